@@ -1,0 +1,76 @@
+// The current port: opened and closed by number (or device path) by the worker.
+#include "link/current_port.h"
+
+#include <cstdio>
+
+#include "link/frame_codec.h"
+#include "log/log.h"
+
+int g_currentPortNumber = 0;
+std::atomic<SerialChannel*> g_currentPort{nullptr};
+
+namespace {
+
+std::atomic<PortNameTable> g_portNameTable{nullptr};
+
+// Standard output, not the log: the window has no console to show it.
+void PrintToStdout(const char* line) {
+  std::fputs(line, stdout);
+  std::fflush(stdout);
+}
+
+std::atomic<OpenFailureReport> g_openFailureReport{PrintToStdout};
+
+void ReportOpenFailure(const char* format, auto value) {
+  char line[320];
+  std::snprintf(line, sizeof line, format, value);
+  if (const OpenFailureReport report = g_openFailureReport.load()) report(line);
+}
+
+bool OpenCurrent(const char* device) {
+  SerialChannel* channel = SerialOpen(device, kLineBaud);
+  if (channel == nullptr) return false;
+  g_currentPort.store(channel, std::memory_order_release);
+  g_framesSeen.store(0);
+  SerialSetCallback(channel, OnRxBytes);
+  return true;
+}
+
+}  // namespace
+
+void SetPortNameTable(PortNameTable table) { g_portNameTable.store(table); }
+
+void SetOpenFailureReport(OpenFailureReport report) { g_openFailureReport.store(report); }
+
+bool PortName(int number, char* name, std::size_t size) {
+  const PortNameTable table = g_portNameTable.load();
+  return table != nullptr ? table(number, name, size) : PlatformPortName(number, name, size);
+}
+
+bool OpenCurrentPort(int n) {
+  g_currentPortNumber = n;
+  char device[256];
+  if (!PortName(n, device, sizeof device) || !OpenCurrent(device)) {
+    ReportOpenFailure("COM%d not found or busy\r\n", n);
+    return false;
+  }
+  LogPrintf("COM%d Opened\r\n", n);
+  return true;
+}
+
+bool OpenCurrentDevice(const char* device) {
+  if (!OpenCurrent(device)) {
+    ReportOpenFailure("%s not found or busy\r\n", device);
+    return false;
+  }
+  LogPrintf("%s Opened\r\n", device);
+  return true;
+}
+
+bool CloseCurrentPort() {
+  SerialChannel* channel = g_currentPort.load(std::memory_order_acquire);
+  if (channel == nullptr) return false;
+  SerialClose(channel);
+  g_currentPort.store(nullptr, std::memory_order_release);
+  return true;
+}

@@ -1,0 +1,12 @@
+// Port numbers to device paths on Linux: USB CDC receivers appear as
+// /dev/ttyACM*, USB-UART bridges as /dev/ttyUSB*.
+#include <cstdio>
+
+#include "link/current_port.h"
+
+bool PlatformPortName(int number, char* name, std::size_t size) {
+  if (number < 0 || number >= kPortCount) return false;
+  const int written = number < 30 ? std::snprintf(name, size, "/dev/ttyACM%d", number)
+                                  : std::snprintf(name, size, "/dev/ttyUSB%d", number - 30);
+  return written > 0 && static_cast<std::size_t>(written) < size;
+}

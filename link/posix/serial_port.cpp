@@ -1,0 +1,214 @@
+// Serial port on POSIX systems: termios set-up, exclusive open, the reader
+// thread (poll on the port and a wake-up pipe), writes, and closing.
+#include "link/serial_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+struct SerialChannel {
+  int fd = -1;
+  int wakeRead = -1;   // the reader polls this too; SerialClose writes to it
+  int wakeWrite = -1;
+  std::atomic<RxCallback> callback{nullptr};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> hungUp{false};
+  std::thread reader;
+};
+
+namespace {
+
+constexpr std::chrono::milliseconds kClosePause{100};
+
+thread_local char t_lastError[512];
+std::atomic<HangUpNotifier> g_hangUpNotifier{nullptr};
+
+void SetLastError(const char* name, int error) {
+  std::snprintf(t_lastError, sizeof t_lastError, "Opening serial port '%s': %s", name,
+                std::strerror(error));
+}
+
+speed_t BaudConstant(int baud) {
+  switch (baud) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    default: return B0;
+  }
+}
+
+bool ConfigureLine(int fd, int baud) {
+  const speed_t speed = BaudConstant(baud);
+  termios tio{};
+  if (speed == B0 || tcgetattr(fd, &tio) != 0) return false;
+  cfmakeraw(&tio);
+  tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS | CSIZE);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 0;  // reads never wait; poll() does the waiting
+  tio.c_cc[VTIME] = 0;
+  if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return false;
+  if (tcsetattr(fd, TCSANOW, &tio) != 0) return false;
+  // DTR and RTS stay low, as without flow control. Pseudo-terminals have no
+  // modem lines, so a refusal here is not a failure.
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  (void)ioctl(fd, TIOCMBIC, &lines);
+  return true;
+}
+
+void RaiseReaderPriority() {
+  sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  // Without the right to real-time scheduling the default priority stays.
+  (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+void MarkHungUp(SerialChannel* channel) {
+  if (channel->hungUp.exchange(true)) return;
+  if (const HangUpNotifier notify = g_hangUpNotifier.load()) notify();
+}
+
+void SerialReaderLoop(SerialChannel* channel) {
+  RaiseReaderPriority();
+  uint8_t chunk[kReadChunkSize];
+  pollfd fds[2] = {{channel->fd, POLLIN, 0}, {channel->wakeRead, POLLIN, 0}};
+  while (!channel->stop.load(std::memory_order_acquire)) {
+    // After a hang-up only the wake-up pipe is watched: the port would report
+    // POLLHUP at once, for ever.
+    const nfds_t count = channel->hungUp.load() ? 1 : 2;
+    pollfd* watch = count == 2 ? fds : &fds[1];
+    if (poll(watch, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (channel->stop.load(std::memory_order_acquire)) break;
+    if (count == 1) continue;
+    if (fds[0].revents & POLLNVAL) break;
+    bool drained = false;
+    while (!drained && (fds[0].revents & POLLIN)) {
+      const ssize_t got = read(channel->fd, chunk, sizeof chunk);
+      if (channel->stop.load(std::memory_order_acquire)) return;
+      if (got > 0) {
+        if (const RxCallback callback = channel->callback.load(std::memory_order_acquire)) {
+          callback(channel, chunk, static_cast<std::size_t>(got));
+          if (channel->stop.load(std::memory_order_acquire)) break;
+        }
+        continue;
+      }
+      if (got < 0 && (errno == EINTR)) continue;
+      if (got < 0 && errno != EAGAIN) MarkHungUp(channel);  // EIO: the device went away
+      drained = true;
+    }
+    // A zero read is no news on its own (nothing queued); the hang-up is told
+    // by poll's revents.
+    if (fds[0].revents & (POLLHUP | POLLERR)) MarkHungUp(channel);
+  }
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+SerialChannel* SerialOpen(const char* name, int baud) {
+  const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    SetLastError(name, errno);
+    return nullptr;
+  }
+  // TIOCEXCL keeps other users out; flock keeps out another updater or a
+  // terminal program running as the same user (or root).
+  if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
+    SetLastError(name, errno);
+    close(fd);
+    return nullptr;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    SetLastError(name, errno == EWOULDBLOCK ? EBUSY : errno);
+    close(fd);
+    return nullptr;
+  }
+  if (!ConfigureLine(fd, baud)) {
+    SetLastError(name, errno != 0 ? errno : EINVAL);
+    close(fd);
+    return nullptr;
+  }
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    SetLastError(name, errno);
+    close(fd);
+    return nullptr;
+  }
+  tcflush(fd, TCIOFLUSH);
+  auto* channel = new SerialChannel;
+  channel->fd = fd;
+  channel->wakeRead = wake[0];
+  channel->wakeWrite = wake[1];
+  channel->reader = std::thread(SerialReaderLoop, channel);
+  return channel;
+}
+
+const char* SerialLastError() { return t_lastError; }
+
+void SerialSetCallback(SerialChannel* channel, RxCallback callback) {
+  if (channel != nullptr) channel->callback.store(callback, std::memory_order_release);
+}
+
+bool SerialWrite(SerialChannel* channel, const uint8_t* bytes, std::size_t count) {
+  if (channel == nullptr) return true;
+  // Whole frames go out: a slow peer may take a frame in parts.
+  std::size_t sent = 0;
+  while (sent < count) {
+    const ssize_t done = write(channel->fd, bytes + sent, count - sent);
+    if (done > 0) {
+      sent += static_cast<std::size_t>(done);
+      continue;
+    }
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0 && errno == EAGAIN) {
+      pollfd out{channel->fd, POLLOUT, 0};
+      // The line drains 11,520 bytes a second; a second without room means
+      // the device is stuck and the reply that does not come will say so.
+      if (poll(&out, 1, 1000) > 0 && !(out.revents & (POLLHUP | POLLERR))) continue;
+    }
+    if (done < 0 && errno == EIO) MarkHungUp(channel);
+    break;
+  }
+  return true;
+}
+
+bool SerialHungUp(const SerialChannel* channel) {
+  return channel != nullptr && channel->hungUp.load();
+}
+
+void SerialClose(SerialChannel* channel) {
+  if (channel == nullptr || channel->fd < 0) return;
+  channel->stop.store(true, std::memory_order_release);
+  const uint8_t wake = 1;
+  (void)!write(channel->wakeWrite, &wake, 1);
+  std::this_thread::sleep_for(kClosePause);
+  if (channel->reader.joinable()) channel->reader.join();
+  CloseFd(channel->fd);
+  CloseFd(channel->wakeRead);
+  CloseFd(channel->wakeWrite);
+  delete channel;
+}
+
+void SerialSetHangUpNotifier(HangUpNotifier notifier) { g_hangUpNotifier.store(notifier); }

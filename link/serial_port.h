@@ -1,0 +1,43 @@
+// Serial port channel: open and configure a port, a reader thread that hands
+// every received chunk to a callback, writes, and closing. One implementation
+// per platform (link/posix, link/win32), chosen by the build.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct SerialChannel;
+
+// Called on the channel's reader thread with each chunk of received bytes
+// (at most kReadChunkSize of them).
+using RxCallback = void (*)(SerialChannel* channel, const uint8_t* bytes, std::size_t count);
+
+constexpr std::size_t kReadChunkSize = 64;  // the reader drains in reads of at most this
+constexpr int kLineBaud = 115200;
+
+// Opens the device at the given baud, 8N1, raw, no flow control, not shared
+// with any other program, and starts its reader thread. Returns nullptr on
+// failure; SerialLastError() then says why.
+SerialChannel* SerialOpen(const char* name, int baud);
+
+// The operating system's reason for the last failed SerialOpen on this thread,
+// in the form "Opening serial port '<name>': <reason>".
+const char* SerialLastError();
+
+// Installs the receive callback; bytes read before this are dropped.
+void SerialSetCallback(SerialChannel* channel, RxCallback callback);
+
+// Sends the bytes as they are at the call and returns. Always true: a failed
+// write is noticed only by the reply that does not come.
+bool SerialWrite(SerialChannel* channel, const uint8_t* bytes, std::size_t count);
+
+// True once the reader has seen the device go away (unplugged, hung up).
+bool SerialHungUp(const SerialChannel* channel);
+
+// Stops the reader and closes the port. Does nothing for nullptr.
+void SerialClose(SerialChannel* channel);
+
+// Called by the reader thread when the device hangs up, so a waiting worker
+// wakes at once rather than at its next time-out. Set by the command exchange.
+using HangUpNotifier = void (*)();
+void SerialSetHangUpNotifier(HangUpNotifier notifier);

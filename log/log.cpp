@@ -1,0 +1,32 @@
+// Progress log: formatting under one lock, handed to the installed sink.
+#include "log/log.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+std::mutex g_logLock;  // taken only by the worker and the reader thread
+char g_logBuffer[kLogBufferSize];
+std::atomic<LogSink> g_logSink{nullptr};
+
+}  // namespace
+
+void SetLogSink(LogSink sink) { g_logSink.store(sink, std::memory_order_release); }
+
+void LogPrintf(const char* format, ...) {
+  std::lock_guard<std::mutex> hold(g_logLock);
+  const LogSink sink = g_logSink.load(std::memory_order_acquire);
+  if (sink == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  const int wanted = std::vsnprintf(g_logBuffer, sizeof g_logBuffer, format, args);
+  va_end(args);
+  if (wanted < 0) return;
+  const std::size_t length =
+      static_cast<std::size_t>(wanted) < sizeof g_logBuffer ? static_cast<std::size_t>(wanted)
+                                                            : sizeof g_logBuffer - 1;
+  sink(g_logBuffer, length);
+}

@@ -1,0 +1,19 @@
+// Progress log: the one way every part of the updater reports what it does.
+#pragma once
+
+#include <cstddef>
+
+// Receives each formatted piece of log text. Installed by the front end (the
+// window, the command line, a test); with none installed the text is dropped.
+// Called with the log lock held, from the worker and the reader thread.
+using LogSink = void (*)(const char* text, std::size_t length);
+
+// Installs the sink (nullptr removes it). Takes no lock, so the window's
+// thread may call it while a worker is writing.
+void SetLogSink(LogSink sink);
+
+// Formats with printf conventions into the 2,048-byte log buffer and hands the
+// text to the sink. Text that does not fit is cut at the buffer's end.
+void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+constexpr std::size_t kLogBufferSize = 2048;

@@ -1,0 +1,149 @@
+// The update procedure: erase pass, write pass with read-back and retries,
+// whole-image check, confirm by length and checksum, reset. Worker thread only.
+#include "update/firmware_update.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "link/current_port.h"
+#include "log/log.h"
+#include "protocol/command_exchange.h"
+#include "update/flash_blocks.h"
+#include "varnok_settings.h"
+
+namespace {
+
+constexpr int kMaxErrorLines = 9;  // more differing bytes are only counted
+constexpr uint8_t kConfirmKey[2] = {0x01, 0x80};
+
+bool PortClosed() { return g_currentPort.load(std::memory_order_acquire) == nullptr; }
+
+// Only the receiver's answer to the confirm command itself counts; a late
+// reply to an earlier command is passed over and the wait goes on.
+bool IsConfirmReply(const ReplySnapshot& reply) {
+  return reply.code == kSubCommandReply && reply.bytes[0] == kCmdConfirm;
+}
+
+// 1 KB of slack after the image keeps a reply with more bytes than asked
+// inside the buffer.
+struct ReadBackBuffer {
+  explicit ReadBackBuffer(std::size_t size)
+      : bytes(static_cast<uint8_t*>(std::calloc(size + kBlockSize, 1))) {
+    g_readBack = bytes;
+  }
+  ~ReadBackBuffer() {
+    g_readBack = nullptr;
+    std::free(bytes);
+  }
+  uint8_t* bytes;
+};
+
+void ErasePass() {
+  LogPrintf("erase ");
+  for (int b = 0; b < g_blockCount; ++b) {
+    for (int attempt = 0; attempt < kEraseAttempts; ++attempt) {
+      if (EraseBlock(b)) break;
+      if (PortClosed()) return;
+    }
+    if (PortClosed()) return;
+  }
+  LogPrintf("ok\r\n");
+}
+
+bool WritePass() {
+  std::size_t remaining = g_image.size();
+  for (int b = 0; b < g_blockCount; ++b) {
+    const std::size_t n = std::min(remaining, kBlockSize);
+    bool done = false;
+    for (int attempt = 0; attempt < kWriteAttempts && !done; ++attempt) {
+      done = WriteBlock(b, n) && VerifyBlock(b, n);
+      if (done) break;
+      if (PortClosed()) return false;
+      (void)EraseBlock(b);
+      if (PortClosed()) return false;
+    }
+    if (!done || PortClosed()) return false;
+    remaining -= n;
+  }
+  return true;
+}
+
+bool WholeImageMatches(uint16_t checksum) {
+  const std::span<const uint8_t> image = g_image;
+  int differing = 0;
+  for (std::size_t i = 0; i < image.size(); ++i) differing += image[i] != g_readBack[i];
+  if (differing == 0) {
+    LogPrintf("Checksum passed for %d bytes. cs=%04x\r\n", static_cast<int>(image.size()), checksum);
+    return true;
+  }
+  LogPrintf("verify failed %d\r\n", differing);
+  if (differing <= kMaxErrorLines) {
+    for (std::size_t i = 0; i < image.size(); ++i)
+      if (image[i] != g_readBack[i])
+        LogPrintf("err: %04x %02x %02x\r\n", static_cast<unsigned>(i), image[i], g_readBack[i]);
+  }
+  LogPrintf("Update aborted %d %d\r\n", static_cast<int>(image.size()), static_cast<int>(image.size()));
+  return false;
+}
+
+bool ConfirmAndReset(uint16_t checksum) {
+  const std::size_t size = g_image.size();
+  uint8_t payload[7] = {kConfirmKey[0],
+                        kConfirmKey[1],
+                        static_cast<uint8_t>(size >> 16),
+                        static_cast<uint8_t>(size >> 8),
+                        static_cast<uint8_t>(size),
+                        static_cast<uint8_t>(checksum >> 8),
+                        static_cast<uint8_t>(checksum)};
+  if (!SendCommandWait(kCmdConfirm, payload, sizeof payload, IsConfirmReply)) {
+    LogPrintf("Update confirm command failed\r\n");
+    return false;
+  }
+  const ReplySnapshot reply = ReadReplySlot();
+  LogPrintf("returned cs=%02x%02x\r\n", reply.bytes[2], reply.bytes[3]);
+  const uint8_t status = reply.bytes[1];
+  if (status == kStatusChecksumFailure) {
+    LogPrintf("Update verify checksum failure\r\n");
+    return false;
+  }
+  if (status != kStatusSuccess) {
+    LogPrintf("Update verify unknown failure <%02x>\r\n", status);
+    return false;
+  }
+  LogPrintf("Issuing cpu reset command\r\n");
+  payload[0] = kResetKey[0];
+  payload[1] = kResetKey[1];
+  if (!SendCommandWait(kCmdConfirm, payload, sizeof payload))
+    LogPrintf("reset command failed. Please reset the unit manually\r\n");
+  return true;
+}
+
+bool RunWithBuffer() {
+  g_blockCount = static_cast<int>((g_image.size() + kBlockSize - 1) / kBlockSize);
+  ErasePass();
+  if (PortClosed() || !WritePass()) return false;
+  const uint16_t checksum = ImageChecksum();
+  return WholeImageMatches(checksum) && ConfirmAndReset(checksum);
+}
+
+}  // namespace
+
+uint16_t ImageChecksum() {
+  uint16_t sum = 0;
+  for (const uint8_t b : g_image) sum = static_cast<uint16_t>(sum + b);
+  return sum;
+}
+
+bool RunFirmwareUpdate() {
+  // An image outside the flash window would wrap onto the flash below it.
+  if (g_image.empty() || g_image.size() > kMaxImageSize) return false;
+  ReadBackBuffer readBack(g_image.size());
+  if (readBack.bytes == nullptr) return false;
+  const bool updated = RunWithBuffer();
+  if (!updated) {
+    LogPrintf("Firmware Update failed\r\n");
+    return false;
+  }
+  LogPrintf("Updated firmware was sent. Varnok will be reset with new firmware\r\n");
+  return true;
+}

@@ -1,0 +1,103 @@
+// Flash block operations: erase, write in 128-byte chunks, read back and
+// compare one block of the image. Worker thread only.
+#include "update/flash_blocks.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "firmware/firmware_image.h"
+#include "log/log.h"
+#include "protocol/command_exchange.h"
+
+std::span<const uint8_t> g_image{kFirmwareImage, kFirmwareImageSize};
+int g_blockCount = 0;
+uint8_t* g_readBack = nullptr;
+
+namespace {
+
+// Only a read-chunk reply with a count in this range is stored.
+constexpr int kMinStoredCount = 6;
+constexpr int kMaxStoredCount = 143;
+constexpr std::size_t kReplyDataOffset = 3;  // flash data start at slot bytes[3]
+
+std::size_t ChunkOffset(int b, int c) {
+  return static_cast<std::size_t>(b) * kBlockSize + static_cast<std::size_t>(c) * kChunkSize;
+}
+
+}  // namespace
+
+uint16_t FlashAddress16(int block, int chunk) {
+  const uint32_t offset = kFirstBlockOffset + static_cast<uint32_t>(ChunkOffset(block, chunk));
+  return static_cast<uint16_t>((kFlashBase | offset) >> 4);
+}
+
+bool EraseBlock(int b) {
+  const uint16_t address = FlashAddress16(b, 0);
+  const uint8_t payload[2] = {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+  if (SendCommandWait(kCmdEraseBlock, payload, sizeof payload)) {
+    LogPrintf(".");
+    return true;
+  }
+  LogPrintf("erase block %d / %d ", b + 1, g_blockCount);
+  LogPrintf("fail\r\n");
+  return false;
+}
+
+bool WriteBlock(int b, std::size_t n) {
+  LogPrintf("send block %d/%d ", b + 1, g_blockCount);
+  uint8_t payload[3 + kChunkSize];
+  for (std::size_t c = 0, done = 0; done < n && c < kChunksPerBlock; ++c) {
+    const std::size_t k = std::min(n - done, kChunkSize);
+    const uint16_t address = FlashAddress16(b, static_cast<int>(c));
+    payload[0] = static_cast<uint8_t>(address >> 8);
+    payload[1] = static_cast<uint8_t>(address);
+    payload[2] = static_cast<uint8_t>(k);
+    std::memcpy(payload + 3, g_image.data() + ChunkOffset(b, static_cast<int>(c)), k);
+    if (!SendCommandWait(kCmdWriteChunk, payload, k + 3)) {
+      LogPrintf("fail\r\n");
+      return false;
+    }
+    LogPrintf(".");
+    done += k;
+  }
+  return true;
+}
+
+bool VerifyBlock(int b, std::size_t n) {
+  LogPrintf(" ");
+  // What an earlier attempt read back must not pass for this one: a chunk
+  // whose reply is not a usable read-chunk reply then fails the comparison.
+  std::memset(g_readBack + ChunkOffset(b, 0), 0, n);
+  for (std::size_t c = 0, done = 0; done < n && c < kChunksPerBlock; ++c) {
+    const std::size_t k = std::min(n - done, kChunkSize);
+    const uint16_t address = FlashAddress16(b, static_cast<int>(c));
+    const uint8_t payload[3] = {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
+                                static_cast<uint8_t>(k)};
+    if (!SendCommandWait(kCmdReadChunk, payload, sizeof payload)) {
+      LogPrintf("<recv fail>\r\n");
+      return false;
+    }
+    const ReplySnapshot reply = ReadReplySlot();
+    if (reply.code == kSubReadChunkReply && reply.count >= kMinStoredCount &&
+        reply.count <= kMaxStoredCount) {
+      // The receiver's count, not k: a longer reply spills into the next
+      // chunk's place (overwritten by its reply) or the slack after the image.
+      std::memcpy(g_readBack + ChunkOffset(b, static_cast<int>(c)),
+                  reply.bytes.data() + kReplyDataOffset, reply.count);
+    } else {
+      LogPrintf("<rsp = %d, %d>", reply.code, reply.count);
+    }
+    LogPrintf(".");
+    done += k;
+  }
+  const uint8_t* image = g_image.data() + ChunkOffset(b, 0);
+  const uint8_t* readBack = g_readBack + ChunkOffset(b, 0);
+  int differing = 0;
+  for (std::size_t i = 0; i < n; ++i) differing += image[i] != readBack[i];
+  if (differing != 0) {
+    LogPrintf("<verify fail %d bytes>\r\n", differing);
+    return false;
+  }
+  LogPrintf("ok\r\n");
+  return true;
+}

@@ -1,0 +1,32 @@
+// Flash block operations: the flash map and the erase, write and read-back of
+// one block of the embedded image.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+constexpr std::size_t kBlockSize = 1024;
+constexpr std::size_t kChunkSize = 128;
+constexpr std::size_t kChunksPerBlock = kBlockSize / kChunkSize;
+constexpr uint32_t kFlashBase = 0x10000;
+constexpr uint32_t kFirstBlockOffset = 6 * kBlockSize;  // the window starts at 0x11800
+constexpr std::size_t kMaxBlocks = 58;                  // the window ends at 0x1FFFF
+constexpr std::size_t kMaxImageSize = kMaxBlocks * kBlockSize;
+
+// The image being programmed. Defaults to the embedded firmware; tests and the
+// benchmark may point it elsewhere before a run.
+extern std::span<const uint8_t> g_image;
+
+// Number of blocks of the image; set by RunFirmwareUpdate.
+extern int g_blockCount;
+
+// Read-back buffer of image size + 1 KB, owned by one run of RunFirmwareUpdate.
+extern uint8_t* g_readBack;
+
+// 16-bit address value (16-byte units) of chunk c of block b.
+uint16_t FlashAddress16(int block, int chunk);
+
+bool EraseBlock(int b);
+bool WriteBlock(int b, std::size_t n);
+bool VerifyBlock(int b, std::size_t n);

@@ -1,0 +1,30 @@
+// The update worker: scans the ports for the receiver, runs the update on the
+// first one found, and reports the outcome.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+// Set by the front end before it starts a worker; cleared by the worker at its
+// end. While set, no second worker is started.
+extern std::atomic<bool> g_workerThread;
+
+// Re-enables the "Find and Program Varnok" button; installed by the front end,
+// called by the worker after clearing g_workerThread.
+using EnableButton = void (*)();
+extern std::atomic<EnableButton> g_programButton;
+
+constexpr std::chrono::milliseconds kListenTime{1000};
+
+// How a worker run ended.
+enum class WorkerOutcome { kUpdated, kFailed, kNotFound };
+
+// The body of the worker thread: scan COM0 to COM59, update the first
+// receiver found. Returns 0, the thread's exit code.
+int UpdateWorkerMain();
+
+// The same road on one named device instead of the scan.
+int UpdateWorkerOnDevice(const char* device);
+
+// Outcome of the last finished run (for front ends that report it further).
+WorkerOutcome LastWorkerOutcome();
