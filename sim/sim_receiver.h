@@ -1,0 +1,98 @@
+// The simulated Varnok receiver: a pseudo-terminal (or a given tty) on which
+// it streams GDL 90 traffic unasked and answers the updater's commands over a
+// model of its NOR flash window. For tests, the benchmark and varnok-sim.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+constexpr uint32_t kWindowStart = 0x11800;
+constexpr uint32_t kWindowEnd = 0x20000;  // one past the last byte
+constexpr std::size_t kWindowSize = kWindowEnd - kWindowStart;
+
+// Each switch is small and off by default. Fractions are drawn from `seed`,
+// so a run with the same options and seed misbehaves the same way.
+struct SimFaults {
+  uint32_t seed = 1;
+  double dropReplies = 0;        // fraction of replies never sent
+  int answerEveryKth = 0;        // >1: only every k-th command is answered
+  int neverEraseBlock = -1;      // the erase of this block (0-based) is never answered
+  double corruptBytes = 0;       // fraction of written bytes stored with a bit cleared
+  int confirmStatus = -1;        // >=0: the confirm is answered with this status
+  bool ignoreReset = false;      // the reset command gets no reply and no reset
+  double badCheckSequence = 0;   // fraction of sent frames with a wrong check sequence
+  bool noise = false;            // non-GDL 90 bytes between frames
+  bool silent = false;           // sends nothing at all, answers nothing
+  double delayReplies = 0;       // fraction of replies sent late (after delayMs)
+  int delayMs = 0;
+  double duplicateReplies = 0;   // fraction of replies sent twice
+  int hangUpAfterCommands = -1;  // >=0: the line goes dead after this many commands
+};
+
+struct SimOptions {
+  int baud = 0;                  // >0: both directions paced at this rate, 10 bits a byte
+  bool traffic = true;           // heartbeat, ownship, traffic, records and acks, unasked
+  int trafficScale = 1;          // >1: traffic sent that many times as often
+  std::string captureFile;       // replay this GDL 90 capture as the traffic instead
+  int eraseMicros = 0;           // modelled flash time of one block erase
+  int writeMicros = 0;           // modelled flash time of one chunk write
+  SimFaults faults;
+};
+
+// What the receiver saw, for tests and the benchmark.
+struct SimStats {
+  uint64_t commands = 0;
+  uint64_t bytesIn = 0;            // bytes received from the host
+  uint64_t bytesOut = 0;           // bytes sent to the host (traffic included)
+  uint64_t replyBytesOut = 0;      // of which replies to commands
+  double hostGapSeconds = 0;       // sum of (last byte of a reply -> first byte of next command)
+  int confirms = 0;
+  int lastConfirmStatus = -1;      // status of the last confirm reply sent, or -1
+  int resets = 0;                  // resets performed (right key)
+  int badResetKeys = 0;            // reset commands with a wrong key
+};
+
+class SimReceiver {
+ public:
+  explicit SimReceiver(SimOptions options = {});
+  ~SimReceiver();
+  SimReceiver(const SimReceiver&) = delete;
+  SimReceiver& operator=(const SimReceiver&) = delete;
+
+  // Opens a pseudo-terminal and starts the receiver on it. False on failure.
+  bool Start();
+  // Starts the receiver on an existing tty device instead.
+  bool Attach(const std::string& device);
+  // The device the updater should open (the pseudo-terminal's slave).
+  const std::string& DevicePath() const { return devicePath_; }
+
+  // Stops the receiver and releases the line.
+  void Stop();
+  // Pulls the cable: the host side sees a hang-up. Start() plugs a new one in.
+  void HangUp();
+
+  // The flash window as it stands, and whether it begins with the image.
+  std::vector<uint8_t> Flash() const;
+  bool HoldsImage(std::span<const uint8_t> image) const;
+  // Fills the window (for tests that start from a known state).
+  void SetFlash(uint8_t value);
+
+  SimStats Stats() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::string devicePath_;
+  SimOptions options_;
+};
+
+}  // namespace sim
