@@ -88,11 +88,13 @@ class SimReceiver {
 
   SimStats Stats() const;
 
+  struct State;  // the running receiver; defined by the implementation
+
  private:
-  struct State;
   std::unique_ptr<State> state_;
   std::string devicePath_;
   SimOptions options_;
+  std::array<uint8_t, kWindowSize> keptFlash_;  // the flash while no line is up
 };
 
 }  // namespace sim

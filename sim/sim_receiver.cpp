@@ -1,0 +1,540 @@
+// The simulated Varnok receiver: one thread that reads the updater's commands
+// from a pseudo-terminal, answers them over a NOR flash model of the window,
+// and streams GDL 90 traffic unasked, optionally paced like a UART line.
+#include "sim/sim_receiver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <thread>
+
+#include "link/frame_codec.h"
+#include "varnok_settings.h"
+
+namespace sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr uint8_t kHostCommand = 0x7B;
+constexpr uint8_t kVendor = 0x7C;
+constexpr uint8_t kCmdWrite = 60, kCmdRead = 62, kCmdConfirm = 63, kCmdErase = 64;
+constexpr uint8_t kSubRecords = 3, kSubReadReply = 60, kSubCommandReply = 61, kSubAck = 80,
+                  kSubNack = 88;
+constexpr uint8_t kOk = 0x11, kChecksumFailure = 0xEE;
+constexpr uint32_t kBlock = 1024;
+constexpr auto kResetQuiet = 500ms;  // the receiver restarts into its firmware
+
+// Bytes written to the host at a given time (paced lines hold them until then).
+struct Pending {
+  Clock::time_point due;
+  std::vector<uint8_t> bytes;
+  bool reply = false;
+};
+
+}  // namespace
+
+struct SimReceiver::State {
+  SimOptions options;
+  int lineFd = -1;     // the master side (or the attached tty)
+  int slaveFd = -1;    // held open so the updater's closes never hang up the line
+  int wake[2] = {-1, -1};
+  std::thread thread;
+  std::atomic<bool> stop{false};
+
+  mutable std::mutex lock;  // flash and stats, read by other threads
+  std::array<uint8_t, kWindowSize> flash{};
+  SimStats stats;
+
+  Deframer deframer;  // the receiver's own, apart from the updater's
+  std::mt19937 rng;
+  uint64_t sends = 0;
+
+  // Host to receiver: bytes read but not yet "arrived" on a paced line.
+  std::deque<std::pair<Clock::time_point, uint8_t>> inbound;
+  Clock::time_point inLineFree{};
+  bool commandStarted = false;
+  Clock::time_point lastReplyEnd{};
+  bool replyEndValid = false;
+
+  // Receiver to host.
+  std::vector<Pending> scheduled;      // not yet due
+  std::deque<uint8_t> outLine;         // due, waiting for the line
+  std::deque<bool> outIsReply;         // per byte of outLine: part of a reply
+  Clock::time_point outLineFree{};     // when the paced line can take its next byte
+  Clock::time_point quietUntil{};      // after a reset
+
+  // Traffic.
+  Clock::time_point nextSecond{};
+  uint32_t second = 0;
+  std::vector<std::vector<uint8_t>> capture;  // whole frames of the capture, flags included
+  std::size_t captureNext = 0;
+
+  explicit State(const SimOptions& o) : options(o), rng(o.faults.seed) {}
+
+  double Chance() { return std::uniform_real_distribution<double>(0, 1)(rng); }
+  Clock::duration ByteTime() const {
+    return std::chrono::nanoseconds(options.baud > 0 ? 10'000'000'000LL / options.baud : 0);
+  }
+
+  void Run();
+  void ReadHost(Clock::time_point now);
+  void HandleFrame(const uint8_t* frame, std::size_t length, Clock::time_point at);
+  void HandleCommand(const uint8_t* m, std::size_t length, Clock::time_point at);
+  void Send(const std::vector<uint8_t>& message, Clock::time_point at, bool reply);
+  void Reply(const std::vector<uint8_t>& message, Clock::time_point at);
+  void Traffic(Clock::time_point now);
+  void Flush(Clock::time_point now);
+  Clock::time_point NextWake(Clock::time_point now) const;
+};
+
+namespace {
+
+std::vector<uint8_t> CommandReply(uint8_t code, uint8_t status, uint16_t check) {
+  return {kVendor, kSubCommandReply, code, status, static_cast<uint8_t>(check >> 8),
+          static_cast<uint8_t>(check)};
+}
+
+void ConfigureRaw(int fd) {
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) return;
+  cfmakeraw(&tio);
+  cfsetispeed(&tio, B115200);
+  cfsetospeed(&tio, B115200);
+  tcsetattr(fd, TCSANOW, &tio);
+}
+
+std::vector<std::vector<uint8_t>> SplitFrames(const std::vector<uint8_t>& stream) {
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<uint8_t> current;
+  for (uint8_t b : stream) {
+    if (b == kFlagByte) {
+      if (current.size() >= 3) {
+        current.insert(current.begin(), kFlagByte);
+        current.push_back(kFlagByte);
+        frames.push_back(current);
+      }
+      current.clear();
+    } else {
+      current.push_back(b);
+    }
+  }
+  return frames;
+}
+
+}  // namespace
+
+void SimReceiver::State::Send(const std::vector<uint8_t>& message, Clock::time_point at,
+                              bool reply) {
+  if (options.faults.silent) return;
+  std::vector<uint8_t> frame(2 * (message.size() + 2) + 2);
+  frame.resize(FrameMessage(frame, message.data(), message.size()));
+  if (options.faults.badCheckSequence > 0 && Chance() < options.faults.badCheckSequence) {
+    // Flip a check-sequence bit; keep clear of the flag and escape values.
+    uint8_t& low = frame[frame.size() - 2] == kFlagByte ? frame[frame.size() - 3]
+                                                        : frame[frame.size() - 2];
+    low ^= (low ^ 0x01) == kFlagByte || (low ^ 0x01) == kControlEscape ? 0x02 : 0x01;
+  }
+  if (options.faults.noise) {
+    std::vector<uint8_t> noise(1 + rng() % 6);
+    for (uint8_t& b : noise) {
+      do b = static_cast<uint8_t>(rng());
+      while (b == kFlagByte || b == kControlEscape);
+    }
+    frame.insert(frame.begin(), noise.begin(), noise.end());  // the frame's flag ends it
+  }
+  scheduled.push_back({at, std::move(frame), reply});
+}
+
+void SimReceiver::State::Reply(const std::vector<uint8_t>& message, Clock::time_point at) {
+  const SimFaults& f = options.faults;
+  if (f.dropReplies > 0 && Chance() < f.dropReplies) return;
+  if (f.delayReplies > 0 && Chance() < f.delayReplies) at += std::chrono::milliseconds(f.delayMs);
+  Send(message, at, true);
+  if (f.duplicateReplies > 0 && Chance() < f.duplicateReplies) Send(message, at, true);
+}
+
+void SimReceiver::State::HandleCommand(const uint8_t* m, std::size_t length, Clock::time_point at) {
+  if (length < 4) return;
+  const uint8_t code = m[1];
+  const uint8_t* p = m + 4;
+  const std::size_t payload = length - 4;
+  const auto address = [&] { return static_cast<uint32_t>(p[0] << 8 | p[1]) << 4; };
+  const SimFaults& f = options.faults;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    ++stats.commands;
+  }
+  ++sends;
+  if (f.hangUpAfterCommands >= 0 && sends > static_cast<uint64_t>(f.hangUpAfterCommands)) {
+    close(lineFd);  // the cable is pulled: the host sees a hang-up
+    lineFd = -1;
+    return;
+  }
+  if (at < quietUntil) return;  // still restarting
+  const bool answer = f.answerEveryKth <= 1 || sends % static_cast<uint64_t>(f.answerEveryKth) == 0;
+
+  switch (code) {
+    case kCmdErase: {
+      if (payload < 2) return;
+      const uint32_t start = address();
+      if (start < kWindowStart || start >= kWindowEnd) break;
+      const uint32_t offset = (start - kWindowStart) / kBlock * kBlock;
+      if (static_cast<int>(offset / kBlock) == f.neverEraseBlock) return;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        std::fill_n(flash.begin() + offset, std::min<std::size_t>(kBlock, kWindowSize - offset), 0xFF);
+      }
+      if (answer) Reply(CommandReply(code, kOk, 0), at + std::chrono::microseconds(options.eraseMicros));
+      return;
+    }
+    case kCmdWrite: {
+      if (payload < 3 || payload < 3u + p[2]) return;
+      const uint32_t start = address();
+      const uint8_t count = p[2];
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        for (uint32_t i = 0; i < count; ++i) {
+          const uint32_t a = start + i;
+          if (a < kWindowStart || a >= kWindowEnd) continue;
+          uint8_t stored = p[3 + i];
+          if (f.corruptBytes > 0 && Chance() < f.corruptBytes) stored &= ~(1u << (rng() % 8));
+          flash[a - kWindowStart] &= stored;  // NOR flash: a write only clears bits
+        }
+      }
+      if (answer) Reply(CommandReply(code, kOk, 0), at + std::chrono::microseconds(options.writeMicros));
+      return;
+    }
+    case kCmdRead: {
+      if (payload < 3) return;
+      const uint32_t start = address();
+      const uint8_t count = p[2];
+      std::vector<uint8_t> reply = {kVendor, kSubReadReply, p[0], p[1], 0, count};
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        for (uint32_t i = 0; i < count; ++i) {
+          const uint32_t a = start + i;
+          reply.push_back(a >= kWindowStart && a < kWindowEnd ? flash[a - kWindowStart] : 0xFF);
+        }
+      }
+      if (answer) Reply(reply, at);
+      return;
+    }
+    case kCmdConfirm: {
+      if (payload < 7) return;
+      const uint32_t size = static_cast<uint32_t>(p[2] << 16 | p[3] << 8 | p[4]);
+      const uint16_t expected = static_cast<uint16_t>(p[5] << 8 | p[6]);
+      if (p[0] == 0x01 && p[1] == 0x80) {
+        uint16_t sum = 0;
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          for (uint32_t i = 0; i < std::min<uint32_t>(size, kWindowSize); ++i)
+            sum = static_cast<uint16_t>(sum + flash[i]);
+        }
+        const uint8_t status = f.confirmStatus >= 0 ? static_cast<uint8_t>(f.confirmStatus)
+                               : sum == expected    ? kOk
+                                                    : kChecksumFailure;
+        if (!answer) return;
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          ++stats.confirms;
+          stats.lastConfirmStatus = status;
+        }
+        Reply(CommandReply(code, status, sum), at);
+        return;
+      }
+      if (p[0] == kResetKey[0] && p[1] == kResetKey[1]) {
+        if (f.ignoreReset) return;
+        if (answer) Reply(CommandReply(code, kOk, 0), at);
+        std::lock_guard<std::mutex> hold(lock);
+        ++stats.resets;
+        quietUntil = at + kResetQuiet;
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        ++stats.badResetKeys;
+      }
+      break;
+    }
+    default: break;
+  }
+  // Anything the receiver cannot carry out is refused with a negative
+  // acknowledgement, which never completes the updater's wait.
+  if (answer) Reply({kVendor, kSubNack, 3, code, 0}, at);
+}
+
+void SimReceiver::State::HandleFrame(const uint8_t* frame, std::size_t length, Clock::time_point at) {
+  const uint16_t check = static_cast<uint16_t>(frame[length - 2] | frame[length - 1] << 8);
+  if (Crc16(frame, length - 2) != check) return;  // a damaged command is ignored
+  if (frame[0] == kHostCommand) HandleCommand(frame, length - 2, at);
+}
+
+void SimReceiver::State::ReadHost(Clock::time_point now) {
+  uint8_t buffer[512];
+  for (;;) {
+    const ssize_t got = read(lineFd, buffer, sizeof buffer);
+    if (got <= 0) return;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (!commandStarted && replyEndValid) {
+        std::lock_guard<std::mutex> hold(lock);
+        stats.hostGapSeconds += std::chrono::duration<double>(now - lastReplyEnd).count();
+        replyEndValid = false;
+      }
+      commandStarted = true;
+      // On a paced line each byte arrives a byte time after the one before.
+      Clock::time_point arrival = now;
+      if (options.baud > 0) {
+        inLineFree = std::max(inLineFree, now) + ByteTime();
+        arrival = inLineFree;
+      }
+      inbound.emplace_back(arrival, buffer[i]);
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    stats.bytesIn += static_cast<uint64_t>(got);
+  }
+}
+
+void SimReceiver::State::Traffic(Clock::time_point now) {
+  if (!options.traffic || now < nextSecond || now < quietUntil) return;
+  const auto period = 1000ms / std::max(1, options.trafficScale);
+  nextSecond = now + period;
+  ++second;
+  if (!capture.empty()) {
+    // One second of the recording: from one heartbeat to the next.
+    std::size_t sent = 0;
+    do {
+      const std::vector<uint8_t>& frame = capture[captureNext];
+      if (!options.faults.silent) scheduled.push_back({now, frame, false});
+      captureNext = (captureNext + 1) % capture.size();
+      ++sent;
+    } while (sent < capture.size() && capture[captureNext][1] != 0x00);
+    return;
+  }
+  const uint16_t stamp = static_cast<uint16_t>(second);
+  Send({0x00, 0x81, 0x41, static_cast<uint8_t>(stamp), static_cast<uint8_t>(stamp >> 8), 0, 0}, now,
+       false);  // heartbeat: GPS valid, UAT initialised
+  std::vector<uint8_t> ownship(28, 0);
+  ownship[0] = 0x0A;
+  const char callSign[] = "VARNOK  ";
+  std::memcpy(ownship.data() + 19, callSign, 8);
+  Send(ownship, now, false);
+  std::vector<uint8_t> traffic = ownship;
+  traffic[0] = 0x14;
+  traffic[2] = static_cast<uint8_t>(0xA0 + second % 16);
+  Send(traffic, now, false);
+  if (second % 5 == 0) {
+    std::vector<uint8_t> records = {kVendor, kSubRecords, 6, 12, 0x0E, 0x10, 5, 1, 3};
+    records.insert(records.end(), {29, 30});
+    for (int i = 0; i < 7; ++i) {
+      const uint32_t v = second * 100u + static_cast<uint32_t>(i);
+      records.insert(records.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                                     static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)});
+    }
+    records.insert(records.end(), {6, 13, '1', '.', '6', '.', '3'});
+    Send(records, now, false);
+  }
+  if (second % 7 == 0) Send({kVendor, kSubAck, 3, 0x41, 0x00}, now, false);
+}
+
+void SimReceiver::State::Flush(Clock::time_point now) {
+  // Move due frames to the line, oldest first.
+  std::stable_sort(scheduled.begin(), scheduled.end(),
+                   [](const Pending& a, const Pending& b) { return a.due < b.due; });
+  std::size_t due = 0;
+  while (due < scheduled.size() && scheduled[due].due <= now) {
+    for (uint8_t b : scheduled[due].bytes) {
+      outLine.push_back(b);
+      outIsReply.push_back(scheduled[due].reply);
+    }
+    ++due;
+  }
+  scheduled.erase(scheduled.begin(), scheduled.begin() + static_cast<std::ptrdiff_t>(due));
+  if (outLine.empty() || lineFd < 0) return;
+
+  std::size_t allowed = outLine.size();
+  if (options.baud > 0) {
+    if (outLineFree < now - ByteTime()) outLineFree = now - ByteTime();
+    allowed = 0;
+    while (allowed < outLine.size() && outLineFree + ByteTime() <= now) {
+      outLineFree += ByteTime();
+      ++allowed;
+    }
+    if (allowed == 0) return;
+  }
+  uint8_t chunk[1024];
+  const std::size_t count = std::min(allowed, sizeof chunk);
+  std::copy_n(outLine.begin(), count, chunk);
+  const ssize_t written = write(lineFd, chunk, count);
+  if (written <= 0) {
+    if (options.baud > 0) outLineFree -= ByteTime() * static_cast<long>(allowed);
+    return;
+  }
+  uint64_t replyBytes = 0;
+  bool endsReply = false;
+  for (ssize_t i = 0; i < written; ++i) {
+    replyBytes += outIsReply[static_cast<std::size_t>(i)];
+    endsReply = outIsReply[static_cast<std::size_t>(i)] && outLine[static_cast<std::size_t>(i)] == kFlagByte &&
+                i > 0;
+  }
+  if (options.baud > 0 && static_cast<std::size_t>(written) < allowed)
+    outLineFree -= ByteTime() * static_cast<long>(allowed - static_cast<std::size_t>(written));
+  outLine.erase(outLine.begin(), outLine.begin() + written);
+  outIsReply.erase(outIsReply.begin(), outIsReply.begin() + written);
+  if (endsReply) {
+    lastReplyEnd = now;
+    replyEndValid = true;
+    commandStarted = false;
+  }
+  std::lock_guard<std::mutex> hold(lock);
+  stats.bytesOut += static_cast<uint64_t>(written);
+  stats.replyBytesOut += replyBytes;
+}
+
+Clock::time_point SimReceiver::State::NextWake(Clock::time_point now) const {
+  Clock::time_point next = now + 1s;
+  if (options.traffic) next = std::min(next, std::max(nextSecond, quietUntil));
+  if (!inbound.empty()) next = std::min(next, inbound.front().first);
+  for (const Pending& p : scheduled) next = std::min(next, p.due);
+  if (!outLine.empty()) next = std::min(next, options.baud > 0 ? outLineFree + ByteTime() : now + 1ms);
+  return std::max(next, now);
+}
+
+void SimReceiver::State::Run() {
+  nextSecond = Clock::now() + 20ms;
+  while (!stop.load()) {
+    Clock::time_point now = Clock::now();
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(NextWake(now) - now);
+    pollfd fds[2] = {{wake[0], POLLIN, 0}, {lineFd, POLLIN, 0}};
+    const timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000),
+                           static_cast<long>(wait.count() % 1'000'000'000)};
+    ppoll(fds, lineFd >= 0 ? 2 : 1, &timeout, nullptr);
+    if (stop.load()) break;
+    now = Clock::now();
+    if (lineFd >= 0 && (fds[1].revents & POLLIN)) ReadHost(now);
+    while (!inbound.empty() && inbound.front().first <= now) {
+      const auto [at, b] = inbound.front();
+      inbound.pop_front();
+      if (const std::size_t length = DeframerFeed(deframer, b))
+        HandleFrame(deframer.buffer.data(), length, at);
+    }
+    if (lineFd < 0) {
+      scheduled.clear();
+      outLine.clear();
+      outIsReply.clear();
+      continue;
+    }
+    Traffic(now);
+    Flush(now);
+  }
+}
+
+SimReceiver::SimReceiver(SimOptions options) : options_(std::move(options)) {
+  // An older firmware: neither the image nor erased flash.
+  for (std::size_t i = 0; i < keptFlash_.size(); ++i) keptFlash_[i] = static_cast<uint8_t>(i * 31 + 7);
+}
+
+SimReceiver::~SimReceiver() { Stop(); }
+
+namespace {
+
+bool Launch(std::unique_ptr<SimReceiver::State>& state, const SimOptions& options,
+            const std::array<uint8_t, kWindowSize>& kept, int lineFd, int slaveFd) {
+  state = std::make_unique<SimReceiver::State>(options);
+  state->lineFd = lineFd;
+  state->slaveFd = slaveFd;
+  if (pipe2(state->wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  state->flash = kept;
+  if (!options.captureFile.empty()) {
+    std::ifstream in(options.captureFile, std::ios::binary);
+    const std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)),
+                                      std::istreambuf_iterator<char>());
+    state->capture = SplitFrames(stream);
+    if (state->capture.empty()) return false;
+  }
+  state->thread = std::thread([s = state.get()] { s->Run(); });
+  return true;
+}
+
+}  // namespace
+
+bool SimReceiver::Start() {
+  Stop();
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  char name[128];
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+      ptsname_r(master, name, sizeof name) != 0) {
+    if (master >= 0) close(master);
+    return false;
+  }
+  const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    close(master);
+    return false;
+  }
+  ConfigureRaw(slave);
+  devicePath_ = name;
+  return Launch(state_, options_, keptFlash_, master, slave);
+}
+
+bool SimReceiver::Attach(const std::string& device) {
+  Stop();
+  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  ConfigureRaw(fd);
+  devicePath_ = device;
+  return Launch(state_, options_, keptFlash_, fd, -1);
+}
+
+void SimReceiver::Stop() {
+  if (!state_) return;
+  state_->stop.store(true);
+  const uint8_t wake = 1;
+  (void)!write(state_->wake[1], &wake, 1);
+  if (state_->thread.joinable()) state_->thread.join();
+  for (int fd : {state_->lineFd, state_->slaveFd, state_->wake[0], state_->wake[1]})
+    if (fd >= 0) close(fd);
+  // The flash survives a pulled cable; keep it for the next Start().
+  keptFlash_ = state_->flash;
+  state_.reset();
+}
+
+void SimReceiver::HangUp() { Stop(); }
+
+std::vector<uint8_t> SimReceiver::Flash() const {
+  if (!state_) return std::vector<uint8_t>(keptFlash_.begin(), keptFlash_.end());
+  std::lock_guard<std::mutex> hold(state_->lock);
+  return std::vector<uint8_t>(state_->flash.begin(), state_->flash.end());
+}
+
+bool SimReceiver::HoldsImage(std::span<const uint8_t> image) const {
+  const std::vector<uint8_t> flash = Flash();
+  return image.size() <= flash.size() && std::equal(image.begin(), image.end(), flash.begin());
+}
+
+void SimReceiver::SetFlash(uint8_t value) {
+  keptFlash_.fill(value);
+  if (!state_) return;
+  std::lock_guard<std::mutex> hold(state_->lock);
+  state_->flash.fill(value);
+}
+
+SimStats SimReceiver::Stats() const {
+  if (!state_) return {};
+  std::lock_guard<std::mutex> hold(state_->lock);
+  return state_->stats;
+}
+
+}  // namespace sim

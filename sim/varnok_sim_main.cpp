@@ -1,0 +1,110 @@
+// varnok-sim: a simulated Varnok receiver on a pseudo-terminal (or a given
+// tty), for trying the updater without hardware.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "firmware/firmware_image.h"
+#include "sim/sim_receiver.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stopRequested = 0;
+
+void OnSignal(int) { g_stopRequested = 1; }
+
+const char kUsage[] =
+    "usage: varnok-sim [options]\n"
+    "Opens a pseudo-terminal, prints its device path on the first line and acts as a\n"
+    "Varnok receiver on it until interrupted.\n"
+    "  --attach TTY          use this tty instead of a new pseudo-terminal\n"
+    "  --baud N              pace both directions at N baud (10 bits a byte)\n"
+    "  --capture FILE        replay this GDL 90 capture as the unasked traffic\n"
+    "  --no-traffic          send no unasked traffic\n"
+    "  --traffic-scale K     send the traffic K times as often\n"
+    "  --erase-us N          modelled time of one block erase\n"
+    "  --write-us N          modelled time of one chunk write\n"
+    "faults:\n"
+    "  --seed N              seed of every random fault (default 1)\n"
+    "  --drop F              drop a fraction F of the replies\n"
+    "  --answer-every K      answer only every K-th command\n"
+    "  --never-erase B       never answer the erase of block B (from 0)\n"
+    "  --corrupt F           store a fraction F of written bytes wrong\n"
+    "  --confirm-status S    answer the confirm with status S (e.g. 0xEE)\n"
+    "  --ignore-reset        never answer or act on the reset command\n"
+    "  --bad-crc F           send a fraction F of frames with a wrong check sequence\n"
+    "  --noise               send non-GDL 90 bytes between frames\n"
+    "  --silent              send nothing at all\n"
+    "  --delay F MS          send a fraction F of replies MS milliseconds late\n"
+    "  --duplicate F         send a fraction F of replies twice\n"
+    "  --hang-up-after N     pull the cable after N commands\n";
+
+[[noreturn]] void Usage(const char* bad) {
+  std::fprintf(stderr, "varnok-sim: bad argument '%s'\n%s", bad, kUsage);
+  std::exit(64);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sim::SimOptions options;
+  std::string attach;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> const char* {
+      if (i + 1 >= argc) Usage(argv[i]);
+      return argv[++i];
+    };
+    const auto number = [&] { return std::strtod(value(), nullptr); };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--attach") attach = value();
+    else if (arg == "--baud") options.baud = static_cast<int>(number());
+    else if (arg == "--capture") options.captureFile = value();
+    else if (arg == "--no-traffic") options.traffic = false;
+    else if (arg == "--traffic-scale") options.trafficScale = static_cast<int>(number());
+    else if (arg == "--erase-us") options.eraseMicros = static_cast<int>(number());
+    else if (arg == "--write-us") options.writeMicros = static_cast<int>(number());
+    else if (arg == "--seed") options.faults.seed = static_cast<uint32_t>(number());
+    else if (arg == "--drop") options.faults.dropReplies = number();
+    else if (arg == "--answer-every") options.faults.answerEveryKth = static_cast<int>(number());
+    else if (arg == "--never-erase") options.faults.neverEraseBlock = static_cast<int>(number());
+    else if (arg == "--corrupt") options.faults.corruptBytes = number();
+    else if (arg == "--confirm-status")
+      options.faults.confirmStatus = static_cast<int>(std::strtol(value(), nullptr, 0));
+    else if (arg == "--ignore-reset") options.faults.ignoreReset = true;
+    else if (arg == "--bad-crc") options.faults.badCheckSequence = number();
+    else if (arg == "--noise") options.faults.noise = true;
+    else if (arg == "--silent") options.faults.silent = true;
+    else if (arg == "--delay") {
+      options.faults.delayReplies = number();
+      options.faults.delayMs = static_cast<int>(number());
+    } else if (arg == "--duplicate") options.faults.duplicateReplies = number();
+    else if (arg == "--hang-up-after") options.faults.hangUpAfterCommands = static_cast<int>(number());
+    else Usage(argv[i]);
+  }
+
+  sim::SimReceiver receiver(options);
+  if (!(attach.empty() ? receiver.Start() : receiver.Attach(attach))) {
+    std::fprintf(stderr, "varnok-sim: cannot open %s\n", attach.empty() ? "a pseudo-terminal" : attach.c_str());
+    return 1;
+  }
+  std::printf("%s\n", receiver.DevicePath().c_str());
+  std::fflush(stdout);
+
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  while (!g_stopRequested) pause();
+
+  const sim::SimStats stats = receiver.Stats();
+  receiver.Stop();
+  const bool holds = receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize});
+  std::fprintf(stderr, "varnok-sim: %llu commands, %d resets; flash %s the firmware image\n",
+               static_cast<unsigned long long>(stats.commands), stats.resets,
+               holds ? "holds" : "does not hold");
+  return 0;
+}
