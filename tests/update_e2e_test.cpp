@@ -1,0 +1,285 @@
+// Whole updates over real pseudo-terminals against the simulated receiver:
+// the scan, a clean run's transcript, and the failure paths that matter.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "firmware/firmware_image.h"
+#include "link/current_port.h"
+#include "log/log.h"
+#include "protocol/command_exchange.h"
+#include "sim/sim_receiver.h"
+#include "update/update_worker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::mutex g_textLock;
+std::string g_log;
+std::string g_stdout;
+std::size_t g_logAtButton = std::string::npos;
+std::array<std::string, kPortCount> g_ports;  // device path per COM number, empty: none
+
+void CaptureLog(const char* text, std::size_t length) {
+  std::lock_guard<std::mutex> hold(g_textLock);
+  g_log.append(text, length);
+}
+
+void CaptureOpenFailure(const char* line) {
+  std::lock_guard<std::mutex> hold(g_textLock);
+  g_stdout += line;
+}
+
+void ButtonEnabled() {
+  std::lock_guard<std::mutex> hold(g_textLock);
+  g_logAtButton = g_log.size();
+}
+
+bool TestPorts(int number, char* name, std::size_t size) {
+  if (number < 0 || number >= kPortCount || g_ports[number].empty()) return false;
+  std::snprintf(name, size, "%s", g_ports[number].c_str());
+  return true;
+}
+
+std::string Dots(std::size_t n) { return std::string(n, '.'); }
+
+uint16_t ImageSum() {
+  uint16_t sum = 0;
+  for (std::size_t i = 0; i < kFirmwareImageSize; ++i) sum = static_cast<uint16_t>(sum + kFirmwareImage[i]);
+  return sum;
+}
+
+std::string Hex4(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04x", value);
+  return text;
+}
+
+// The log of a clean run from the first erase to the closing line.
+std::string CleanUpdateLog() {
+  const std::size_t blocks = (kFirmwareImageSize + 1023) / 1024;
+  std::string expected = "erase " + Dots(blocks) + "ok\r\n";
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t n = std::min<std::size_t>(1024, kFirmwareImageSize - b * 1024);
+    const std::size_t chunks = (n + 127) / 128;
+    expected += "send block " + std::to_string(b + 1) + "/" + std::to_string(blocks) + " " +
+                Dots(chunks) + " " + Dots(chunks) + "ok\r\n";
+  }
+  const std::string sum = Hex4(ImageSum());
+  expected += "Checksum passed for " + std::to_string(kFirmwareImageSize) + " bytes. cs=" + sum + "\r\n";
+  expected += "returned cs=" + sum + "\r\n";
+  expected += "Issuing cpu reset command\r\n";
+  expected += "Updated firmware was sent. Varnok will be reset with new firmware\r\n";
+  return expected;
+}
+
+std::string FoundOn(int n) {
+  const std::string com = "COM" + std::to_string(n);
+  return com + " Opened\r\nChecking " + com + "... found a Varnok\r\nVarnok Update working on " + com +
+         "\r\n";
+}
+
+class UpdateEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_ports = {};
+    g_log.clear();
+    g_stdout.clear();
+    g_logAtButton = std::string::npos;
+    SetLogSink(CaptureLog);
+    SetOpenFailureReport(CaptureOpenFailure);
+    SetPortNameTable(TestPorts);
+    g_programButton.store(ButtonEnabled);
+  }
+  void TearDown() override {
+    SetAttemptTimeoutForTesting(kAttemptTimeout);
+    SetPortNameTable(nullptr);
+    SetOpenFailureReport(nullptr);
+    SetLogSink(nullptr);
+    g_programButton.store(nullptr);
+  }
+
+  // Starts a receiver on COM n.
+  void Plug(sim::SimReceiver& receiver, int n) {
+    ASSERT_TRUE(receiver.Start());
+    g_ports[n] = receiver.DevicePath();
+  }
+
+  // Runs the worker as the window does; a run that outlives `limit` is a hang
+  // and ends the test program rather than the suite's patience.
+  std::string RunWorker(std::chrono::seconds limit) {
+    g_workerThread.store(true);
+    auto done = std::async(std::launch::async, UpdateWorkerMain);
+    if (done.wait_for(limit) != std::future_status::ready) {
+      std::fprintf(stderr, "worker still running after %llds; log so far:\n%s\n",
+                   static_cast<long long>(limit.count()), g_log.c_str());
+      std::_Exit(1);
+    }
+    EXPECT_EQ(done.get(), 0);
+    EXPECT_FALSE(g_workerThread.load());
+    EXPECT_EQ(g_currentPort.load(), nullptr) << "the worker leaves no port open";
+    std::lock_guard<std::mutex> hold(g_textLock);
+    return g_log;
+  }
+
+  static bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  }
+};
+
+TEST_F(UpdateEndToEnd, CleanRunOnCapturedTrafficLogsTheWholeTranscriptAndFlashesTheImage) {
+  sim::SimOptions options;
+  options.captureFile = VARNOK_TEST_DATA_DIR "/gdl90-capture.bin";
+  sim::SimReceiver receiver(options);
+  Plug(receiver, 5);
+
+  const std::string log = RunWorker(60s);
+
+  EXPECT_EQ(log, "\r\nLooking up Varnok..\r\n" + FoundOn(5) + CleanUpdateLog() + "Update successful\r\n");
+  EXPECT_TRUE(receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
+  const sim::SimStats stats = receiver.Stats();
+  EXPECT_EQ(stats.lastConfirmStatus, 0x11);
+  EXPECT_EQ(stats.resets, 1);
+  EXPECT_EQ(stats.badResetKeys, 0);
+  // The button is usable again before the final line is written.
+  EXPECT_EQ(g_logAtButton, log.size() - std::string("Update successful\r\n").size());
+  // Ports 0 to 4 have no device; each says so on standard output, not in the log.
+  EXPECT_EQ(g_stdout,
+            "COM0 not found or busy\r\nCOM1 not found or busy\r\nCOM2 not found or busy\r\n"
+            "COM3 not found or busy\r\nCOM4 not found or busy\r\n");
+}
+
+TEST_F(UpdateEndToEnd, ScanSkipsMissingAndSilentPortsAndStopsAtTheFirstReceiver) {
+  sim::SimOptions quiet;
+  quiet.faults.silent = true;
+  sim::SimReceiver silent(quiet), receiver, later;
+  Plug(silent, 1);
+  g_ports[2] = "/nonexistent/ttyVARNOK";
+  Plug(receiver, 3);
+  Plug(later, 4);
+
+  const std::string log = RunWorker(60s);
+
+  EXPECT_EQ(log.substr(0, log.find("erase ")),
+            "\r\nLooking up Varnok..\r\nCOM1 Opened\r\nChecking COM1... not Varnok\r\n" + FoundOn(3));
+  EXPECT_TRUE(EndsWith(log, "Update successful\r\n"));
+  EXPECT_TRUE(receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
+  EXPECT_EQ(later.Stats().bytesIn, 0u) << "a port after the receiver is never used";
+  EXPECT_FALSE(later.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
+  EXPECT_EQ(g_stdout, "COM0 not found or busy\r\nCOM2 not found or busy\r\n");
+}
+
+TEST_F(UpdateEndToEnd, NoPortsAtAllEndsInNotFound) {
+  EXPECT_EQ(RunWorker(10s), "\r\nLooking up Varnok..\r\nVarnok not found\r\n");
+  EXPECT_NE(g_logAtButton, std::string::npos);
+}
+
+TEST_F(UpdateEndToEnd, APortWhoseFramesAllFailTheirCheckIsStillTakenForTheReceiver) {
+  sim::SimOptions options;
+  options.faults.badCheckSequence = 1.0;  // nothing it sends passes the check sequence
+  sim::SimReceiver receiver(options);
+  Plug(receiver, 0);
+  SetAttemptTimeoutForTesting(1ms);  // every command goes unanswered
+
+  const std::string log = RunWorker(60s);
+
+  EXPECT_EQ(log.substr(0, log.find("erase ")), "\r\nLooking up Varnok..\r\n" + FoundOn(0));
+  EXPECT_NE(log.find("erase .........." "x0.0 erase block 1 / 58 fail\r\n"), std::string::npos);
+  EXPECT_TRUE(EndsWith(log, "Firmware Update failed\r\nUpdate not successful\r\n"));
+}
+
+// Failure paths: what the receiver does wrong, and how the log must end.
+struct FailureCase {
+  const char* name;
+  sim::SimFaults faults;
+  const char* expectedEnd;
+  const char* onceInLog;     // must appear exactly once, or nullptr
+  const char* neverInLog;    // the run must stop before this, or nullptr
+  bool flashHoldsImage;
+};
+
+sim::SimFaults Faults(void (*set)(sim::SimFaults&)) {
+  sim::SimFaults f;
+  set(f);
+  return f;
+}
+
+const FailureCase kFailureCases[] = {
+    {"ChecksumFailureStatus", Faults([](sim::SimFaults& f) { f.confirmStatus = 0xEE; }),
+     "\r\nUpdate verify checksum failure\r\nFirmware Update failed\r\nUpdate not successful\r\n",
+     "returned cs=", "Issuing", true},
+    {"UnknownStatus", Faults([](sim::SimFaults& f) { f.confirmStatus = 0x42; }),
+     "\r\nUpdate verify unknown failure <42>\r\nFirmware Update failed\r\nUpdate not successful\r\n",
+     "returned cs=", "Issuing", true},
+    {"NoReplyToReset", Faults([](sim::SimFaults& f) { f.ignoreReset = true; }),
+     "Issuing cpu reset command\r\n..........x0.0 reset command failed. Please reset the unit "
+     "manually\r\nUpdated firmware was sent. Varnok will be reset with new firmware\r\nUpdate successful\r\n",
+     "returned cs=", nullptr, true},
+    {"FlashThatNeverHoldsWhatIsWritten", Faults([](sim::SimFaults& f) { f.corruptBytes = 1.0; }),
+     " bytes>\r\n.Firmware Update failed\r\nUpdate not successful\r\n",
+     nullptr, "Checksum passed", false},
+    {"ReceiverVanishesMidRun", Faults([](sim::SimFaults& f) { f.hangUpAfterCommands = 300; }),
+     "Firmware Update failed\r\nUpdate not successful\r\n", "Varnok disconnected\r\n",
+     "Checksum passed", false},
+};
+
+class UpdateFailure : public UpdateEndToEnd, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(UpdateFailure, EndsAsTheReceiverDeserves) {
+  const FailureCase& c = GetParam();
+  sim::SimOptions options;
+  options.faults = c.faults;
+  sim::SimReceiver receiver(options);
+  Plug(receiver, 2);
+  SetAttemptTimeoutForTesting(50ms);
+
+  const std::string log = RunWorker(60s);
+
+  EXPECT_TRUE(EndsWith(log, c.expectedEnd)) << log.substr(log.size() > 600 ? log.size() - 600 : 0);
+  if (c.onceInLog != nullptr) {
+    const std::size_t at = log.find(c.onceInLog);
+    EXPECT_NE(at, std::string::npos) << c.onceInLog;
+    EXPECT_EQ(log.find(c.onceInLog, at + 1), std::string::npos) << c.onceInLog;
+  }
+  if (c.neverInLog != nullptr) {
+    EXPECT_EQ(log.find(c.neverInLog), std::string::npos) << c.neverInLog;
+  }
+  EXPECT_EQ(receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize}), c.flashHoldsImage);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, UpdateFailure, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateEndToEnd, ABlockWhoseEraseIsNeverAnsweredIsWrittenAndErasedAgainAfterEachFailedAttempt) {
+  sim::SimOptions options;
+  options.faults.neverEraseBlock = 3;
+  sim::SimReceiver receiver(options);
+  Plug(receiver, 1);
+  SetAttemptTimeoutForTesting(20ms);
+
+  const std::string log = RunWorker(60s);
+
+  const std::string eraseFail = "..........x0.0 erase block 4 / 58 fail\r\n";
+  std::string erasePass = "erase ...";
+  for (int i = 0; i < 5; ++i) erasePass += eraseFail;
+  EXPECT_NE(log.find(erasePass + Dots(54) + "ok\r\n"), std::string::npos)
+      << "five erase attempts, then the pass goes on";
+  // The block still holds the old firmware, so writing over it cannot give the
+  // image back: three attempts, each followed by one more (unanswered) erase.
+  EXPECT_NE(log.find("send block 4/58 ........ ........<verify fail"), std::string::npos);
+  EXPECT_TRUE(EndsWith(log, "bytes>\r\n" + eraseFail + "Firmware Update failed\r\nUpdate not successful\r\n"));
+  std::size_t attempts = 0;
+  for (std::size_t at = log.find("send block 4/58"); at != std::string::npos; at = log.find("send block 4/58", at + 1))
+    ++attempts;
+  EXPECT_EQ(attempts, 3u);
+  EXPECT_EQ(log.find("send block 5/58"), std::string::npos);
+}
+
+}  // namespace
