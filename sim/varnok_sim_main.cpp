@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <signal.h>
 #include <unistd.h>
 
 #include "firmware/firmware_image.h"
@@ -88,6 +89,15 @@ int main(int argc, char** argv) {
     else Usage(argv[i]);
   }
 
+  // Blocked everywhere (the receiver's thread inherits the mask) except in
+  // sigsuspend, so a signal between the test and the wait is not lost.
+  sigset_t stopSignals, previous;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stopSignals, &previous);
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
   sim::SimReceiver receiver(options);
   if (!(attach.empty() ? receiver.Start() : receiver.Attach(attach))) {
     std::fprintf(stderr, "varnok-sim: cannot open %s\n", attach.empty() ? "a pseudo-terminal" : attach.c_str());
@@ -96,9 +106,7 @@ int main(int argc, char** argv) {
   std::printf("%s\n", receiver.DevicePath().c_str());
   std::fflush(stdout);
 
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
-  while (!g_stopRequested) pause();
+  while (!g_stopRequested) sigsuspend(&previous);
 
   const sim::SimStats stats = receiver.Stats();
   receiver.Stop();
