@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "link/current_port.h"
 #include "link/frame_codec.h"
 #include "log/log.h"
 
@@ -19,7 +20,6 @@ namespace {
 // reader publishes a reply.
 std::mutex g_replyLock;
 std::condition_variable g_replyArrived;
-bool g_replyWake = false;  // set under g_replyLock by WakeReplyWaiter
 
 constexpr std::size_t kDumpLineSize = 256;
 constexpr std::size_t kMaxDumpBytes = (kDumpLineSize - 1) / 3;  // "%02x " each: 85 bytes
@@ -139,12 +139,13 @@ ReplySnapshot ReadReplySlot() {
 
 bool WaitForReply(std::chrono::steady_clock::time_point deadline, ReplyFilter accept) {
   std::unique_lock<std::mutex> hold(g_replyLock);
-  g_replyWake = false;
   for (;;) {
-    const bool woke = g_replyArrived.wait_until(hold, deadline, [] {
-      return g_replyWake || g_replySlot.code.load(std::memory_order_acquire) != 0;
+    bool hungUp = false;
+    const bool woke = g_replyArrived.wait_until(hold, deadline, [&hungUp] {
+      hungUp = SerialHungUp(g_currentPort.load(std::memory_order_acquire));
+      return hungUp || g_replySlot.code.load(std::memory_order_acquire) != 0;
     });
-    if (!woke || g_replyWake) return false;
+    if (!woke || hungUp) return false;
     if (accept == nullptr) return true;
     ReplySnapshot reply;
     reply.code = g_replySlot.code.load(std::memory_order_acquire);
@@ -156,8 +157,7 @@ bool WaitForReply(std::chrono::steady_clock::time_point deadline, ReplyFilter ac
 }
 
 void WakeReplyWaiter() {
-  std::lock_guard<std::mutex> hold(g_replyLock);
-  g_replyWake = true;
+  std::lock_guard<std::mutex> hold(g_replyLock);  // no wake-up lost between test and wait
   g_replyArrived.notify_all();
 }
 

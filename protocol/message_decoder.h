@@ -53,7 +53,7 @@ ReplySnapshot ReadReplySlot();
 using ReplyFilter = bool (*)(const ReplySnapshot& reply);
 bool WaitForReply(std::chrono::steady_clock::time_point deadline, ReplyFilter accept);
 
-// Wakes WaitForReply without a reply (the port hung up).
+// Wakes WaitForReply so it looks again at the current port (it hung up).
 void WakeReplyWaiter();
 
 // Every completed frame: check sequence tested, vendor messages decoded.
