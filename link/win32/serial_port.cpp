@@ -1,0 +1,348 @@
+// Serial port on Windows: CreateFileA in overlapped mode, DCB and time-outs,
+// the time-critical reader thread (WaitCommEvent, then reads of what is
+// queued), writes with WriteFileEx, and closing.
+#include "link/serial_port.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kWriteBufferSize = 1024;  // one frame is at most 510 bytes
+constexpr DWORD kClosePauseMs = 100;
+constexpr DWORD kIdlePollMs = 1;       // see SerialReaderLoop: a wait that did not wait
+constexpr DWORD kHungUpPollMs = 10;    // after a hang-up the reader only watches the stop flag
+constexpr DWORD kWriteMsPerByte = 10;
+constexpr DWORD kWriteConstantMs = 1000;
+
+// WriteFileEx leaves hEvent to the caller: the completion routine finds its
+// channel through the record, which is the first member here.
+struct WriteRecord {
+  OVERLAPPED overlapped{};
+  SerialChannel* owner = nullptr;
+};
+
+}  // namespace
+
+struct SerialChannel {
+  HANDLE port = INVALID_HANDLE_VALUE;
+  OVERLAPPED readRecord{};  // event waits and reads, reader thread only
+  WriteRecord writeRecord;  // writes, worker thread only
+  bool writePending = false;  // worker thread only; the completion routine runs there too
+  std::size_t writeLength = 0;  // bytes of the write in flight
+  uint8_t writeBuffer[kWriteBufferSize];  // the bytes of the write in flight
+  std::atomic<RxCallback> callback{nullptr};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> hungUp{false};
+  HANDLE reader = nullptr;
+};
+
+namespace {
+
+thread_local char t_lastError[512];
+std::atomic<HangUpNotifier> g_hangUpNotifier{nullptr};
+
+void SetLastErrorText(const char* name, DWORD error) {
+  char reason[256] = "";
+  const DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                     MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reason, sizeof reason, nullptr);
+  std::size_t end = std::min<std::size_t>(length, sizeof reason - 1);
+  while (end > 0 && (reason[end - 1] == '\r' || reason[end - 1] == '\n' ||
+                     reason[end - 1] == ' ' || reason[end - 1] == '.'))
+    --end;
+  reason[end] = '\0';
+  if (end == 0) std::snprintf(reason, sizeof reason, "error %lu", static_cast<unsigned long>(error));
+  std::snprintf(t_lastError, sizeof t_lastError, "Opening serial port '%s': %s", name, reason);
+}
+
+// Errors with which the drivers report a device that has gone (USB unplugged).
+bool DeviceGone(DWORD error) {
+  switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_NOT_READY:
+    case ERROR_BROKEN_PIPE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void MarkHungUp(SerialChannel* channel) {
+  if (channel->hungUp.exchange(true)) return;
+  if (const HangUpNotifier notify = g_hangUpNotifier.load()) notify();
+}
+
+bool ConfigureLine(HANDLE port, int baud) {
+  if (baud <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  (void)GetCommState(port, &dcb);  // only applying the settings can fail the open
+  dcb.BaudRate = static_cast<DWORD>(baud);
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  // Every flag off but fBinary; the reserved bits (fDummy2) stay as they are.
+  dcb.fBinary = TRUE;
+  dcb.fParity = FALSE;
+  dcb.fOutxCtsFlow = FALSE;
+  dcb.fOutxDsrFlow = FALSE;
+  dcb.fDtrControl = DTR_CONTROL_DISABLE;
+  dcb.fDsrSensitivity = FALSE;
+  dcb.fTXContinueOnXoff = FALSE;
+  dcb.fOutX = FALSE;
+  dcb.fInX = FALSE;
+  dcb.fErrorChar = FALSE;
+  dcb.fNull = FALSE;
+  dcb.fRtsControl = RTS_CONTROL_DISABLE;
+  dcb.fAbortOnError = FALSE;
+  if (!SetCommState(port, &dcb)) return false;
+
+  COMMTIMEOUTS timeouts{};
+  (void)GetCommTimeouts(port, &timeouts);
+  // Reads return at once with whatever is queued, possibly nothing.
+  timeouts.ReadIntervalTimeout = MAXDWORD;
+  timeouts.ReadTotalTimeoutMultiplier = 0;
+  timeouts.ReadTotalTimeoutConstant = 0;
+  timeouts.WriteTotalTimeoutMultiplier = kWriteMsPerByte;
+  timeouts.WriteTotalTimeoutConstant = kWriteConstantMs;
+  return SetCommTimeouts(port, &timeouts) != FALSE;
+}
+
+// Waits for a port event. Returns the event mask, 0 when the wait was cut
+// short (SetCommMask from SerialClose, which some systems report as error 995
+// and others as success with no event), or false in `alive` when the device
+// has gone.
+DWORD WaitForPortEvent(SerialChannel* channel, bool& alive) {
+  DWORD events = 0;
+  alive = true;
+  ResetEvent(channel->readRecord.hEvent);
+  if (WaitCommEvent(channel->port, &events, &channel->readRecord)) return events;
+  DWORD error = GetLastError();
+  if (error == ERROR_IO_PENDING) {
+    DWORD unused = 0;
+    // No deadline: the wait ends with an event, with SetCommMask, or with the device.
+    if (GetOverlappedResult(channel->port, &channel->readRecord, &unused, TRUE)) return events;
+    error = GetLastError();
+  }
+  if (DeviceGone(error)) alive = false;
+  return 0;
+}
+
+// Reads at most `size` bytes that are already queued; the time-outs make the
+// read complete at once. Returns the count, 0 for none.
+DWORD ReadQueued(SerialChannel* channel, uint8_t* bytes, DWORD size) {
+  COMSTAT status{};
+  DWORD errors = 0;
+  if (!ClearCommError(channel->port, &errors, &status)) {
+    if (DeviceGone(GetLastError())) MarkHungUp(channel);
+    return 0;
+  }
+  // Asking only for what is queued keeps the read from waiting on systems
+  // where an empty read stays pending despite the time-outs.
+  const DWORD want = std::min<DWORD>(status.cbInQue, size);
+  if (want == 0) return 0;
+  DWORD got = 0;
+  ResetEvent(channel->readRecord.hEvent);
+  if (!ReadFile(channel->port, bytes, want, nullptr, &channel->readRecord) &&
+      GetLastError() != ERROR_IO_PENDING) {
+    if (DeviceGone(GetLastError())) MarkHungUp(channel);
+    return 0;
+  }
+  if (!GetOverlappedResult(channel->port, &channel->readRecord, &got, TRUE)) {
+    if (DeviceGone(GetLastError())) MarkHungUp(channel);
+    return 0;
+  }
+  return got;
+}
+
+enum class Drained { kNothing, kSome, kStopped };
+
+Drained DrainPort(SerialChannel* channel) {
+  uint8_t chunk[kReadChunkSize];
+  Drained result = Drained::kNothing;
+  for (;;) {
+    const DWORD got = ReadQueued(channel, chunk, sizeof chunk);
+    if (channel->stop.load(std::memory_order_acquire)) return Drained::kStopped;
+    if (got == 0) return result;
+    result = Drained::kSome;
+    if (const RxCallback callback = channel->callback.load(std::memory_order_acquire)) {
+      callback(channel, chunk, got);
+      if (channel->stop.load(std::memory_order_acquire)) return Drained::kStopped;
+    }
+  }
+}
+
+DWORD WINAPI SerialReaderLoop(LPVOID argument) {
+  auto* channel = static_cast<SerialChannel*>(argument);
+  (void)SetCommMask(channel->port, EV_RXCHAR);
+  while (!channel->stop.load(std::memory_order_acquire)) {
+    if (channel->hungUp.load()) {
+      Sleep(kHungUpPollMs);
+      continue;
+    }
+    bool alive = true;
+    const DWORD events = WaitForPortEvent(channel, alive);
+    if (channel->stop.load(std::memory_order_acquire)) break;
+    if (!alive) {
+      MarkHungUp(channel);
+      continue;
+    }
+    (void)SetCommMask(channel->port, EV_RXCHAR);
+    // A wait that ended without a character event is not trusted: the queue is
+    // looked at all the same. Where such waits come back at once (Wine on a
+    // pseudo-terminal, whose modem lines cannot be read) the pause keeps the
+    // reader from spinning; a real port waits properly and never gets here
+    // but on close.
+    const Drained drained = DrainPort(channel);
+    if (drained == Drained::kStopped) break;
+    if (!(events & EV_RXCHAR) && drained == Drained::kNothing) Sleep(kIdlePollMs);
+  }
+  return 0;
+}
+
+VOID CALLBACK OnWriteDone(DWORD error, DWORD /*transferred*/, LPOVERLAPPED overlapped) {
+  auto* record = reinterpret_cast<WriteRecord*>(overlapped);
+  if (error != 0 && DeviceGone(error)) MarkHungUp(record->owner);
+  SetEvent(overlapped->hEvent);
+}
+
+// Lets the write in flight finish (its completion routine runs in this
+// alertable wait). False if it is still pending when the deadline passes.
+bool FinishPendingWrite(SerialChannel* channel, DWORD deadlineMs) {
+  if (!channel->writePending) return true;
+  const ULONGLONG end = GetTickCount64() + deadlineMs;
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    const DWORD left = now >= end ? 0 : static_cast<DWORD>(end - now);
+    const DWORD result = WaitForSingleObjectEx(channel->writeRecord.overlapped.hEvent, left, TRUE);
+    if (result == WAIT_OBJECT_0) break;
+    if (result != WAIT_IO_COMPLETION || left == 0) return false;
+  }
+  channel->writePending = false;
+  return true;
+}
+
+// The longest a write may take under the time-outs set at open, and a margin.
+DWORD WriteDeadlineMs(std::size_t count) {
+  return static_cast<DWORD>(count) * kWriteMsPerByte + kWriteConstantMs + 500;
+}
+
+bool ReaderEnded(HANDLE reader, DWORD waitMs) {
+  return reader == nullptr || WaitForSingleObject(reader, waitMs) == WAIT_OBJECT_0;
+}
+
+void ReleaseChannel(SerialChannel* channel) {
+  if (channel->port != INVALID_HANDLE_VALUE) CloseHandle(channel->port);
+  if (channel->readRecord.hEvent != nullptr) CloseHandle(channel->readRecord.hEvent);
+  if (channel->writeRecord.overlapped.hEvent != nullptr)
+    CloseHandle(channel->writeRecord.overlapped.hEvent);
+  if (channel->reader != nullptr) CloseHandle(channel->reader);
+  delete channel;
+}
+
+}  // namespace
+
+SerialChannel* SerialOpen(const char* name, int baud) {
+  const HANDLE port = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (port == INVALID_HANDLE_VALUE) {
+    SetLastErrorText(name, GetLastError());
+    return nullptr;
+  }
+  auto* channel = new SerialChannel;
+  channel->port = port;
+  channel->writeRecord.owner = channel;
+  channel->readRecord.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  channel->writeRecord.overlapped.hEvent =
+      channel->readRecord.hEvent != nullptr ? CreateEventA(nullptr, TRUE, FALSE, nullptr) : nullptr;
+  if (channel->writeRecord.overlapped.hEvent == nullptr || !ConfigureLine(port, baud)) {
+    SetLastErrorText(name, GetLastError());
+    ReleaseChannel(channel);
+    return nullptr;
+  }
+  channel->reader = CreateThread(nullptr, 0, SerialReaderLoop, channel, CREATE_SUSPENDED, nullptr);
+  if (channel->reader == nullptr) {
+    SetLastErrorText(name, GetLastError());
+    ReleaseChannel(channel);
+    return nullptr;
+  }
+  // The receive path runs on this thread; it must not lag behind the line.
+  (void)SetThreadPriority(channel->reader, THREAD_PRIORITY_TIME_CRITICAL);
+  ResumeThread(channel->reader);
+  return channel;
+}
+
+const char* SerialLastError() { return t_lastError; }
+
+void SerialSetCallback(SerialChannel* channel, RxCallback callback) {
+  if (channel != nullptr) channel->callback.store(callback, std::memory_order_release);
+}
+
+bool SerialWrite(SerialChannel* channel, const uint8_t* bytes, std::size_t count) {
+  if (channel == nullptr || bytes == nullptr) return true;
+  std::size_t sent = 0;
+  while (sent < count) {
+    // One record and one buffer: the previous write must be done before they
+    // are reused. A write still stuck past its time-outs is given up on, and
+    // with it the rest of these bytes; the missing reply will tell.
+    if (!FinishPendingWrite(channel, WriteDeadlineMs(channel->writeLength))) {
+      (void)CancelIoEx(channel->port, &channel->writeRecord.overlapped);
+      if (!FinishPendingWrite(channel, 1000)) return true;
+    }
+    const std::size_t piece = std::min(count - sent, kWriteBufferSize);
+    std::memcpy(channel->writeBuffer, bytes + sent, piece);
+    OVERLAPPED& record = channel->writeRecord.overlapped;
+    record.Offset = 0;
+    record.OffsetHigh = 0;
+    ResetEvent(record.hEvent);
+    if (!WriteFileEx(channel->port, channel->writeBuffer, static_cast<DWORD>(piece), &record,
+                     OnWriteDone)) {
+      if (DeviceGone(GetLastError())) MarkHungUp(channel);
+      return true;
+    }
+    channel->writePending = true;
+    channel->writeLength = piece;
+    sent += piece;
+  }
+  return true;
+}
+
+bool SerialHungUp(const SerialChannel* channel) {
+  return channel != nullptr && channel->hungUp.load();
+}
+
+void SerialClose(SerialChannel* channel) {
+  if (channel == nullptr || channel->port == INVALID_HANDLE_VALUE) return;
+  channel->stop.store(true, std::memory_order_release);
+  // Mask 0 ends a pending WaitCommEvent. The reader may have re-armed the mask
+  // just before, so the wake is repeated until the thread has ended.
+  (void)SetCommMask(channel->port, 0);
+  Sleep(kClosePauseMs);
+  while (!ReaderEnded(channel->reader, kClosePauseMs)) (void)SetCommMask(channel->port, 0);
+  if (!FinishPendingWrite(channel, WriteDeadlineMs(channel->writeLength))) {
+    (void)CancelIoEx(channel->port, &channel->writeRecord.overlapped);
+    // The completion routine would still write to the record: rather than
+    // free it under a write that will not finish, the channel is left behind.
+    if (!FinishPendingWrite(channel, 1000)) {
+      CloseHandle(channel->port);
+      channel->port = INVALID_HANDLE_VALUE;
+      return;
+    }
+  }
+  ReleaseChannel(channel);
+}
+
+void SerialSetHangUpNotifier(HangUpNotifier notifier) { g_hangUpNotifier.store(notifier); }
