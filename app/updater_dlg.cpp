@@ -1,0 +1,297 @@
+// The updater window: builds template 102, starts the worker, and carries the
+// worker's and the reader's log text to the log view on the window's thread.
+#include "app/updater_dlg.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QThread>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "app/window_frame.h"
+#include "log/log.h"
+#include "update/update_worker.h"
+#include "varnok_settings.h"
+
+std::atomic<QTextEdit*> g_logView{nullptr};
+
+namespace {
+
+// Counts worker threads from their start in OnOK to the end of their body.
+std::atomic<int> g_workersAlive{0};
+
+// The button EnableProgramButton re-enables. Written by the window's thread,
+// read by the worker.
+std::atomic<QPushButton*> g_buttonWidget{nullptr};
+
+void WorkerThreadBody() {
+  UpdateWorkerMain();
+  g_workersAlive.fetch_sub(1, std::memory_order_release);
+}
+
+// Installed as g_programButton. Queued and not waited for: the worker goes on
+// to write its final line, which the window shows after the button is usable.
+void EnableProgramButton() {
+  QPushButton* button = g_buttonWidget.load(std::memory_order_acquire);
+  if (button == nullptr) return;
+  QMetaObject::invokeMethod(button, [button] { button->setEnabled(true); }, Qt::QueuedConnection);
+}
+
+// The template's line pitch for the edit controls: one cell of the dialog
+// font per line, whatever the font's own line gap is.
+void SetLinePitch(QTextEdit* edit, int pixels) {
+  QTextCursor cursor(edit->document());
+  QTextBlockFormat format = cursor.blockFormat();
+  format.setLineHeight(pixels, QTextBlockFormat::FixedHeight);
+  cursor.select(QTextCursor::Document);
+  cursor.setBlockFormat(format);
+}
+
+// Runs on the window's thread. The length is measured before any trim, so
+// after a trim the append position lies past the end and falls on it.
+void AppendOnWindowThread(QTextEdit* view, const QString& text) {
+  QTextDocument* document = view->document();
+  const int length = document->characterCount() - 1;
+  if (length > kLogTrimAbove) {
+    view->setUpdatesEnabled(false);
+    QTextCursor oldest(document);
+    oldest.setPosition(kLogTrimCount, QTextCursor::KeepAnchor);
+    oldest.removeSelectedText();
+    view->setUpdatesEnabled(true);
+  }
+  QTextCursor end(document);
+  end.movePosition(QTextCursor::End);
+  end.insertText(text);
+  view->setTextCursor(end);
+  view->ensureCursorVisible();
+}
+
+QTextEdit* MakeReadOnlyEdit(QWidget* parent, bool staticEdge, int linePitch) {
+  auto* edit = new QTextEdit(parent);
+  edit->setReadOnly(true);
+  edit->setAcceptRichText(false);
+  edit->setUndoRedoEnabled(false);  // an undo history would grow with every line
+  edit->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  edit->setFocusPolicy(Qt::StrongFocus);
+  edit->setTabChangesFocus(true);
+  edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  edit->setLineWrapMode(QTextEdit::WidgetWidth);
+  edit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  edit->document()->setDocumentMargin(1);
+  if (staticEdge) {
+    edit->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    edit->setLineWidth(1);
+  } else {
+    edit->setFrameStyle(QFrame::NoFrame);
+  }
+  // Read-only edit controls sit on the dialog's face colour.
+  QPalette palette = edit->palette();
+  palette.setColor(QPalette::Base, palette.color(QPalette::Window));
+  edit->setPalette(palette);
+  SetLinePitch(edit, linePitch);
+  return edit;
+}
+
+std::string Spaced(std::string_view word) {
+  std::string spaced;
+  for (const char c : word) {
+    if (!spaced.empty()) spaced += ' ';
+    spaced += c;
+  }
+  return spaced;
+}
+
+QString WindowText(const std::string& text) {
+  QString shown = QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+  shown.remove(QLatin1Char('\r'));  // the widgets break lines at "\n" alone
+  return shown;
+}
+
+}  // namespace
+
+bool WorkerThreadAlive() { return g_workersAlive.load(std::memory_order_acquire) > 0; }
+
+std::string BannerText() {
+  return Spaced("Varnok") + "   " + Spaced("Firmware") + "  " + Spaced("Version") + "  " +
+         Spaced(kFirmwareVersion);
+}
+
+std::string InstructionsText() {
+  return std::string("1) Move the power switch on Varnok to 'ADS-B' position.\r\n") +
+         "2) Move the mode switch on Varnok to 'Apple'\r\n" +
+         "3) Plug the Varnok into a USB port on the computer.\r\n" +
+         "4) Click the \"Find and Program\" button below to start the update.\r\n" + "\r\n" +
+         "Please contact Customer Support at " + kSupportPhone + " or " + kSupportEmail +
+         " if you have any questions.";
+}
+
+void AppendToLogView(const char* text, std::size_t length) {
+  QTextEdit* view = g_logView.load(std::memory_order_acquire);
+  if (view == nullptr) return;
+  QString piece = QString::fromLatin1(text, static_cast<qsizetype>(length));
+  piece.remove(QLatin1Char('\r'));
+  if (QThread::currentThread() == view->thread()) {
+    AppendOnWindowThread(view, piece);
+  } else {
+    // Waits for the window's thread, which never waits for this one or for
+    // the log lock; while the dialog is closing with a worker alive the
+    // program ends without returning to its event loop (OnCancel), so this
+    // wait ends with the process.
+    QMetaObject::invokeMethod(
+        view, [view, piece] { AppendOnWindowThread(view, piece); }, Qt::BlockingQueuedConnection);
+  }
+  std::this_thread::yield();
+}
+
+CUpdaterDlg::CUpdaterDlg(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+  m_hIcon.addFile(QStringLiteral(":/art/icon-32.png"), QSize(32, 32));
+  m_hIcon.addFile(QStringLiteral(":/art/icon-16.png"), QSize(16, 16));
+  CreateTemplateControls();
+  RestrictWindowFrame(this);
+  OnInitDialog();
+}
+
+CUpdaterDlg::~CUpdaterDlg() {
+  QTextEdit* view = m_logView;
+  g_logView.compare_exchange_strong(view, nullptr);
+  QPushButton* button = m_programButton;
+  g_buttonWidget.compare_exchange_strong(button, nullptr);
+}
+
+void CUpdaterDlg::CreateTemplateControls() {
+  const QFont font = DialogFont();
+  setFont(font);
+  m_baseUnits = BaseUnitsOf(font);
+  setWindowTitle(QLatin1String(kDialogCaption));
+
+  // Created in the template's order, which gives the tab order.
+  for (const TemplateControl& control : kDialogControls) {
+    QRect rect = DialogRectToPixels(control.rect, m_baseUnits);
+    const QString text = control.text != nullptr ? QLatin1String(control.text) : QString();
+    QWidget* widget = nullptr;
+    switch (control.kind) {
+      case ControlKind::kDefaultButton: {
+        auto* button = new QPushButton(text, this);
+        button->setDefault(true);
+        connect(button, &QPushButton::clicked, this, &CUpdaterDlg::OnOK);
+        widget = button;
+        break;
+      }
+      case ControlKind::kButton: {
+        auto* button = new QPushButton(text, this);
+        button->setAutoDefault(false);  // Enter stays with the default button
+        connect(button, &QPushButton::clicked, this, &CUpdaterDlg::OnCancel);
+        widget = button;
+        break;
+      }
+      case ControlKind::kCentredText:
+      case ControlKind::kLeftText: {
+        auto* label = new QLabel(this);
+        label->setTextFormat(Qt::PlainText);
+        label->setText(control.kind == ControlKind::kCentredText ? WindowText(BannerText()) : text);
+        label->setAlignment(Qt::AlignTop |
+                            (control.kind == ControlKind::kCentredText ? Qt::AlignHCenter : Qt::AlignLeft));
+        widget = label;
+        break;
+      }
+      case ControlKind::kInstructionsEdit:
+      case ControlKind::kLogEdit:
+        widget = MakeReadOnlyEdit(this, control.kind == ControlKind::kLogEdit, m_baseUnits.y);
+        break;
+      case ControlKind::kPicture: {
+        auto* picture = new QLabel(this);
+        const QPixmap bitmap(QStringLiteral(":/art/device.png"));
+        picture->setPixmap(bitmap);
+        rect.setSize(bitmap.size());  // the control takes the bitmap's size
+        widget = picture;
+        break;
+      }
+    }
+    widget->setObjectName(QLatin1String(control.objectName));
+    widget->setProperty("controlId", control.id);
+    widget->setGeometry(rect);
+  }
+  setFixedSize(MulDiv(kDialogWidth, m_baseUnits.x, 4), MulDiv(kDialogHeight, m_baseUnits.y, 8));
+}
+
+void CUpdaterDlg::DoDataExchange() {
+  m_programButton = findChild<QPushButton*>(QStringLiteral("IDOK"), Qt::FindDirectChildrenOnly);
+  m_logView = findChild<QTextEdit*>(QStringLiteral("IDC_LOG"), Qt::FindDirectChildrenOnly);
+  m_instructions = findChild<QTextEdit*>(QStringLiteral("IDC_INSTRUCTIONS"), Qt::FindDirectChildrenOnly);
+}
+
+bool CUpdaterDlg::OnInitDialog() {
+  DoDataExchange();
+  setWindowIcon(m_hIcon);
+
+  QTextCursor cursor(m_instructions->document());
+  cursor.insertText(WindowText(InstructionsText()));
+  m_instructions->moveCursor(QTextCursor::Start);
+
+  g_buttonWidget.store(m_programButton, std::memory_order_release);
+  g_logView.store(m_logView, std::memory_order_release);
+  SetLogSink(AppendToLogView);
+  m_programButton->setFocus();
+  return true;
+}
+
+void CUpdaterDlg::OnOK() {
+  g_programButton.store(EnableProgramButton);
+  if (!g_workerThread.load()) {
+    // Marked before the thread exists, so the worker's clearing comes later.
+    g_workerThread.store(true);
+    g_workersAlive.fetch_add(1, std::memory_order_acq_rel);
+    try {
+      std::thread(WorkerThreadBody).detach();
+    } catch (const std::system_error&) {
+      g_workersAlive.fetch_sub(1, std::memory_order_acq_rel);
+      g_workerThread.store(false);
+      return;
+    }
+  }
+  m_programButton->setEnabled(false);
+}
+
+void CUpdaterDlg::OnCancel() {
+  g_logView.store(nullptr, std::memory_order_release);
+  if (WorkerThreadAlive()) {
+    // The worker (and its reader) may be waiting for this thread inside a
+    // log call while holding the log lock and the port. Returning to an
+    // event loop, destroying the window or running static destructors under
+    // them could hang or crash; the program ends here instead, and the
+    // operating system closes the port. The receiver keeps what it has.
+    std::fflush(nullptr);
+    std::quick_exit(0);
+  }
+  QDialog::reject();
+}
+
+void CUpdaterDlg::keyPressEvent(QKeyEvent* event) {
+  const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && modifiers == Qt::NoModifier) {
+    OnOK();  // also while the button is disabled, where OnOK starts nothing
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);  // Esc: reject(), which is OnCancel
+}
+
+void CUpdaterDlg::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  // With no window manager nothing activates a new window; ask for the
+  // keyboard so Enter and Esc reach the dialog from the start.
+  QTimer::singleShot(0, this, [this] {
+    raise();
+    activateWindow();
+  });
+}
