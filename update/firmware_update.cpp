@@ -16,6 +16,11 @@ namespace {
 constexpr int kMaxErrorLines = 9;  // more differing bytes are only counted
 constexpr uint8_t kConfirmKey[2] = {0x01, 0x80};
 
+void ReportProgress(std::size_t done) {
+  if (const UpdateProgress progress = g_updateProgress.load(std::memory_order_acquire))
+    progress(done, g_image.size());
+}
+
 bool PortClosed() { return g_currentPort.load(std::memory_order_acquire) == nullptr; }
 
 // Only the receiver's answer to the confirm command itself counts; a late
@@ -52,6 +57,7 @@ void ErasePass() {
 
 bool WritePass() {
   std::size_t remaining = g_image.size();
+  ReportProgress(0);
   for (int b = 0; b < g_blockCount; ++b) {
     const std::size_t n = std::min(remaining, kBlockSize);
     bool done = false;
@@ -64,6 +70,7 @@ bool WritePass() {
     }
     if (!done || PortClosed()) return false;
     remaining -= n;
+    ReportProgress(g_image.size() - remaining);
   }
   return true;
 }
@@ -127,6 +134,8 @@ bool RunWithBuffer() {
 }
 
 }  // namespace
+
+std::atomic<UpdateProgress> g_updateProgress{nullptr};
 
 uint16_t ImageChecksum() {
   uint16_t sum = 0;
