@@ -8,6 +8,7 @@
 
 int g_currentPortNumber = 0;
 std::atomic<SerialChannel*> g_currentPort{nullptr};
+std::atomic<bool> g_portAbandoned{false};
 
 namespace {
 
@@ -49,6 +50,7 @@ bool PortName(int number, char* name, std::size_t size) {
 
 bool OpenCurrentPort(int n) {
   g_currentPortNumber = n;
+  if (g_portAbandoned.load(std::memory_order_acquire)) return false;
   char device[256];
   if (!PortName(n, device, sizeof device) || !OpenCurrent(device)) {
     ReportOpenFailure("COM%d not found or busy\r\n", n);
@@ -59,6 +61,7 @@ bool OpenCurrentPort(int n) {
 }
 
 bool OpenCurrentDevice(const char* device) {
+  if (g_portAbandoned.load(std::memory_order_acquire)) return false;
   if (!OpenCurrent(device)) {
     ReportOpenFailure("%s not found or busy\r\n", device);
     return false;

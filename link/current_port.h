@@ -15,6 +15,11 @@ extern int g_currentPortNumber;
 // Written by the worker; read by the worker and (for tests) other threads.
 extern std::atomic<SerialChannel*> g_currentPort;
 
+// Set by a front end that is ending the run (Ctrl-C), through AbandonWorker,
+// and cleared by it before it starts a worker; read (acquire) by the worker's
+// waits, which then end at once, and by the opens, which then open nothing.
+extern std::atomic<bool> g_portAbandoned;
+
 // Maps a port number to the device path to open; false if the number has none.
 using PortNameTable = bool (*)(int number, char* name, std::size_t size);
 

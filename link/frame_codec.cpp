@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "link/current_port.h"
 #include "protocol/message_decoder.h"
 
 std::atomic<uint32_t> g_framesSeen{0};
@@ -124,8 +125,14 @@ bool WaitForFrame(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> hold(g_frameWaitLock);
   g_frameWaiter.store(true, std::memory_order_seq_cst);
   const bool seen = g_frameWait.wait_until(hold, deadline, [] {
-    return g_framesSeen.load(std::memory_order_seq_cst) != 0;
+    return g_framesSeen.load(std::memory_order_seq_cst) != 0 ||
+           g_portAbandoned.load(std::memory_order_acquire);
   });
   g_frameWaiter.store(false, std::memory_order_release);
-  return seen;
+  return seen && !g_portAbandoned.load(std::memory_order_acquire);
+}
+
+void WakeFrameWaiter() {
+  std::lock_guard<std::mutex> hold(g_frameWaitLock);  // no wake-up lost between test and wait
+  g_frameWait.notify_all();
 }

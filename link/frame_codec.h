@@ -61,5 +61,9 @@ void DeframeByte(uint8_t b);
 void OnRxBytes(SerialChannel* channel, const uint8_t* bytes, std::size_t count);
 
 // Waits until g_framesSeen is non-zero or the deadline passes; returns whether
-// a frame was seen. Woken by the reader as soon as it counts a frame.
+// a frame was seen. Woken by the reader as soon as it counts a frame. Ends at
+// once, with false, when the run is abandoned (g_portAbandoned).
 bool WaitForFrame(std::chrono::steady_clock::time_point deadline);
+
+// Wakes WaitForFrame so it looks again at g_portAbandoned.
+void WakeFrameWaiter();

@@ -26,6 +26,14 @@ bool ReceiverDisconnected() {
   return true;
 }
 
+// The front end is ending the run: close the port so every later guard ends
+// the run at once. Nothing more is sent or logged.
+bool PortAbandoned() {
+  if (!g_portAbandoned.load(std::memory_order_acquire)) return false;
+  CloseCurrentPort();
+  return true;
+}
+
 struct HangUpHook {
   HangUpHook() { SerialSetHangUpNotifier(WakeReplyWaiter); }
 } g_hangUpHook;
@@ -53,11 +61,12 @@ bool SendCommand(uint8_t code, uint8_t value, const uint8_t* payload, std::size_
 bool SendCommandWait(uint8_t code, const uint8_t* payload, std::size_t length, ReplyFilter accept) {
   ResetReplySlot();
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-    if (ReceiverDisconnected()) return false;
+    if (PortAbandoned() || ReceiverDisconnected()) return false;
     (void)SendCommand(code, 0, payload, length);
     // Deadline of one attempt; when it passes the same command goes again.
     const auto deadline = std::chrono::steady_clock::now() + g_attemptTimeout;
     if (WaitForReply(deadline, accept)) return true;
+    if (PortAbandoned()) return false;
     LogPrintf(".");
     if (ReceiverDisconnected() || !PortOpen()) return false;
   }

@@ -142,7 +142,8 @@ bool WaitForReply(std::chrono::steady_clock::time_point deadline, ReplyFilter ac
   for (;;) {
     bool hungUp = false;
     const bool woke = g_replyArrived.wait_until(hold, deadline, [&hungUp] {
-      hungUp = SerialHungUp(g_currentPort.load(std::memory_order_acquire));
+      hungUp = SerialHungUp(g_currentPort.load(std::memory_order_acquire)) ||
+               g_portAbandoned.load(std::memory_order_acquire);
       return hungUp || g_replySlot.code.load(std::memory_order_acquire) != 0;
     });
     if (!woke || hungUp) return false;

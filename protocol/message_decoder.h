@@ -48,12 +48,14 @@ ReplySnapshot ReadReplySlot();
 
 // Waits until the slot's code is non-zero, `accept` (if given) approves the
 // reply, and returns true; or returns false when the deadline passes or the
-// current port hangs up. A reply that `accept` turns down is cleared and the
-// wait goes on. Woken by the reader the moment it publishes a reply.
+// current port hangs up or is abandoned. A reply that `accept` turns down is
+// cleared and the wait goes on. Woken by the reader the moment it publishes a
+// reply.
 using ReplyFilter = bool (*)(const ReplySnapshot& reply);
 bool WaitForReply(std::chrono::steady_clock::time_point deadline, ReplyFilter accept);
 
-// Wakes WaitForReply so it looks again at the current port (it hung up).
+// Wakes WaitForReply so it looks again at the current port (it hung up, or
+// the run was abandoned).
 void WakeReplyWaiter();
 
 // Every completed frame: check sequence tested, vendor messages decoded.

@@ -5,6 +5,7 @@
 #include "link/current_port.h"
 #include "link/frame_codec.h"
 #include "log/log.h"
+#include "protocol/message_decoder.h"
 #include "update/firmware_update.h"
 
 std::atomic<bool> g_workerThread{false};
@@ -83,6 +84,12 @@ int UpdateWorkerMain() {
 int UpdateWorkerOnDevice(const char* device) {
   LogPrintf("\r\nLooking up Varnok..\r\n");
   return RunWorker(ListenOnDevice(device));
+}
+
+void AbandonWorker() {
+  g_portAbandoned.store(true, std::memory_order_release);
+  WakeFrameWaiter();
+  WakeReplyWaiter();
 }
 
 WorkerOutcome LastWorkerOutcome() { return g_lastOutcome.load(); }

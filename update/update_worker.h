@@ -26,5 +26,11 @@ int UpdateWorkerMain();
 // The same road on one named device instead of the scan.
 int UpdateWorkerOnDevice(const char* device);
 
+// Ends the running worker's run within moments, from any thread but a signal
+// handler: sets g_portAbandoned and wakes the worker's waits. The worker sends
+// nothing more, closes the port and finishes (as after a failed run, or as
+// "Varnok not found" while it scans). The receiver keeps what the run reached.
+void AbandonWorker();
+
 // Outcome of the last finished run (for front ends that report it further).
 WorkerOutcome LastWorkerOutcome();
