@@ -42,6 +42,7 @@ struct Pending {
   Clock::time_point due;
   std::vector<uint8_t> bytes;
   bool reply = false;
+  int confirmStatus = -1;  // a confirm reply's status, while its check sequence is good
 };
 
 }  // namespace
@@ -59,7 +60,8 @@ struct SimReceiver::State {
   SimStats stats;
 
   Deframer deframer;  // the receiver's own, apart from the updater's
-  std::mt19937 rng;
+  std::mt19937 rng;         // faults of the command path: the same seed, the same schedule
+  std::mt19937 trafficRng;  // faults of the traffic, whose amount depends on timing
   uint64_t sends = 0;
 
   // Host to receiver: bytes read but not yet "arrived" on a paced line.
@@ -82,9 +84,10 @@ struct SimReceiver::State {
   std::vector<std::vector<uint8_t>> capture;  // whole frames of the capture, flags included
   std::size_t captureNext = 0;
 
-  explicit State(const SimOptions& o) : options(o), rng(o.faults.seed) {}
+  explicit State(const SimOptions& o) : options(o), rng(o.faults.seed), trafficRng(~o.faults.seed) {}
 
-  double Chance() { return std::uniform_real_distribution<double>(0, 1)(rng); }
+  static double Chance(std::mt19937& r) { return std::uniform_real_distribution<double>(0, 1)(r); }
+  double Chance() { return Chance(rng); }
   Clock::duration ByteTime() const {
     return std::chrono::nanoseconds(options.baud > 0 ? 10'000'000'000LL / options.baud : 0);
   }
@@ -93,8 +96,10 @@ struct SimReceiver::State {
   void ReadHost(Clock::time_point now);
   void HandleFrame(const uint8_t* frame, std::size_t length, Clock::time_point at);
   void HandleCommand(const uint8_t* m, std::size_t length, Clock::time_point at);
-  void Send(const std::vector<uint8_t>& message, Clock::time_point at, bool reply);
-  void Reply(const std::vector<uint8_t>& message, Clock::time_point at);
+  void Send(const std::vector<uint8_t>& message, Clock::time_point at, bool reply,
+            int confirmStatus = -1);
+  void Reply(const std::vector<uint8_t>& message, Clock::time_point at, int confirmStatus = -1);
+  void SendMalformed(Clock::time_point now);
   void Traffic(Clock::time_point now);
   void Flush(Clock::time_point now);
   Clock::time_point NextWake(Clock::time_point now) const;
@@ -137,33 +142,36 @@ std::vector<std::vector<uint8_t>> SplitFrames(const std::vector<uint8_t>& stream
 }  // namespace
 
 void SimReceiver::State::Send(const std::vector<uint8_t>& message, Clock::time_point at,
-                              bool reply) {
+                              bool reply, int confirmStatus) {
   if (options.faults.silent) return;
+  std::mt19937& r = reply ? rng : trafficRng;
   std::vector<uint8_t> frame(2 * (message.size() + 2) + 2);
   frame.resize(FrameMessage(frame, message.data(), message.size()));
-  if (options.faults.badCheckSequence > 0 && Chance() < options.faults.badCheckSequence) {
+  if (options.faults.badCheckSequence > 0 && Chance(r) < options.faults.badCheckSequence) {
+    confirmStatus = -1;  // the host will not take it
     // Flip a check-sequence bit; keep clear of the flag and escape values.
     uint8_t& low = frame[frame.size() - 2] == kFlagByte ? frame[frame.size() - 3]
                                                         : frame[frame.size() - 2];
     low ^= (low ^ 0x01) == kFlagByte || (low ^ 0x01) == kControlEscape ? 0x02 : 0x01;
   }
   if (options.faults.noise) {
-    std::vector<uint8_t> noise(1 + rng() % 6);
+    std::vector<uint8_t> noise(1 + r() % 6);
     for (uint8_t& b : noise) {
-      do b = static_cast<uint8_t>(rng());
+      do b = static_cast<uint8_t>(r());
       while (b == kFlagByte || b == kControlEscape);
     }
     frame.insert(frame.begin(), noise.begin(), noise.end());  // the frame's flag ends it
   }
-  scheduled.push_back({at, std::move(frame), reply});
+  scheduled.push_back({at, std::move(frame), reply, confirmStatus});
 }
 
-void SimReceiver::State::Reply(const std::vector<uint8_t>& message, Clock::time_point at) {
+void SimReceiver::State::Reply(const std::vector<uint8_t>& message, Clock::time_point at,
+                               int confirmStatus) {
   const SimFaults& f = options.faults;
   if (f.dropReplies > 0 && Chance() < f.dropReplies) return;
   if (f.delayReplies > 0 && Chance() < f.delayReplies) at += std::chrono::milliseconds(f.delayMs);
-  Send(message, at, true);
-  if (f.duplicateReplies > 0 && Chance() < f.duplicateReplies) Send(message, at, true);
+  Send(message, at, true, confirmStatus);
+  if (f.duplicateReplies > 0 && Chance() < f.duplicateReplies) Send(message, at, true, confirmStatus);
 }
 
 void SimReceiver::State::HandleCommand(const uint8_t* m, std::size_t length, Clock::time_point at) {
@@ -250,9 +258,8 @@ void SimReceiver::State::HandleCommand(const uint8_t* m, std::size_t length, Clo
         {
           std::lock_guard<std::mutex> hold(lock);
           ++stats.confirms;
-          stats.lastConfirmStatus = status;
         }
-        Reply(CommandReply(code, status, sum), at);
+        Reply(CommandReply(code, status, sum), at, status);
         return;
       }
       if (p[0] == kResetKey[0] && p[1] == kResetKey[1]) {
@@ -307,11 +314,96 @@ void SimReceiver::State::ReadHost(Clock::time_point now) {
   }
 }
 
+// Vendor messages a sloppy firmware might send unasked: lengths that claim
+// more than the message holds, empty and oversized records, short replies,
+// read-chunk replies with counts the host must refuse, unknown sub-codes, and
+// a run of bytes longer than any frame. None is a reply the host may take.
+void SimReceiver::State::SendMalformed(Clock::time_point now) {
+  std::mt19937& r = trafficRng;
+  const auto byte = [&r] { return static_cast<uint8_t>(r()); };
+  const auto bytes = [&](std::vector<uint8_t>& m, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) m.push_back(byte());
+  };
+  std::vector<uint8_t> m = {kVendor};
+  switch (r() % 9) {
+    case 0: {  // records claiming more than is there (a length byte of 0 claims 255)
+      m.insert(m.end(), {kSubRecords, static_cast<uint8_t>(r() % 2 ? 0 : 10 + r() % 240),
+                         static_cast<uint8_t>(r() % 32)});
+      bytes(m, r() % 8);
+      break;
+    }
+    case 1: {  // one record of more than 85 data bytes, then empty ones
+      const uint8_t k = static_cast<uint8_t>(86 + r() % 160);
+      m.insert(m.end(), {kSubRecords, static_cast<uint8_t>(k + 1), byte()});
+      bytes(m, k);
+      m.insert(m.end(), {1, 12, 1, 30});
+      break;
+    }
+    case 2: {  // tuner and battery records too short for their fields
+      const uint8_t tuner = static_cast<uint8_t>(r() % 28), battery = static_cast<uint8_t>(r() % 5);
+      m.insert(m.end(), {kSubRecords, static_cast<uint8_t>(tuner + 1), 30});
+      bytes(m, tuner);
+      m.insert(m.end(), {static_cast<uint8_t>(battery + 1), 12});
+      bytes(m, battery);
+      break;
+    }
+    case 3: {  // acknowledgement claiming more than is there
+      m.insert(m.end(), {r() % 2 ? kSubAck : kSubNack, static_cast<uint8_t>(r() % 4 ? 0 : 5 + r() % 250)});
+      bytes(m, r() % 4);
+      break;
+    }
+    case 4: {  // command reply too short to say what it answers
+      m.push_back(kSubCommandReply);
+      bytes(m, 1 + r() % 3);
+      break;
+    }
+    case 5: {  // read-chunk replies the host must refuse
+      m.push_back(kSubReadReply);
+      const unsigned kind = r() % 3;
+      if (kind == 0) {
+        bytes(m, 1 + r() % 3);  // no count byte
+        break;
+      }
+      bytes(m, 3);
+      const uint8_t n = kind == 1 ? static_cast<uint8_t>(r() % 2 ? 0 : 140 + r() % 116)
+                                  : static_cast<uint8_t>(6 + r() % 134);
+      m.push_back(n);
+      bytes(m, kind == 1 ? r() % 300 : r() % n);  // with a count of 1 to 139, fewer bytes than it
+      break;
+    }
+    case 6: {  // a sub-code nobody knows
+      uint8_t sub;
+      do sub = byte();
+      while (sub == kSubRecords || sub == kSubReadReply || sub == kSubCommandReply);
+      m.push_back(sub);
+      bytes(m, 1 + r() % 40);
+      break;
+    }
+    case 7: {  // a random record walk
+      m.push_back(kSubRecords);
+      bytes(m, 1 + r() % 300);
+      break;
+    }
+    default: {  // more than the 4 KB a frame may hold, without a flag
+      std::vector<uint8_t> run(kRxBufferSize + 1 + r() % 512);
+      for (uint8_t& b : run) {
+        do b = byte();
+        while (b == kFlagByte || b == kControlEscape);
+      }
+      scheduled.push_back({now, std::move(run), false});
+      return;
+    }
+  }
+  Send(m, now, false);
+}
+
 void SimReceiver::State::Traffic(Clock::time_point now) {
   if (!options.traffic || now < nextSecond || now < quietUntil) return;
   const auto period = 1000ms / std::max(1, options.trafficScale);
   nextSecond = now + period;
   ++second;
+  if (options.faults.malformedMessages > 0 && Chance(trafficRng) < options.faults.malformedMessages)
+    SendMalformed(now);
   if (!capture.empty()) {
     // One second of the recording: from one heartbeat to the next.
     std::size_t sent = 0;
@@ -355,6 +447,10 @@ void SimReceiver::State::Flush(Clock::time_point now) {
                    [](const Pending& a, const Pending& b) { return a.due < b.due; });
   std::size_t due = 0;
   while (due < scheduled.size() && scheduled[due].due <= now) {
+    if (scheduled[due].confirmStatus >= 0) {
+      std::lock_guard<std::mutex> hold(lock);
+      stats.lastConfirmStatus = scheduled[due].confirmStatus;
+    }
     for (uint8_t b : scheduled[due].bytes) {
       outLine.push_back(b);
       outIsReply.push_back(scheduled[due].reply);

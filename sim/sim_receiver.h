@@ -36,6 +36,8 @@ struct SimFaults {
   int delayMs = 0;
   double duplicateReplies = 0;   // fraction of replies sent twice
   int hangUpAfterCommands = -1;  // >=0: the line goes dead after this many commands
+  double malformedMessages = 0;  // fraction of traffic rounds that add a malformed vendor
+                                 // message (never a reply the contract allows unasked)
 };
 
 struct SimOptions {
@@ -56,7 +58,8 @@ struct SimStats {
   uint64_t replyBytesOut = 0;      // of which replies to commands
   double hostGapSeconds = 0;       // sum of (last byte of a reply -> first byte of next command)
   int confirms = 0;
-  int lastConfirmStatus = -1;      // status of the last confirm reply sent, or -1
+  int lastConfirmStatus = -1;      // status of the last confirm reply put on the line
+                                   // intact (not dropped, check sequence good), or -1
   int resets = 0;                  // resets performed (right key)
   int badResetKeys = 0;            // reset commands with a wrong key
 };
@@ -79,6 +82,9 @@ class SimReceiver {
   void Stop();
   // Pulls the cable: the host side sees a hang-up. Start() plugs a new one in.
   void HangUp();
+  // Replaces the faults from the next Start() on (a receiver repaired between
+  // two plug-ins keeps its flash).
+  void SetFaults(const SimFaults& faults) { options_.faults = faults; }
 
   // The flash window as it stands, and whether it begins with the image.
   std::vector<uint8_t> Flash() const;

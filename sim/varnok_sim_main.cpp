@@ -41,7 +41,8 @@ const char kUsage[] =
     "  --silent              send nothing at all\n"
     "  --delay F MS          send a fraction F of replies MS milliseconds late\n"
     "  --duplicate F         send a fraction F of replies twice\n"
-    "  --hang-up-after N     pull the cable after N commands\n";
+    "  --hang-up-after N     pull the cable after N commands\n"
+    "  --malformed F         add a malformed vendor message to a fraction F of traffic rounds\n";
 
 [[noreturn]] void Usage(const char* bad) {
   std::fprintf(stderr, "varnok-sim: bad argument '%s'\n%s", bad, kUsage);
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
       options.faults.delayMs = static_cast<int>(number());
     } else if (arg == "--duplicate") options.faults.duplicateReplies = number();
     else if (arg == "--hang-up-after") options.faults.hangUpAfterCommands = static_cast<int>(number());
+    else if (arg == "--malformed") options.faults.malformedMessages = number();
     else Usage(argv[i]);
   }
 
