@@ -5,6 +5,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <termios.h>
 #include <unistd.h>
 
@@ -45,6 +48,16 @@ struct Pending {
   int confirmStatus = -1;  // a confirm reply's status, while its check sequence is good
 };
 
+// One byte on its way to the host. On a paced line `done` is when its stop bit
+// ends, the moment a UART hands it over; unpaced, when it was due.
+struct OutByte {
+  Clock::time_point done;
+  uint8_t value;
+  uint8_t marks;
+};
+constexpr uint8_t kReplyByte = 1;  // part of a reply to a command
+constexpr uint8_t kFrameEnd = 2;   // the closing flag of a frame
+
 }  // namespace
 
 struct SimReceiver::State {
@@ -64,27 +77,33 @@ struct SimReceiver::State {
   std::mt19937 trafficRng;  // faults of the traffic, whose amount depends on timing
   uint64_t sends = 0;
 
-  // Host to receiver: bytes read but not yet "arrived" on a paced line.
+  // Host to receiver: bytes read but not yet "arrived" on a paced line. Only
+  // a flag can complete a frame, so the receiver wakes for those alone.
   std::deque<std::pair<Clock::time_point, uint8_t>> inbound;
+  std::deque<Clock::time_point> inboundFlags;  // arrival of each flag in inbound
   Clock::time_point inLineFree{};
-  bool commandStarted = false;
-  Clock::time_point lastReplyEnd{};
-  bool replyEndValid = false;
+  Clock::time_point lastReplyEnd{};    // when the last reply's closing flag was written
+  bool replyEndValid = false;          // and no host byte has come since
 
   // Receiver to host.
   std::vector<Pending> scheduled;      // not yet due
-  std::deque<uint8_t> outLine;         // due, waiting for the line
-  std::deque<bool> outIsReply;         // per byte of outLine: part of a reply
-  Clock::time_point outLineFree{};     // when the paced line can take its next byte
+  std::deque<OutByte> outLine;         // due, on the line or waiting for it
+  Clock::time_point outLineFree{};     // when the paced line has sent all it holds
+  bool lineFull = false;               // the host's side is full: wait until it reads
   Clock::time_point quietUntil{};      // after a reset
 
   // Traffic.
+  std::atomic<bool> trafficOn{false};
+  std::atomic<bool> trafficRestart{false};  // SetTraffic(true): send at once
+  bool firstFramePending = true;            // firstFrameSent not yet taken
   Clock::time_point nextSecond{};
   uint32_t second = 0;
   std::vector<std::vector<uint8_t>> capture;  // whole frames of the capture, flags included
   std::size_t captureNext = 0;
 
-  explicit State(const SimOptions& o) : options(o), rng(o.faults.seed), trafficRng(~o.faults.seed) {}
+  explicit State(const SimOptions& o) : options(o), rng(o.faults.seed), trafficRng(~o.faults.seed) {
+    trafficOn.store(o.traffic);
+  }
 
   static double Chance(std::mt19937& r) { return std::uniform_real_distribution<double>(0, 1)(r); }
   double Chance() { return Chance(rng); }
@@ -102,7 +121,10 @@ struct SimReceiver::State {
   void SendMalformed(Clock::time_point now);
   void Traffic(Clock::time_point now);
   void Flush(Clock::time_point now);
+  void MoveDueToLine(Clock::time_point now);
+  void NoteWritten(std::size_t count);
   Clock::time_point NextWake(Clock::time_point now) const;
+  Clock::time_point AfterFlash(Clock::time_point at, int micros);
 };
 
 namespace {
@@ -174,6 +196,13 @@ void SimReceiver::State::Reply(const std::vector<uint8_t>& message, Clock::time_
   if (f.duplicateReplies > 0 && Chance() < f.duplicateReplies) Send(message, at, true, confirmStatus);
 }
 
+Clock::time_point SimReceiver::State::AfterFlash(Clock::time_point at, int micros) {
+  if (micros <= 0) return at;
+  std::lock_guard<std::mutex> hold(lock);
+  stats.flashSeconds += micros * 1e-6;
+  return at + std::chrono::microseconds(micros);
+}
+
 void SimReceiver::State::HandleCommand(const uint8_t* m, std::size_t length, Clock::time_point at) {
   if (length < 4) return;
   const uint8_t code = m[1];
@@ -205,7 +234,7 @@ void SimReceiver::State::HandleCommand(const uint8_t* m, std::size_t length, Clo
         std::lock_guard<std::mutex> hold(lock);
         std::fill_n(flash.begin() + offset, std::min<std::size_t>(kBlock, kWindowSize - offset), 0xFF);
       }
-      if (answer) Reply(CommandReply(code, kOk, 0), at + std::chrono::microseconds(options.eraseMicros));
+      if (answer) Reply(CommandReply(code, kOk, 0), AfterFlash(at, options.eraseMicros));
       return;
     }
     case kCmdWrite: {
@@ -222,7 +251,7 @@ void SimReceiver::State::HandleCommand(const uint8_t* m, std::size_t length, Clo
           flash[a - kWindowStart] &= stored;  // NOR flash: a write only clears bits
         }
       }
-      if (answer) Reply(CommandReply(code, kOk, 0), at + std::chrono::microseconds(options.writeMicros));
+      if (answer) Reply(CommandReply(code, kOk, 0), AfterFlash(at, options.writeMicros));
       return;
     }
     case kCmdRead: {
@@ -294,13 +323,15 @@ void SimReceiver::State::ReadHost(Clock::time_point now) {
   for (;;) {
     const ssize_t got = read(lineFd, buffer, sizeof buffer);
     if (got <= 0) return;
+    std::lock_guard<std::mutex> hold(lock);
+    // The host's own time: from the last byte of a reply it was handed to the
+    // first byte of what it sends next.
+    if (replyEndValid) {
+      stats.hostGapSeconds += std::chrono::duration<double>(now - lastReplyEnd).count();
+      ++stats.hostGaps;
+      replyEndValid = false;
+    }
     for (ssize_t i = 0; i < got; ++i) {
-      if (!commandStarted && replyEndValid) {
-        std::lock_guard<std::mutex> hold(lock);
-        stats.hostGapSeconds += std::chrono::duration<double>(now - lastReplyEnd).count();
-        replyEndValid = false;
-      }
-      commandStarted = true;
       // On a paced line each byte arrives a byte time after the one before.
       Clock::time_point arrival = now;
       if (options.baud > 0) {
@@ -308,8 +339,8 @@ void SimReceiver::State::ReadHost(Clock::time_point now) {
         arrival = inLineFree;
       }
       inbound.emplace_back(arrival, buffer[i]);
+      if (buffer[i] == kFlagByte) inboundFlags.push_back(arrival);
     }
-    std::lock_guard<std::mutex> hold(lock);
     stats.bytesIn += static_cast<uint64_t>(got);
   }
 }
@@ -398,7 +429,13 @@ void SimReceiver::State::SendMalformed(Clock::time_point now) {
 }
 
 void SimReceiver::State::Traffic(Clock::time_point now) {
-  if (!options.traffic || now < nextSecond || now < quietUntil) return;
+  if (trafficRestart.exchange(false)) {
+    nextSecond = now;
+    firstFramePending = true;
+    std::lock_guard<std::mutex> hold(lock);
+    stats.firstFrameSent = {};
+  }
+  if (!trafficOn.load() || now < nextSecond || now < quietUntil) return;
   const auto period = 1000ms / std::max(1, options.trafficScale);
   nextSecond = now + period;
   ++second;
@@ -441,84 +478,107 @@ void SimReceiver::State::Traffic(Clock::time_point now) {
   if (second % 7 == 0) Send({kVendor, kSubAck, 3, 0x41, 0x00}, now, false);
 }
 
-void SimReceiver::State::Flush(Clock::time_point now) {
-  // Move due frames to the line, oldest first.
+void SimReceiver::State::MoveDueToLine(Clock::time_point now) {
   std::stable_sort(scheduled.begin(), scheduled.end(),
                    [](const Pending& a, const Pending& b) { return a.due < b.due; });
   std::size_t due = 0;
-  while (due < scheduled.size() && scheduled[due].due <= now) {
-    if (scheduled[due].confirmStatus >= 0) {
+  for (; due < scheduled.size() && scheduled[due].due <= now; ++due) {
+    const Pending& p = scheduled[due];
+    if (p.confirmStatus >= 0) {
       std::lock_guard<std::mutex> hold(lock);
-      stats.lastConfirmStatus = scheduled[due].confirmStatus;
+      stats.lastConfirmStatus = p.confirmStatus;
     }
-    for (uint8_t b : scheduled[due].bytes) {
-      outLine.push_back(b);
-      outIsReply.push_back(scheduled[due].reply);
+    // A frame starts when it is due or when the line has sent what it holds,
+    // then takes one byte time a byte. Timing from the model, not from when
+    // this thread woke, keeps the receiver's own lateness off the line.
+    const Clock::time_point start = std::max(outLineFree, p.due);
+    if (p.reply && start > p.due) {
+      std::lock_guard<std::mutex> hold(lock);
+      stats.lineWaitSeconds += std::chrono::duration<double>(start - p.due).count();
     }
-    ++due;
+    Clock::time_point done = start;
+    for (std::size_t i = 0; i < p.bytes.size(); ++i) {
+      done += ByteTime();
+      const bool end = i + 1 == p.bytes.size() && p.bytes[i] == kFlagByte;
+      outLine.push_back({done, p.bytes[i],
+                         static_cast<uint8_t>((p.reply ? kReplyByte : 0) | (end ? kFrameEnd : 0))});
+    }
+    outLineFree = done;
   }
   scheduled.erase(scheduled.begin(), scheduled.begin() + static_cast<std::ptrdiff_t>(due));
-  if (outLine.empty() || lineFd < 0) return;
+}
 
-  std::size_t allowed = outLine.size();
-  if (options.baud > 0) {
-    if (outLineFree < now - ByteTime()) outLineFree = now - ByteTime();
-    allowed = 0;
-    while (allowed < outLine.size() && outLineFree + ByteTime() <= now) {
-      outLineFree += ByteTime();
-      ++allowed;
-    }
-    if (allowed == 0) return;
-  }
-  uint8_t chunk[1024];
-  const std::size_t count = std::min(allowed, sizeof chunk);
-  std::copy_n(outLine.begin(), count, chunk);
-  const ssize_t written = write(lineFd, chunk, count);
-  if (written <= 0) {
-    if (options.baud > 0) outLineFree -= ByteTime() * static_cast<long>(allowed);
-    return;
-  }
+void SimReceiver::State::NoteWritten(std::size_t count) {
+  const Clock::time_point written = Clock::now();
   uint64_t replyBytes = 0;
-  bool endsReply = false;
-  for (ssize_t i = 0; i < written; ++i) {
-    replyBytes += outIsReply[static_cast<std::size_t>(i)];
-    endsReply = outIsReply[static_cast<std::size_t>(i)] && outLine[static_cast<std::size_t>(i)] == kFlagByte &&
-                i > 0;
-  }
-  if (options.baud > 0 && static_cast<std::size_t>(written) < allowed)
-    outLineFree -= ByteTime() * static_cast<long>(allowed - static_cast<std::size_t>(written));
-  outLine.erase(outLine.begin(), outLine.begin() + written);
-  outIsReply.erase(outIsReply.begin(), outIsReply.begin() + written);
-  if (endsReply) {
-    lastReplyEnd = now;
-    replyEndValid = true;
-    commandStarted = false;
-  }
   std::lock_guard<std::mutex> hold(lock);
-  stats.bytesOut += static_cast<uint64_t>(written);
+  for (std::size_t i = 0; i < count; ++i) {
+    const OutByte& b = outLine[i];
+    replyBytes += (b.marks & kReplyByte) != 0;
+    if (!(b.marks & kFrameEnd)) continue;
+    if (b.marks & kReplyByte) {
+      lastReplyEnd = written;
+      replyEndValid = true;
+      stats.lateSeconds += std::chrono::duration<double>(written - b.done).count();
+    } else if (firstFramePending) {
+      stats.firstFrameSent = written;
+      firstFramePending = false;
+    }
+  }
+  stats.bytesOut += count;
   stats.replyBytesOut += replyBytes;
+}
+
+void SimReceiver::State::Flush(Clock::time_point now) {
+  MoveDueToLine(now);
+  if (outLine.empty() || lineFd < 0) return;
+  // Hand over every byte whose time has come, in one write.
+  uint8_t chunk[1024];
+  std::size_t count = 0;
+  while (count < outLine.size() && count < sizeof chunk && outLine[count].done <= now) {
+    chunk[count] = outLine[count].value;
+    ++count;
+  }
+  if (count == 0) return;
+  const ssize_t written = write(lineFd, chunk, count);
+  lineFull = written < static_cast<ssize_t>(count);
+  if (written <= 0) return;
+  NoteWritten(static_cast<std::size_t>(written));
+  outLine.erase(outLine.begin(), outLine.begin() + written);
 }
 
 Clock::time_point SimReceiver::State::NextWake(Clock::time_point now) const {
   Clock::time_point next = now + 1s;
-  if (options.traffic) next = std::min(next, std::max(nextSecond, quietUntil));
-  if (!inbound.empty()) next = std::min(next, inbound.front().first);
+  if (trafficOn.load()) next = std::min(next, std::max(nextSecond, quietUntil));
+  if (!inboundFlags.empty()) next = std::min(next, inboundFlags.front());
   for (const Pending& p : scheduled) next = std::min(next, p.due);
-  if (!outLine.empty()) next = std::min(next, options.baud > 0 ? outLineFree + ByteTime() : now + 1ms);
+  // A full host side wakes the receiver by POLLOUT instead.
+  if (!outLine.empty() && !lineFull) next = std::min(next, outLine.front().done);
   return std::max(next, now);
 }
 
 void SimReceiver::State::Run() {
+#if defined(__linux__)
+  // Wake within microseconds of a byte's time, not the default 50.
+  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
   nextSecond = Clock::now() + 20ms;
   while (!stop.load()) {
     Clock::time_point now = Clock::now();
     const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(NextWake(now) - now);
-    pollfd fds[2] = {{wake[0], POLLIN, 0}, {lineFd, POLLIN, 0}};
+    const short lineEvents = static_cast<short>(POLLIN | (lineFull ? POLLOUT : 0));
+    pollfd fds[2] = {{wake[0], POLLIN, 0}, {lineFd, lineEvents, 0}};
     const timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000),
                            static_cast<long>(wait.count() % 1'000'000'000)};
     ppoll(fds, lineFd >= 0 ? 2 : 1, &timeout, nullptr);
     if (stop.load()) break;
+    if (fds[0].revents & POLLIN) {
+      uint8_t drain[16];
+      while (read(wake[0], drain, sizeof drain) > 0) {
+      }
+    }
     now = Clock::now();
+    if (lineFd >= 0 && (fds[1].revents & POLLOUT)) lineFull = false;
     if (lineFd >= 0 && (fds[1].revents & POLLIN)) ReadHost(now);
     while (!inbound.empty() && inbound.front().first <= now) {
       const auto [at, b] = inbound.front();
@@ -526,10 +586,10 @@ void SimReceiver::State::Run() {
       if (const std::size_t length = DeframerFeed(deframer, b))
         HandleFrame(deframer.buffer.data(), length, at);
     }
+    while (!inboundFlags.empty() && inboundFlags.front() <= now) inboundFlags.pop_front();
     if (lineFd < 0) {
       scheduled.clear();
       outLine.clear();
-      outIsReply.clear();
       continue;
     }
     Traffic(now);
@@ -631,6 +691,16 @@ SimStats SimReceiver::Stats() const {
   if (!state_) return {};
   std::lock_guard<std::mutex> hold(state_->lock);
   return state_->stats;
+}
+
+void SimReceiver::SetTraffic(bool on) {
+  options_.traffic = on;
+  if (!state_) return;
+  state_->trafficOn.store(on);
+  if (!on) return;
+  state_->trafficRestart.store(true);
+  const uint8_t wake = 1;
+  (void)!write(state_->wake[1], &wake, 1);
 }
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,13 @@ struct SimStats {
   uint64_t bytesOut = 0;           // bytes sent to the host (traffic included)
   uint64_t replyBytesOut = 0;      // of which replies to commands
   double hostGapSeconds = 0;       // sum of (last byte of a reply -> first byte of next command)
+  uint64_t hostGaps = 0;           // how many such gaps were summed
+  double flashSeconds = 0;         // modelled erase and write time the replies waited
+  double lineWaitSeconds = 0;      // paced: time replies waited for the line (behind traffic)
+  double lateSeconds = 0;          // paced: how much later than modelled the reply ends went out
+  // When the closing flag of the first unasked frame went out, since Start()
+  // or the last SetTraffic(true); the epoch if none has.
+  std::chrono::steady_clock::time_point firstFrameSent{};
   int confirms = 0;
   int lastConfirmStatus = -1;      // status of the last confirm reply put on the line
                                    // intact (not dropped, check sequence good), or -1
@@ -93,6 +101,10 @@ class SimReceiver {
   void SetFlash(uint8_t value);
 
   SimStats Stats() const;
+
+  // Starts or stops the unasked traffic (SimOptions::traffic is the initial
+  // state). Turning it on sends the first second's frames at once.
+  void SetTraffic(bool on);
 
   struct State;  // the running receiver; defined by the implementation
 
