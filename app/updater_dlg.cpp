@@ -290,8 +290,5 @@ void CUpdaterDlg::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   // With no window manager nothing activates a new window; ask for the
   // keyboard so Enter and Esc reach the dialog from the start.
-  QTimer::singleShot(0, this, [this] {
-    raise();
-    activateWindow();
-  });
+  QTimer::singleShot(0, this, [this] { activateWindow(); });
 }

@@ -22,9 +22,10 @@ constexpr uint32_t kDecorationTitle = 1u << 3;
 }  // namespace
 
 void RestrictWindowFrame(QWidget* window) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
   auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  if (x11 == nullptr) return;
-  xcb_connection_t* connection = x11->connection();
+  xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+  if (connection == nullptr) return;
   const auto id = static_cast<xcb_window_t>(window->winId());
   constexpr const char kName[] = "_MOTIF_WM_HINTS";
   xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(

@@ -1,0 +1,275 @@
+// The updater window without a receiver: its texts and layout against the
+// template, its keys and button, and the log view's trimming.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFontInfo>
+#include <QLabel>
+#include <QTextBlock>
+#include <QTest>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "app/updater_app.h"
+#include "app_test_support.h"
+#include "log/log.h"
+#include "update/update_worker.h"
+#include "varnok_settings.h"
+
+using namespace app_test;
+
+namespace {
+
+// A pseudo-terminal that never sends anything: a worker listening on it is
+// busy for its whole listening second.
+class SilentLine {
+ public:
+  SilentLine() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
+  }
+  ~SilentLine() {
+    if (master_ >= 0) close(master_);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+int Count(const QString& text, const QString& what) { return static_cast<int>(text.count(what)); }
+
+}  // namespace
+
+class DialogTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() {
+    UseTestPorts();
+    dialog_ = std::make_unique<CUpdaterDlg>();
+    dialog_->show();
+    QVERIFY(QTest::qWaitForWindowActive(dialog_.get()));
+  }
+
+  void cleanup() {
+    // A dialog is only ever destroyed with no worker left to write to it.
+    QVERIFY(WaitForWorkerEnd(10000));
+    dialog_.reset();
+  }
+
+  void textsAndFrame() {
+    CUpdaterDlg& dialog = *dialog_;
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Varnok Firmware Updater - Morvane Electronics Corp."));
+    QCOMPARE(QCoreApplication::applicationVersion(), QStringLiteral("1.0.0.1"));
+    QCOMPARE(ProgramButton(dialog)->text(), QStringLiteral("Find and Program Varnok"));
+    QCOMPARE(CloseButton(dialog)->text(), QStringLiteral("Close"));
+    QCOMPARE(dialog.findChild<QLabel*>(QStringLiteral("instructionsHeading"))->text(),
+             QStringLiteral("Update Instructions:"));
+    if (QByteArray(kFirmwareVersion) == "1.6.3")
+      QCOMPARE(dialog.findChild<QLabel*>(QStringLiteral("banner"))->text(),
+               QStringLiteral("V a r n o k   F i r m w a r e  V e r s i o n  1 . 6 . 3"));
+    const QString instructions =
+        QStringLiteral("1) Move the power switch on Varnok to 'ADS-B' position.\n"
+                       "2) Move the mode switch on Varnok to 'Apple'\n"
+                       "3) Plug the Varnok into a USB port on the computer.\n"
+                       "4) Click the \"Find and Program\" button below to start the update.\n"
+                       "\n"
+                       "Please contact Customer Support at ") +
+        QLatin1String(kSupportPhone) + QStringLiteral(" or ") + QLatin1String(kSupportEmail) +
+        QStringLiteral(" if you have any questions.");
+    QCOMPARE(dialog.findChild<QTextEdit*>(QStringLiteral("IDC_INSTRUCTIONS"))->toPlainText(), instructions);
+    QVERIFY(LogText(dialog).isEmpty());
+
+    const Qt::WindowFlags flags = dialog.windowFlags();
+    QVERIFY(!(flags & Qt::WindowCloseButtonHint));
+    QVERIFY(!(flags & Qt::WindowSystemMenuHint));
+    QVERIFY(!(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+    QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
+    QVERIFY(ProgramButton(dialog)->isDefault());
+    QVERIFY(!CloseButton(dialog)->autoDefault());
+    QVERIFY(LogView(dialog)->isReadOnly());
+  }
+
+  // With the metric-compatible Tahoma the pixels are those the template
+  // gives on a 96 dpi screen: base units 7 x 16.
+  void layoutInPixels() {
+    CUpdaterDlg& dialog = *dialog_;
+    if (QFontInfo(dialog.font()).family() != QLatin1String("Tahoma"))
+      QSKIP("Tahoma is not installed; apt-get install fonts-wine to check the template's pixels");
+    if (dialog.font().pixelSize() != 13) QSKIP("the screen is not at 96 dpi");
+    QCOMPARE(dialog.BaseUnits().x, 7);
+    QCOMPARE(dialog.BaseUnits().y, 16);
+    QCOMPARE(dialog.size(), QSize(530, 386));
+    const struct {
+      const char* name;
+      QRect pixels;
+    } expected[] = {
+        {"IDOK", {12, 344, 205, 28}},
+        {"IDCANCEL", {313, 344, 205, 28}},
+        {"banner", {12, 14, 506, 16}},
+        {"IDC_INSTRUCTIONS", {154, 64, 364, 168}},
+        {"IDC_LOG", {12, 238, 506, 92}},
+        {"instructionsHeading", {128, 44, 299, 16}},
+        {"IDB_DEVICE_PICTURE", {12, 88, 120, 72}},  // the bitmap's own size
+    };
+    for (const auto& control : expected) {
+      QWidget* widget = dialog.findChild<QWidget*>(QLatin1String(control.name));
+      QVERIFY2(widget != nullptr, control.name);
+      QCOMPARE(widget->geometry(), control.pixels);
+    }
+  }
+
+  // Whatever font the fallback gives, every text is shown whole.
+  void nothingClipped() {
+    CUpdaterDlg& dialog = *dialog_;
+    const QRect client = dialog.rect();
+    for (QWidget* widget : dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+      QVERIFY2(client.contains(widget->geometry()), qPrintable(widget->objectName()));
+    for (QPushButton* button : {ProgramButton(dialog), CloseButton(dialog)})
+      QVERIFY(button->fontMetrics().horizontalAdvance(button->text()) + 8 <= button->width());
+    for (QLabel* label : dialog.findChildren<QLabel*>()) {
+      if (label->text().isEmpty()) continue;
+      QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= label->width(), qPrintable(label->text()));
+      QVERIFY(label->fontMetrics().height() <= label->height());
+    }
+    auto* instructions = dialog.findChild<QTextEdit*>(QStringLiteral("IDC_INSTRUCTIONS"));
+    QVERIFY(instructions->document()->size().height() <= instructions->viewport()->height());
+    QVERIFY(!dialog.findChild<QWidget*>(QStringLiteral("IDB_DEVICE_PICTURE"))->geometry().intersects(
+        instructions->geometry()));
+  }
+
+  void artAndIcon() {
+    const QImage picture(QStringLiteral(":/art/device.png"));
+    QCOMPARE(picture.size(), QSize(120, 72));
+    QVERIFY(!picture.hasAlphaChannel());
+    QCOMPARE(picture.depth(), 32);  // 24 bits of colour, loaded as RGB32
+    for (const int size : {16, 32}) {
+      const QImage icon(QStringLiteral(":/art/icon-%1.png").arg(size));
+      QCOMPARE(icon.size(), QSize(size, size));
+      QVERIFY(icon.colorCount() > 0 && icon.colorCount() <= 16);
+    }
+    const QList<QSize> sizes = dialog_->windowIcon().availableSizes();
+    QVERIFY(sizes.contains(QSize(16, 16)) && sizes.contains(QSize(32, 32)));
+  }
+
+  void tabOrderFollowsTemplate() {
+    QStringList order;
+    QWidget* widget = ProgramButton(*dialog_);
+    do {
+      if (widget->focusPolicy() & Qt::TabFocus) order << widget->objectName();
+      widget = widget->nextInFocusChain();
+    } while (widget != ProgramButton(*dialog_));
+    QCOMPARE(order, QStringList({"IDOK", "IDCANCEL", "IDC_INSTRUCTIONS", "IDC_LOG"}));
+    QCOMPARE(QApplication::focusWidget(), ProgramButton(*dialog_));
+  }
+
+  // Enter starts the worker wherever the focus is and leaves the dialog open.
+  void enterActsLikeTheButton_data() {
+    QTest::addColumn<QString>("focus");
+    for (const char* name : {"IDOK", "IDCANCEL", "IDC_INSTRUCTIONS", "IDC_LOG"}) QTest::newRow(name) << name;
+  }
+  void enterActsLikeTheButton() {
+    QFETCH(QString, focus);
+    CUpdaterDlg& dialog = *dialog_;
+    dialog.findChild<QWidget*>(focus)->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(WaitForWorkerEnd(10000));
+    QCOMPARE(LogText(dialog), QStringLiteral("\nLooking up Varnok..\nVarnok not found\n"));
+    QVERIFY(dialog.isVisible());
+    QTRY_VERIFY(ProgramButton(dialog)->isEnabled());
+  }
+
+  // While a worker listens on a silent port, Enter, a click and OnOK itself
+  // start nothing; the one worker re-enables the button before its last line.
+  void noSecondWorkerWhileOneRuns() {
+    SilentLine line;
+    QVERIFY(!line.Path().empty());
+    g_ports[5] = line.Path();
+    CUpdaterDlg& dialog = *dialog_;
+    QTest::mouseClick(ProgramButton(dialog), Qt::LeftButton);
+    QVERIFY(WaitUntil([&] { return LogText(dialog).contains(QStringLiteral("Checking COM5... ")); }, 10000));
+    QVERIFY(!ProgramButton(dialog)->isEnabled());
+    QTest::keyClick(&dialog, Qt::Key_Enter, Qt::KeypadModifier);
+    QTest::mouseClick(ProgramButton(dialog), Qt::LeftButton);
+    dialog.OnOK();
+    QVERIFY(!ProgramButton(dialog)->isEnabled());
+    QVERIFY(dialog.isVisible());
+    QVERIFY(WaitForWorkerEnd(10000));
+    const QString log = LogText(dialog);
+    QCOMPARE(Count(log, QStringLiteral("Looking up Varnok..")), 1);
+    QVERIFY(log.endsWith(QStringLiteral("COM5 Opened\nChecking COM5... not Varnok\nVarnok not found\n")));
+    QTRY_VERIFY(ProgramButton(dialog)->isEnabled());
+  }
+
+  // Many lines from another thread, each append waiting for this one: the
+  // view stays near the limit and shows its newest line.
+  void trimmingKeepsTheNewestLine() {
+    CUpdaterDlg& dialog = *dialog_;
+    constexpr int kLines = 3000;
+    std::atomic<bool> done{false};
+    std::thread writer([&done] {
+      for (int i = 0; i < kLines; ++i) {
+        LogPrintf("line %04d ", i);
+        LogPrintf("......");
+        LogPrintf("ok\r\n");
+      }
+      done.store(true);
+    });
+    QVERIFY(WaitUntil([&done] { return done.load(); }, 60000));
+    writer.join();
+    QTextEdit* view = LogView(dialog);
+    const QString text = LogText(dialog);
+    const int lineLength = static_cast<int>(QStringLiteral("line 0000 ......ok\n").size());
+    QVERIFY(text.size() <= kLogTrimAbove + lineLength);
+    QVERIFY(text.size() > kLogTrimAbove - kLogTrimCount);
+    QVERIFY(text.endsWith(QStringLiteral("line 2999 ......ok\n")));
+    const QTextBlock newestLine = view->document()->lastBlock().previous();  // the last block is empty
+    QCOMPARE(newestLine.text(), QStringLiteral("line 2999 ......ok"));
+    const QRect newest = view->cursorRect(QTextCursor(newestLine));
+    QVERIFY(view->viewport()->rect().contains(newest));
+  }
+
+  // The trim starts once the length passes the limit, cuts exactly the
+  // oldest characters and appends after them.
+  void trimBoundary_data() {
+    QTest::addColumn<int>("before");
+    QTest::addColumn<int>("after");
+    QTest::newRow("at the limit: kept") << kLogTrimAbove << kLogTrimAbove + 2;
+    QTest::newRow("one past: trimmed") << kLogTrimAbove + 1 << kLogTrimAbove + 1 - kLogTrimCount + 2;
+  }
+  void trimBoundary() {
+    QFETCH(int, before);
+    QFETCH(int, after);
+    QString filler;
+    for (int i = 0; filler.size() < before; ++i) filler += QChar(u'a' + i % 26);
+    const std::string latin = filler.toStdString();
+    AppendToLogView(latin.data(), latin.size());  // from the window's own thread: appended directly
+    QCOMPARE(LogText(*dialog_).size(), before);
+    AppendToLogView("X\r\n", 3);
+    const QString text = LogText(*dialog_);
+    QCOMPARE(text.size(), after);
+    QVERIFY(text.endsWith(QStringLiteral("X\n")));
+    if (after < before) QVERIFY(text.startsWith(filler.mid(kLogTrimCount, 8)));
+  }
+
+  void escClosesAnIdleDialog() {
+    QTest::keyClick(dialog_.get(), Qt::Key_Escape);
+    QVERIFY(!dialog_->isVisible());
+    QVERIFY(g_logView.load() == nullptr);
+  }
+
+ private:
+  std::unique_ptr<CUpdaterDlg> dialog_;
+};
+
+int main(int argc, char** argv) {
+  CUpdaterApp app;
+  DialogTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "app_dialog_test.moc"

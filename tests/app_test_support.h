@@ -1,0 +1,66 @@
+// Helpers the window's tests share: a port table the test fills in, and
+// access to the dialog's controls by their template names.
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QTimer>
+#include <QTest>
+#include <QTextEdit>
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "app/updater_dlg.h"
+#include "link/current_port.h"
+
+namespace app_test {
+
+// Device path per COM number; an empty entry is a port that does not exist.
+inline std::array<std::string, kPortCount> g_ports;
+
+inline bool TestPorts(int number, char* name, std::size_t size) {
+  if (number < 0 || number >= kPortCount || g_ports[number].empty()) return false;
+  return std::snprintf(name, size, "%s", g_ports[number].c_str()) > 0;
+}
+
+// No ports at all, the open-failure lines kept off the test's output.
+inline void UseTestPorts() {
+  g_ports = {};
+  SetPortNameTable(TestPorts);
+  SetOpenFailureReport(nullptr);
+}
+
+inline QPushButton* ProgramButton(CUpdaterDlg& dialog) {
+  return dialog.findChild<QPushButton*>(QStringLiteral("IDOK"));
+}
+inline QPushButton* CloseButton(CUpdaterDlg& dialog) {
+  return dialog.findChild<QPushButton*>(QStringLiteral("IDCANCEL"));
+}
+inline QTextEdit* LogView(CUpdaterDlg& dialog) {
+  return dialog.findChild<QTextEdit*>(QStringLiteral("IDC_LOG"));
+}
+inline QString LogText(CUpdaterDlg& dialog) { return LogView(dialog)->toPlainText(); }
+
+// Serves the window's events until the condition holds, false on time-out.
+// Unlike QTRY_VERIFY, which sleeps between looks, each posted event is
+// handled at once: every log call of the worker waits for one.
+template <class Condition>
+bool WaitUntil(Condition condition, int timeoutMs) {
+  QElapsedTimer elapsed;
+  elapsed.start();
+  QTimer tick;  // wakes the wait below when no other event comes
+  tick.start(20);
+  while (!condition()) {
+    if (elapsed.hasExpired(timeoutMs)) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
+
+inline bool WaitForWorkerEnd(int timeoutMs) {
+  return WaitUntil([] { return !WorkerThreadAlive(); }, timeoutMs);
+}
+
+}  // namespace app_test
