@@ -20,9 +20,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Static libgcc, libstdc++ and winpthread: one file to copy to a Windows machine.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Test programs (and ctest) run under Wine when it is there. wine64 lives
-# outside PATH on Debian; the plain launcher picks the 64-bit loader by itself.
+# Test programs (and ctest) run under Wine when it is there, in a prefix of
+# the build's own that scripts/wine-run makes on first use. Debian keeps
+# wine64 outside PATH.
 find_program(VARNOK_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(VARNOK_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VARNOK_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run;${CMAKE_BINARY_DIR}/wine/prefix")
 endif()

@@ -1,0 +1,161 @@
+// The Windows serial channel: device names, refused opens, and (with a
+// simulated receiver behind a COM port) the reader, closing, and commands
+// with their replies. scripts/wine-test maps the
+// simulated receiver's pseudo-terminal to COM5 and COM12 and names the port
+// in VARNOK_TEST_COM.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "link/current_port.h"
+#include "link/frame_codec.h"
+#include "link/serial_port.h"
+#include "protocol/command_exchange.h"
+#include "update/flash_blocks.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Win32PortNames, ShortNamesUpToNineDeviceNamespaceFromTen) {
+  struct Case {
+    int number;
+    const char* name;
+  };
+  const Case cases[] = {{0, "COM0:"}, {1, "COM1:"}, {9, "COM9:"},
+                        {10, "\\\\.\\COM10"}, {12, "\\\\.\\COM12"}, {59, "\\\\.\\COM59"}};
+  for (const Case& c : cases) {
+    char name[32];
+    ASSERT_TRUE(PlatformPortName(c.number, name, sizeof name)) << c.number;
+    EXPECT_STREQ(name, c.name);
+  }
+  char name[32];
+  EXPECT_FALSE(PlatformPortName(-1, name, sizeof name));
+  EXPECT_FALSE(PlatformPortName(kPortCount, name, sizeof name));
+  char tiny[5];
+  EXPECT_FALSE(PlatformPortName(10, tiny, sizeof tiny)) << "a name cut short must not be used";
+}
+
+TEST(Win32SerialOpen, MissingPortFailsWithTheSystemsReason) {
+  EXPECT_EQ(SerialOpen("\\\\.\\COM58", kLineBaud), nullptr);
+  const std::string error = SerialLastError();
+  const std::string head = "Opening serial port '\\\\.\\COM58': ";
+  ASSERT_EQ(error.rfind(head, 0), 0u) << error;
+  EXPECT_GT(error.size(), head.size()) << "no reason given";
+}
+
+// A device that opens but refuses the line settings is released again.
+TEST(Win32SerialOpen, FileThatRefusesLineSettingsIsClosedAgain) {
+  char directory[MAX_PATH];
+  char path[MAX_PATH];
+  ASSERT_NE(GetTempPathA(sizeof directory, directory), 0u);
+  ASSERT_NE(GetTempFileNameA(directory, "vnk", 0, path), 0u);
+  EXPECT_EQ(SerialOpen(path, kLineBaud), nullptr);
+  EXPECT_NE(std::string(SerialLastError()).find(path), std::string::npos);
+  const HANDLE again = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(again, INVALID_HANDLE_VALUE) << "the refused open kept the file";
+  if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+  DeleteFileA(path);
+}
+
+// The tests below need the simulated receiver on a COM port.
+class Win32SerialLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* number = std::getenv("VARNOK_TEST_COM");
+    if (number == nullptr || *number == '\0')
+      GTEST_SKIP() << "set VARNOK_TEST_COM to the number of a COM port with varnok-sim behind "
+                      "it (scripts/wine-test does)";
+    port_ = std::atoi(number);
+    ASSERT_TRUE(PlatformPortName(port_, name_, sizeof name_));
+    calls_ = 0;
+    bytes_ = 0;
+    largest_ = 0;
+  }
+
+  static void Count(SerialChannel*, const uint8_t*, std::size_t count) {
+    ++calls_;
+    bytes_ += count;
+    if (count > largest_) largest_ = count;
+  }
+
+  // Waits up to `limit` for at least `bytes` received bytes.
+  static bool Received(std::size_t bytes, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (bytes_ < bytes && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    return bytes_ >= bytes;
+  }
+
+  int port_ = 0;
+  char name_[32] = "";
+  static inline std::atomic<int> calls_{0};
+  static inline std::atomic<std::size_t> bytes_{0};
+  static inline std::atomic<std::size_t> largest_{0};
+};
+
+TEST_F(Win32SerialLine, TrafficReachesTheCallback) {
+  SerialChannel* channel = SerialOpen(name_, kLineBaud);
+  ASSERT_NE(channel, nullptr) << SerialLastError();
+  SerialSetCallback(channel, Count);
+  // The receiver sends its GDL 90 traffic unasked, about 100 bytes a second.
+  EXPECT_TRUE(Received(150, 5s)) << bytes_ << " bytes";
+  SerialClose(channel);
+  EXPECT_LE(largest_.load(), kReadChunkSize);
+}
+
+// Wine does not keep a second program off an open COM port (Windows' own
+// drivers do), so only the release is tested here.
+TEST_F(Win32SerialLine, PortOpensAgainAfterClose) {
+  for (int round = 0; round < 3; ++round) {
+    SerialChannel* channel = SerialOpen(name_, kLineBaud);
+    ASSERT_NE(channel, nullptr) << "round " << round << ": " << SerialLastError();
+    SerialClose(channel);
+  }
+}
+
+TEST_F(Win32SerialLine, NoCallbackAfterClose) {
+  SerialChannel* channel = SerialOpen(name_, kLineBaud);
+  ASSERT_NE(channel, nullptr) << SerialLastError();
+  SerialSetCallback(channel, Count);
+  ASSERT_TRUE(Received(1, 5s));
+  SerialClose(channel);
+  const int calls = calls_;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls_.load(), calls);
+}
+
+// The current port under the platform's own name for the number: commands go
+// out with WriteFileEx, and read-chunk replies (about 140 bytes, sent at once)
+// come back through the reader in pieces of at most 64 bytes to the decoder.
+TEST_F(Win32SerialLine, CurrentPortCarriesCommandsAndRepliesInChunks) {
+  ASSERT_TRUE(OpenCurrentPort(port_));
+  SerialChannel* channel = g_currentPort.load();
+  SerialSetCallback(channel, [](SerialChannel* c, const uint8_t* bytes, std::size_t count) {
+    Count(c, bytes, count);
+    OnRxBytes(c, bytes, count);
+  });
+  EXPECT_TRUE(EraseBlock(0));
+  for (int chunk = 0; chunk < 8; ++chunk) {
+    const uint16_t address = FlashAddress16(0, chunk);
+    const uint8_t payload[3] = {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
+                                static_cast<uint8_t>(kChunkSize)};
+    ASSERT_TRUE(SendCommandWait(kCmdReadChunk, payload, sizeof payload)) << "chunk " << chunk;
+    const ReplySnapshot reply = ReadReplySlot();
+    EXPECT_EQ(reply.code, kSubReadChunkReply);
+    EXPECT_EQ(reply.count, kChunkSize);
+  }
+  EXPECT_TRUE(CloseCurrentPort());
+  EXPECT_FALSE(CloseCurrentPort());
+  EXPECT_LE(largest_.load(), kReadChunkSize);
+  EXPECT_EQ(largest_.load(), kReadChunkSize) << "no read was ever full: were replies cut up?";
+}
+
+}  // namespace
