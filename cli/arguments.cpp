@@ -1,0 +1,90 @@
+// varnok-flash's command line: options, their conflicts, the usage text.
+#include "cli/arguments.h"
+
+#include <string_view>
+
+const char kUsageText[] =
+    "usage: varnok-flash [--port DEVICE | --list-ports | --simulate] [--quiet | --verbose]\n"
+    "Updates a Varnok receiver with the embedded firmware, reporting on standard output\n"
+    "with the same log as the updater's window.\n"
+    "\n"
+    "  (no option)       scan COM0 to COM59 for the receiver and update the first found\n"
+    "  --port DEVICE     listen on DEVICE (a path like /dev/ttyACM0, or COM0 to COM59)\n"
+    "                    and update the receiver there\n"
+    "  --list-ports      show the port table and whether each device can be opened\n"
+    "  --simulate        update a simulated receiver on a pseudo-terminal, no hardware\n"
+    "  -q, --quiet       write only the log's final line; no progress bar\n"
+    "  -v, --verbose     also name, on standard error, each port that cannot be opened\n"
+    "  -h, --help        show this text\n"
+    "  -V, --version     show the updater's and the embedded firmware's versions\n"
+    "\n"
+    "Exit status: 0 updated, 1 update failed, 2 receiver not found, 64 bad usage,\n"
+    "130 interrupted.\n";
+
+namespace {
+
+std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+// A second mode, or --quiet with --verbose, is refused by name.
+bool SetMode(CliOptions& options, CliMode mode, bool& modeGiven, std::string_view arg,
+             std::string_view& modeArg) {
+  if (modeGiven) {
+    options.error = Quoted(arg) + " cannot be combined with " + Quoted(modeArg);
+    return false;
+  }
+  modeGiven = true;
+  modeArg = arg;
+  options.mode = mode;
+  return true;
+}
+
+}  // namespace
+
+CliOptions ParseArguments(int argc, const char* const* argv) {
+  CliOptions options;
+  bool modeGiven = false;
+  std::string_view modeArg;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      options = {};
+      options.mode = CliMode::kHelp;
+      return options;
+    }
+    if (arg == "-V" || arg == "--version") {
+      options = {};
+      options.mode = CliMode::kVersion;
+      return options;
+    }
+    if (arg == "--port" || arg.starts_with("--port=")) {
+      std::string_view device;
+      if (arg == "--port") {
+        if (i + 1 < argc) device = argv[++i];
+      } else {
+        device = arg.substr(7);
+      }
+      if (device.empty() || device.starts_with("-")) {
+        options.error = "option '--port' needs a device";
+        return options;
+      }
+      if (!SetMode(options, CliMode::kPort, modeGiven, "--port", modeArg)) return options;
+      options.device = device;
+    } else if (arg == "--list-ports") {
+      if (!SetMode(options, CliMode::kListPorts, modeGiven, arg, modeArg)) return options;
+    } else if (arg == "--simulate") {
+      if (!SetMode(options, CliMode::kSimulate, modeGiven, arg, modeArg)) return options;
+    } else if (arg == "-q" || arg == "--quiet") {
+      options.quiet = true;
+    } else if (arg == "-v" || arg == "--verbose") {
+      options.verbose = true;
+    } else if (arg.starts_with("-")) {
+      options.error = "unknown option " + Quoted(arg);
+      return options;
+    } else {
+      options.error = "unexpected argument " + Quoted(arg);
+      return options;
+    }
+  }
+  if (options.quiet && options.verbose) options.error = "'--quiet' cannot be combined with '--verbose'";
+  return options;
+}

@@ -1,0 +1,27 @@
+// varnok-flash's command line: what to do, read from argv.
+#pragma once
+
+#include <string>
+
+// Exit statuses.
+constexpr int kExitUpdated = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitNotFound = 2;
+constexpr int kExitUsage = 64;        // bad command line
+constexpr int kExitInterrupted = 130;  // 128 + SIGINT
+
+enum class CliMode { kScan, kPort, kListPorts, kSimulate, kHelp, kVersion };
+
+struct CliOptions {
+  CliMode mode = CliMode::kScan;
+  std::string device;  // kPort: the device to update
+  bool quiet = false;    // only the log's final line, no progress bar
+  bool verbose = false;  // ports that cannot be opened, named on standard error
+  std::string error;     // non-empty: bad usage, one line naming the argument
+};
+
+// Reads the arguments after the program name. --help and --version end the
+// reading where they stand; the first bad argument ends it with `error` set.
+CliOptions ParseArguments(int argc, const char* const* argv);
+
+extern const char kUsageText[];

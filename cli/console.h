@@ -1,0 +1,41 @@
+// varnok-flash's output: the log on standard output byte for byte as it
+// arrives, the progress bar on standard error when that is a terminal, and the
+// program's own few lines. Safe from the worker, the reader and the main thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Looks at the two streams. With `quiet` only the log's final line is written
+// and no bar; with `verbose` the ports that cannot be opened are named on
+// standard error.
+void ConsoleBegin(bool quiet, bool verbose);
+
+// The log sink: the text goes to standard output unchanged ("\r\n" kept).
+void ConsoleLog(const char* text, std::size_t length);
+
+// The update progress hook: redraws the bar in place.
+void ConsoleProgress(std::size_t done, std::size_t total);
+
+// Where "COM%d not found or busy" lines go: standard error with --verbose,
+// with the system's reason, nowhere otherwise, so standard output carries the
+// log alone. Called on the worker's thread right after the failed open.
+void ConsoleOpenFailure(const char* line);
+
+// The first device that the run could not open for lack of permission, or
+// empty.
+std::string ConsoleDeniedDevice();
+
+// The run is being abandoned: from now on no log text is passed on, and the
+// terminal is given back.
+void ConsoleInterrupted();
+
+// The run is over: the bar's last state stays as a line, the terminal is given
+// back, and with `quiet` the log's final line is written.
+void ConsoleEnd();
+
+// A line of the program's own on standard output, after the log.
+void ConsoleSay(const char* line);
+
+// A line of the program's own on standard error.
+void ConsoleComplain(const char* line);

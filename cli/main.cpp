@@ -1,0 +1,31 @@
+// varnok-flash: the updater from a terminal, on the same core as the window.
+#include <cstdio>
+
+#include "cli/arguments.h"
+#include "cli/flash_run.h"
+#include "cli/port_list.h"
+#include "cli/progress_bar.h"
+#include "firmware/firmware_image.h"
+#include "varnok_settings.h"
+
+int main(int argc, char** argv) {
+  const CliOptions options = ParseArguments(argc - 1, argv + 1);
+  if (!options.error.empty()) {
+    std::fprintf(stderr, "varnok-flash: %s (see varnok-flash --help)\n", options.error.c_str());
+    return kExitUsage;
+  }
+  switch (options.mode) {
+    case CliMode::kHelp:
+      std::fputs(kUsageText, stdout);
+      return 0;
+    case CliMode::kVersion:
+      std::printf("varnok-flash %s\nembedded Varnok firmware %s, %s bytes\n", kUpdaterVersion,
+                  kFirmwareVersion, WithThousands(kFirmwareImageSize).c_str());
+      return 0;
+    case CliMode::kListPorts:
+      std::fputs(PortTable().c_str(), stdout);
+      return 0;
+    default:
+      return RunUpdate(options);
+  }
+}
