@@ -1,0 +1,71 @@
+// Closing the window at any moment of a run ends the program at once, with
+// exit status 0 and nothing on its error stream (no sanitizer report, no
+// toolkit warning): the program is app_close_child, run as a user runs it.
+#include <QProcess>
+#include <QTest>
+
+namespace {
+
+// Far beyond the moment it takes; reached only by a program that hangs.
+constexpr int kHangMs = 10000;
+
+}  // namespace
+
+class CloseTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void closing_data() {
+    QTest::addColumn<QString>("moment");
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<bool>("workerRunning");
+    QTest::newRow("idle, Esc") << "idle" << "esc" << false;
+    QTest::newRow("idle, Close") << "idle" << "close" << false;
+    QTest::newRow("scanning, Close") << "scanning" << "close" << true;
+    QTest::newRow("updating, Esc") << "updating" << "esc" << true;
+    QTest::newRow("updating, Close") << "updating" << "close" << true;
+    QTest::newRow("worker waiting in a log call, Esc") << "waiting" << "esc" << true;
+  }
+
+  void closing() {
+    QFETCH(QString, moment);
+    QFETCH(QString, way);
+    QFETCH(bool, workerRunning);
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    child.setProcessEnvironment(environment);
+    child.start(QStringLiteral(VARNOK_CLOSE_CHILD), {moment, way});
+    QVERIFY(child.waitForStarted());
+
+    QByteArray out;
+    while (!out.contains("closing: ") && child.state() == QProcess::Running) {
+      child.waitForReadyRead(1000);
+      out += child.readAllStandardOutput();
+    }
+    QVERIFY2(child.waitForFinished(kHangMs), "the program did not end after the close");
+    out += child.readAllStandardOutput();
+    const QByteArray err = child.readAllStandardError();
+
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(child.exitCode() == 0, out + err);
+    QVERIFY2(out.contains(workerRunning ? "closing: worker running" : "closing: no worker"), out);
+    // With a worker the program ends from the close itself; idle, the dialog's
+    // run returns and the program ends the ordinary way.
+    QCOMPARE(out.contains("returned"), !workerRunning);
+    QVERIFY2(!out.contains("Update successful"), out);
+    QVERIFY2(!err.contains("Sanitizer") && !err.contains("runtime error") && !err.contains("QObject") &&
+                 !err.contains("Dead lock"),
+             err);
+    if (moment == QLatin1String("waiting")) {
+      // The worker was held: a command or two in flight, not the dozens an unheld worker sends.
+      const qsizetype at = out.indexOf("commands during the pause: ");
+      QVERIFY2(at >= 0, out);
+      QVERIFY2(out.mid(at + 27, out.indexOf('\n', at) - at - 27).toInt() <= 2, out);
+    }
+  }
+};
+
+QTEST_GUILESS_MAIN(CloseTest)
+
+#include "app_close_test.moc"
