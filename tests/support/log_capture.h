@@ -1,0 +1,19 @@
+// Test helper: a log sink that keeps everything the updater logs in a string.
+#pragma once
+
+#include <string>
+
+namespace test {
+
+// Installs the sink and empties what it has kept.
+void StartLogCapture();
+
+// Removes the sink.
+void StopLogCapture();
+
+// Everything logged since the last StartLogCapture or ClearCapturedLog.
+std::string CapturedLog();
+
+void ClearCapturedLog();
+
+}  // namespace test
