@@ -54,7 +54,11 @@ bool SendCommand(uint8_t code, uint8_t value, const uint8_t* payload, std::size_
     }
     std::memcpy(g_commandMessage + 3, payload, length);
   }
+  // The frame buffer holds the worst case of every command the updater sends,
+  // not of every payload up to kMaxPayload; a frame that might not fit is not
+  // sent, rather than sent as nothing.
   const std::size_t frameLength = BuildFrame(g_frameBuffer, g_commandMessage, length + 3);
+  if (frameLength == 0) return false;
   return SerialWrite(channel, g_frameBuffer, frameLength);
 }
 

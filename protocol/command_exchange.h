@@ -19,8 +19,9 @@ constexpr int kSendAttempts = 10;
 constexpr std::chrono::milliseconds kAttemptTimeout{2500};  // 500 polls of 5 ms
 
 // Builds the command message (code, payload length + 1, value, payload),
-// frames it and writes it to the current port. False if no port is open or the
-// payload is missing or too long.
+// frames it and writes it to the current port. False if no port is open, the
+// payload is missing, or the command does not fit the message buffer or, with
+// every byte stuffed, the frame buffer (any payload up to 248 bytes does).
 bool SendCommand(uint8_t code, uint8_t value, const uint8_t* payload, std::size_t length);
 
 // Sends the command and waits for a reply, up to kSendAttempts sends of about
