@@ -2,6 +2,7 @@
 // what width is left.
 #include "cli/progress_bar.h"
 
+#include <cmath>
 #include <cstdio>
 
 std::string WithThousands(std::size_t value) {
@@ -32,9 +33,10 @@ std::string RenderProgressBar(const ProgressState& state, int width) {
   std::string left = "--:--";
   if (done > 0) {
     // The rate so far holds for the rest: each block costs about the same.
-    const long long leftMs = static_cast<long long>(
-        static_cast<double>(elapsedMs) * static_cast<double>(total - done) / static_cast<double>(done));
-    left = Clock((leftMs + 999) / 1000);
+    // Rounded up, so "0:00 left" is shown only when nothing is left.
+    const double leftMs =
+        static_cast<double>(elapsedMs) * static_cast<double>(total - done) / static_cast<double>(done);
+    left = Clock(static_cast<long long>(std::ceil(leftMs / 1000.0)));
   }
   char percentText[8];
   std::snprintf(percentText, sizeof percentText, "%3d%%", percent);

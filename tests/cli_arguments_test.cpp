@@ -1,0 +1,76 @@
+// varnok-flash's command line: each argument list and what it asks for, or
+// the one-line complaint that names the bad argument.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/arguments.h"
+
+namespace {
+
+struct ArgumentCase {
+  std::vector<const char*> argv;
+  CliMode mode;
+  std::string device;
+  bool quiet;
+  bool verbose;
+  std::string error;  // expected complaint; empty: none
+};
+
+ArgumentCase Ok(std::vector<const char*> argv, CliMode mode, std::string device = "",
+                bool quiet = false, bool verbose = false) {
+  return {std::move(argv), mode, std::move(device), quiet, verbose, ""};
+}
+
+ArgumentCase Bad(std::vector<const char*> argv, std::string error) {
+  return {std::move(argv), CliMode::kScan, "", false, false, std::move(error)};
+}
+
+const ArgumentCase kCases[] = {
+    Ok({}, CliMode::kScan),
+    Ok({"--port", "/dev/ttyACM0"}, CliMode::kPort, "/dev/ttyACM0"),
+    Ok({"--port=/dev/ttyUSB3"}, CliMode::kPort, "/dev/ttyUSB3"),
+    Ok({"--port", "COM4", "-q"}, CliMode::kPort, "COM4", true),
+    Ok({"--list-ports"}, CliMode::kListPorts),
+    Ok({"--simulate", "--verbose"}, CliMode::kSimulate, "", false, true),
+    Ok({"-v"}, CliMode::kScan, "", false, true),
+    Ok({"--quiet"}, CliMode::kScan, "", true),
+    // --help and --version win where they stand, whatever follows.
+    Ok({"--help", "--bogus"}, CliMode::kHelp),
+    Ok({"--simulate", "-h"}, CliMode::kHelp),
+    Ok({"--version"}, CliMode::kVersion),
+    Ok({"-V", "--port"}, CliMode::kVersion),
+    // Bad usage: the message names the argument.
+    Bad({"--bogus"}, "unknown option '--bogus'"),
+    Bad({"-x", "--help"}, "unknown option '-x'"),
+    Bad({"/dev/ttyACM0"}, "unexpected argument '/dev/ttyACM0'"),
+    Bad({"--port"}, "option '--port' needs a device"),
+    Bad({"--port="}, "option '--port' needs a device"),
+    Bad({"--port", "--quiet"}, "option '--port' needs a device"),
+    Bad({"--simulate", "--port", "/dev/ttyACM0"}, "'--port' cannot be combined with '--simulate'"),
+    Bad({"--port", "a", "--port", "b"}, "'--port' cannot be combined with '--port'"),
+    Bad({"--list-ports", "--simulate"}, "'--simulate' cannot be combined with '--list-ports'"),
+    Bad({"-q", "-v"}, "'--quiet' cannot be combined with '--verbose'"),
+};
+
+TEST(CliArguments, EachArgumentListAsksForItsMode) {
+  for (const ArgumentCase& c : kCases) {
+    std::string shown;
+    for (const char* arg : c.argv) shown += std::string(arg) + " ";
+    SCOPED_TRACE("arguments: " + shown);
+    const CliOptions options = ParseArguments(static_cast<int>(c.argv.size()), c.argv.data());
+    EXPECT_EQ(options.error, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(options.error.find('\n'), std::string::npos) << "one line";
+      continue;
+    }
+    EXPECT_EQ(options.mode, c.mode);
+    EXPECT_EQ(options.device, c.device);
+    EXPECT_EQ(options.quiet, c.quiet);
+    EXPECT_EQ(options.verbose, c.verbose);
+  }
+}
+
+}  // namespace

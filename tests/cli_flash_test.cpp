@@ -1,0 +1,300 @@
+// varnok-flash run as a program against the simulated receiver on a
+// pseudo-terminal: the --port transcript byte for byte, the exit statuses,
+// Ctrl-C, --simulate, and the port table.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/port_list.h"
+#include "firmware/firmware_image.h"
+#include "link/current_port.h"
+#include "link/serial_port.h"
+#include "sim/sim_receiver.h"
+#include "update/firmware_update.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A run that outlives this is a hang, not a slow machine.
+constexpr auto kHangLimit = 90s;
+
+struct Finished {
+  int status = -1;  // exit status, or 128 + signal if it was killed
+  std::string out, err;
+};
+
+// Runs varnok-flash with `args`, collecting both streams. `watch` sees the
+// standard output so far each time more arrives, and may signal the child.
+Finished RunFlash(const std::vector<std::string>& args,
+                  const std::function<void(pid_t, const std::string&)>& watch = {}) {
+  std::vector<std::string> all = {VARNOK_FLASH_PROGRAM};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  Finished result;
+  const auto deadline = Clock::now() + kHangLimit;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (Clock::now() > deadline) {
+      kill(child, SIGKILL);
+      ADD_FAILURE() << "varnok-flash did not end";
+      break;
+    }
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char chunk[4096];
+      const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+      if (got <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      (i == 0 ? result.out : result.err).append(chunk, static_cast<std::size_t>(got));
+      if (i == 0 && watch) watch(child, result.out);
+    }
+  }
+  for (pollfd& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int raw = 0;
+  waitpid(child, &raw, 0);
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return result;
+}
+
+std::string Dots(std::size_t n) { return std::string(n, '.'); }
+
+std::string Hex4(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04x", value);
+  return text;
+}
+
+// The log of a clean run from the first erase to the receiver's checksum.
+std::string CleanRunUntilReturnedChecksum() {
+  const std::size_t blocks = (kFirmwareImageSize + 1023) / 1024;
+  std::string log = "erase " + Dots(blocks) + "ok\r\n";
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t n = std::min<std::size_t>(1024, kFirmwareImageSize - b * 1024);
+    const std::size_t chunks = (n + 127) / 128;
+    log += "send block " + std::to_string(b + 1) + "/" + std::to_string(blocks) + " " + Dots(chunks) +
+           " " + Dots(chunks) + "ok\r\n";
+  }
+  uint16_t sum = 0;
+  for (std::size_t i = 0; i < kFirmwareImageSize; ++i) sum = static_cast<uint16_t>(sum + kFirmwareImage[i]);
+  log += "Checksum passed for " + std::to_string(kFirmwareImageSize) + " bytes. cs=" + Hex4(sum) + "\r\n";
+  log += "returned cs=" + Hex4(sum) + "\r\n";
+  return log;
+}
+
+std::string FoundOn(const std::string& device) {
+  return "\r\nLooking up Varnok..\r\n" + device + " Opened\r\nChecking " + device +
+         "... found a Varnok\r\nVarnok Update working on " + device + "\r\n";
+}
+
+// Real GDL 90 traffic (no vendor messages of the receiver's own), so the log
+// holds nothing but the update's lines.
+sim::SimOptions CapturedTraffic() {
+  sim::SimOptions options;
+  options.captureFile = std::string(VARNOK_TEST_DATA_DIR) + "/gdl90-capture.bin";
+  return options;
+}
+
+TEST(CliFlash, PortRunWritesTheWindowsLogByteForByte) {
+  sim::SimReceiver receiver(CapturedTraffic());
+  ASSERT_TRUE(receiver.Start());
+  const std::string device = receiver.DevicePath();
+  const Finished run = RunFlash({"--port", device});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, FoundOn(device) + CleanRunUntilReturnedChecksum() +
+                         "Issuing cpu reset command\r\n"
+                         "Updated firmware was sent. Varnok will be reset with new firmware\r\n"
+                         "Update successful\r\n");
+  EXPECT_EQ(run.err, "") << "no bar when standard error is not a terminal";
+  EXPECT_TRUE(receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
+  EXPECT_EQ(receiver.Stats().resets, 1);
+}
+
+struct StatusCase {
+  const char* name;
+  std::vector<std::string> args;  // "DEVICE" stands for the receiver's device
+  bool silent;
+  int confirmStatus;  // -1: the receiver approves
+  int status;
+  std::string outEnd;  // what standard output ends with
+  std::string err;     // what standard error holds
+};
+
+TEST(CliFlash, ExitStatusSaysHowTheRunEnded) {
+  const StatusCase cases[] = {
+      {"quiet success keeps the final line", {"--port", "DEVICE", "--quiet"}, false, -1, 0,
+       "Update successful\r\n", ""},
+      {"checksum refused", {"--port", "DEVICE"}, false, 0xEE, 1,
+       "Update verify checksum failure\r\nFirmware Update failed\r\nUpdate not successful\r\n", ""},
+      {"silent device", {"--port", "DEVICE"}, true, -1, 2, "... not Varnok\r\nVarnok not found\r\n", ""},
+      {"no such device", {"--port", "/nonexistent/ttyACM9", "-v"}, false, -1, 2,
+       "\r\nLooking up Varnok..\r\nVarnok not found\r\n",
+       "/nonexistent/ttyACM9 not found or busy\r\n  Opening serial port '/nonexistent/ttyACM9': No "
+       "such file or directory\n"},
+      {"port outside the table", {"--port", "COM60"}, false, -1, 64, "",
+       "varnok-flash: no port 'COM60' (the ports are COM0 to COM59)\n"},
+      {"bad option", {"--frobnicate", "--simulate"}, false, -1, 64, "",
+       "varnok-flash: unknown option '--frobnicate' (see varnok-flash --help)\n"},
+  };
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimOptions options = CapturedTraffic();
+    options.faults.silent = c.silent;
+    options.faults.confirmStatus = c.confirmStatus;
+    sim::SimReceiver receiver(options);
+    ASSERT_TRUE(receiver.Start());
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args)
+      if (a == "DEVICE") a = receiver.DevicePath();
+    const Finished run = RunFlash(args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_TRUE(run.out.ends_with(c.outEnd)) << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0);
+    if (c.status == 64 || c.args.back() == "--quiet") {
+      EXPECT_EQ(run.out, c.outEnd) << "nothing but the final line";
+    }
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST(CliFlash, CtrlCClosesThePortAndExits130) {
+  sim::SimOptions options = CapturedTraffic();
+  options.baud = kLineBaud;  // a run of seconds, to be interrupted in the middle
+  sim::SimReceiver receiver(options);
+  ASSERT_TRUE(receiver.Start());
+  receiver.SetFlash(0xFF);
+  const std::string device = receiver.DevicePath();
+  bool sent = false;
+  const Finished run = RunFlash({"--port", device}, [&sent](pid_t child, const std::string& out) {
+    if (!sent && out.find("send block 4/") != std::string::npos) {
+      kill(child, SIGINT);
+      sent = true;
+    }
+  });
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(run.status, 130);
+  EXPECT_EQ(run.err,
+            "varnok-flash: interrupted; the port is closed and the receiver keeps what the run had "
+            "reached\n");
+  // Nothing is said after the interruption: no failure lines, no verdict.
+  EXPECT_EQ(run.out.find("Update"), run.out.find("Update working"));
+  EXPECT_EQ(run.out.find("fail"), std::string::npos);
+
+  // The receiver keeps the blocks written so far and hears nothing more.
+  const uint64_t commands = receiver.Stats().commands;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(receiver.Stats().commands, commands);
+  const std::vector<uint8_t> flash = receiver.Flash();
+  EXPECT_TRUE(std::equal(kFirmwareImage, kFirmwareImage + 3 * 1024, flash.begin()));
+  EXPECT_FALSE(receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
+  EXPECT_EQ(receiver.Stats().confirms, 0);
+
+  // The port is free for the next run.
+  SerialChannel* again = SerialOpen(device.c_str(), kLineBaud);
+  EXPECT_NE(again, nullptr) << SerialLastError();
+  SerialClose(again);
+}
+
+TEST(CliFlash, SimulateUpdatesTheReceiverInTheSameProcess) {
+  const Finished run = RunFlash({"--simulate"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.out.starts_with(FoundOn("COM0") + "erase ")) << run.out.substr(0, 200);
+  EXPECT_NE(run.out.find("Update successful\r\n"), std::string::npos);
+  EXPECT_TRUE(run.out.ends_with(
+      "Simulated Varnok: its flash holds the firmware image 1.6.3 (58,817 bytes) and it has reset "
+      "into it\n"))
+      << run.out.substr(run.out.size() > 300 ? run.out.size() - 300 : 0);
+}
+
+std::string g_openable, g_locked;
+
+bool TablePorts(int number, char* name, std::size_t size) {
+  const std::string paths[] = {g_openable, "/nonexistent/ttyACM1", g_locked};
+  if (number < 0 || number > 2) return false;
+  std::snprintf(name, size, "%s", paths[number].c_str());
+  return true;
+}
+
+TEST(CliFlash, PortTableSaysWhichDevicesOpenAndHowToFixPermission) {
+  sim::SimReceiver receiver;
+  ASSERT_TRUE(receiver.Start());
+  g_openable = receiver.DevicePath();
+  char dir[] = "/tmp/varnok-ports-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  chmod(dir, 0755);
+  g_locked = std::string(dir) + "/ttyUSB0";
+  close(open(g_locked.c_str(), O_CREAT | O_WRONLY, 0600));
+  chmod(g_locked.c_str(), 0);
+  SetPortNameTable(TablePorts);
+  // Root opens anything; the table is made with root's file rights dropped
+  // on this thread alone (the pseudo-terminal is opened up to match).
+  std::string table;
+  std::thread lister([&table] {
+    if (geteuid() == 0) {
+      chmod(g_openable.c_str(), 0666);
+      setfsgid(65534);
+      setfsuid(65534);
+    }
+    table = PortTable();
+  });
+  lister.join();
+  SetPortNameTable(nullptr);
+  unlink(g_locked.c_str());
+  rmdir(dir);
+
+  const auto row = [&table](const std::string& port, const std::string& device) {
+    const std::size_t at = table.find("\n" + port + " ");
+    if (at == std::string::npos) return std::string();
+    const std::size_t end = table.find('\n', at + 1);
+    std::string line = table.substr(at + 1, end - at - 1);
+    EXPECT_NE(line.find(device), std::string::npos) << line;
+    return line.substr(line.find(device) + device.size());
+  };
+  SCOPED_TRACE(table);
+  EXPECT_TRUE(row("COM0", g_openable).ends_with(" can be opened"));
+  EXPECT_TRUE(row("COM1", "/nonexistent/ttyACM1").ends_with(" not present"));
+  EXPECT_TRUE(row("COM2", g_locked).ends_with(" cannot be opened: Permission denied"));
+  const std::size_t next = table.find('\n', table.find("\nCOM2 ") + 1) + 1;
+  const std::string fix = table.substr(next, table.find('\n', next) - next);
+  EXPECT_TRUE(fix.ends_with(" fix: sudo usermod -aG dialout \"$USER\", then log out and in again")) << fix;
+  EXPECT_TRUE(row("COM3", "-").ends_with(" no device path"));
+}
+
+}  // namespace
