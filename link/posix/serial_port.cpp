@@ -108,6 +108,9 @@ void SerialReaderLoop(SerialChannel* channel) {
           callback(channel, chunk, static_cast<std::size_t>(got));
           if (channel->stop.load(std::memory_order_acquire)) break;
         }
+        // A short read took all the port held: poll tells of more, so no
+        // read is spent on finding nothing.
+        if (static_cast<std::size_t>(got) < sizeof chunk) break;
         continue;
       }
       if (got < 0 && (errno == EINTR)) continue;
