@@ -45,22 +45,25 @@ int32_t ReadInt32Le(const uint8_t* p) {
                               static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
 }
 
-void Publish(int code) {
+// Sets the code and lets go of the lock before waking the worker, which would
+// otherwise wake only to wait for the lock.
+void Publish(std::unique_lock<std::mutex>& hold, int code) {
   g_replySlot.code.store(code, std::memory_order_release);
+  hold.unlock();
   g_replyArrived.notify_all();
 }
 
 void OnCommandReply(const uint8_t* message, std::size_t length) {
   if (length < 6) return;  // too short to say what it answers: refused
-  std::lock_guard<std::mutex> hold(g_replyLock);
+  std::unique_lock<std::mutex> hold(g_replyLock);
   std::memcpy(g_replySlot.bytes.data(), message + 2, 4);
-  Publish(kSubCommandReply);
+  Publish(hold, kSubCommandReply);
 }
 
 void OnReadChunkReply(const uint8_t* message, std::size_t length) {
   if (length < 6) return;  // no count byte: refused
   const uint8_t n = message[5];
-  std::lock_guard<std::mutex> hold(g_replyLock);
+  std::unique_lock<std::mutex> hold(g_replyLock);
   g_replySlot.count = n;
   // A reply whose data are shorter than its count is refused like a bad
   // count: the slot would otherwise pass off stale bytes as flash contents.
@@ -68,7 +71,7 @@ void OnReadChunkReply(const uint8_t* message, std::size_t length) {
   // Bytes beyond what the slot holds are cut; the count never asks for them.
   const std::size_t copy = std::min(length - 3, kReplyBytes);
   std::memcpy(g_replySlot.bytes.data(), message + 3, copy);
-  Publish(kSubReadChunkReply);
+  Publish(hold, kSubReadChunkReply);
 }
 
 // Logs the bytes as "%02x " each, at most 85 of them (the dump line's size).
