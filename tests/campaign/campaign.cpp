@@ -1,0 +1,338 @@
+// Fault campaign: draws a receiver's misbehaviour from a seed, runs the whole
+// worker against it over pseudo-terminals and holds the outcome against the
+// simulated flash and the receiver's own verdict on the confirm.
+#include "campaign/campaign.h"
+
+#include <dirent.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "firmware/firmware_image.h"
+#include "link/current_port.h"
+#include "log/log.h"
+#include "protocol/command_exchange.h"
+#include "update/firmware_update.h"
+#include "update/flash_blocks.h"
+#include "update/update_worker.h"
+
+namespace campaign {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr char kSuccessLine[] = "Update successful\r\n";
+constexpr char kFailureLines[] = "Firmware Update failed\r\nUpdate not successful\r\n";
+constexpr char kDisconnectedLine[] = "Varnok disconnected\r\n";
+constexpr double kSlackSeconds = 3;         // a loaded machine, thread start-up, the last close
+constexpr double kListenSeconds = 1.2;      // one port's second of listening and its close
+constexpr double kPerSendSeconds = 0.005;   // framing, the pty and the receiver, per send
+constexpr auto kWatchInterval = 10ms;
+
+std::mutex g_textLock;
+std::string g_log;
+std::size_t g_logAtButton = std::string::npos;
+std::array<std::string, kPortCount> g_ports;
+
+void CaptureLog(const char* text, std::size_t length) {
+  std::lock_guard<std::mutex> hold(g_textLock);
+  g_log.append(text, length);
+}
+
+void ButtonEnabled() {
+  std::lock_guard<std::mutex> hold(g_textLock);
+  g_logAtButton = g_log.size();
+}
+
+bool CampaignPorts(int number, char* name, std::size_t size) {
+  if (number < 0 || number >= kPortCount || g_ports[number].empty()) return false;
+  std::snprintf(name, size, "%s", g_ports[number].c_str());
+  return true;
+}
+
+std::string TakeLog(std::size_t* logAtButton) {
+  std::lock_guard<std::mutex> hold(g_textLock);
+  if (logAtButton != nullptr) *logAtButton = g_logAtButton;
+  return g_log;
+}
+
+void ClearLog() {
+  std::lock_guard<std::mutex> hold(g_textLock);
+  g_log.clear();
+  g_logAtButton = std::string::npos;
+}
+
+int ThreadCount() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(tasks))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(tasks);
+  return count;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+std::string Tail(const std::string& text, std::size_t length) {
+  return text.size() > length ? "..." + text.substr(text.size() - length) : text;
+}
+
+struct WorkerRun {
+  double seconds = 0;
+  double bound = 0;
+  uint64_t commands = 0;
+};
+
+// Runs the worker as the window does and watches it against the bound that
+// its sends so far allow.
+WorkerRun RunWatched(uint32_t seed, const sim::SimReceiver& receiver, int portsListened,
+                     std::chrono::milliseconds attemptTimeout) {
+  std::atomic<bool> done{false};
+  g_workerThread.store(true);
+  const Clock::time_point start = Clock::now();
+  std::thread worker([&done] {
+    (void)UpdateWorkerMain();
+    done.store(true);
+  });
+  WorkerRun run;
+  for (;;) {
+    const bool finished = done.load();
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.commands = receiver.Stats().commands;
+    run.bound = BoundSeconds(run.commands, portsListened, attemptTimeout);
+    if (finished) break;
+    if (run.seconds > run.bound) {
+      std::fprintf(stderr, "seed %u: hang: the worker still runs after %.1f s, bound %.1f s (%llu sends)\n%s\n",
+                   seed, run.seconds, run.bound, static_cast<unsigned long long>(run.commands),
+                   Tail(TakeLog(nullptr), 3000).c_str());
+      std::fflush(stderr);
+      std::_Exit(kHangExitCode);
+    }
+    std::this_thread::sleep_for(kWatchInterval);
+  }
+  worker.join();
+  return run;
+}
+
+bool ReceiverTookIt(const sim::SimReceiver& receiver) {
+  return receiver.HoldsImage(g_image) && receiver.Stats().lastConfirmStatus == kStatusSuccess;
+}
+
+// What every finished run owes its user whatever the receiver did: the button
+// back before the final line, no worker marker, no port, no thread left.
+std::string Leftovers(const std::string& log, std::size_t logAtButton, int threadsBefore) {
+  std::string why;
+  const std::size_t lineStart = log.rfind("\r\n", log.size() >= 3 ? log.size() - 3 : 0);
+  const std::size_t finalLine = lineStart == std::string::npos ? 0 : lineStart + 2;
+  if (logAtButton != finalLine) why += "button not re-enabled just before the final line; ";
+  if (g_workerThread.load()) why += "worker marker still set; ";
+  if (g_currentPort.load() != nullptr) why += "a port is still open; ";
+  if (ThreadCount() != threadsBefore) why += "a thread outlived the run; ";
+  return why;
+}
+
+}  // namespace
+
+double BoundSeconds(uint64_t sends, int portsListened, std::chrono::milliseconds attemptTimeout) {
+  const double perSend = std::chrono::duration<double>(attemptTimeout).count() + kPerSendSeconds;
+  return kSlackSeconds + portsListened * kListenSeconds + static_cast<double>(sends) * perSend;
+}
+
+uint64_t MaxSends() {
+  const uint64_t perBlock = kEraseAttempts + kWriteAttempts * (2 * kChunksPerBlock + 1);
+  return (kMaxBlocks * perBlock + 2) * kSendAttempts;
+}
+
+Schedule DrawSchedule(uint32_t seed, const Settings& settings) {
+  std::mt19937 r(seed * 2654435761u + 0x5EED);
+  const auto chance = [&r](double p) { return std::uniform_real_distribution<double>(0, 1)(r) < p; };
+  const auto between = [&r](double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(r);
+  };
+  Schedule s;
+  s.seed = seed;
+  sim::SimOptions& o = s.options;
+  sim::SimFaults& f = o.faults;
+  f.seed = seed;
+  s.port = static_cast<int>(r() % kPortCount);
+  if (s.port > 0 && chance(0.2)) s.silentPort = static_cast<int>(r() % static_cast<unsigned>(s.port));
+  // Rates stay low enough that a command keeps a fair chance within its ten
+  // sends; the campaign is after wrong outcomes, not certain failures.
+  if (chance(0.35)) f.dropReplies = between(0.01, 0.12);
+  if (chance(0.35)) {
+    // Past the attempt time-out: the reply lands on a later command.
+    f.delayReplies = between(0.01, 0.1);
+    f.delayMs = static_cast<int>(static_cast<double>(settings.attemptTimeout.count()) * between(1.2, 4));
+  }
+  if (chance(0.35)) f.duplicateReplies = between(0.02, 0.3);
+  if (chance(0.35)) f.badCheckSequence = between(0.01, 0.12);
+  if (chance(0.3)) f.noise = true;
+  if (chance(0.4)) o.trafficScale = 10 + static_cast<int>(r() % 190);
+  if (!settings.captureFile.empty() && chance(0.25)) o.captureFile = settings.captureFile;
+  if (chance(0.35)) f.malformedMessages = between(0.2, 1);
+  if (chance(0.12)) f.neverEraseBlock = static_cast<int>(r() % kMaxBlocks);
+  if (chance(0.2)) f.corruptBytes = between(1e-5, 2e-4);
+  if (chance(0.1)) {
+    constexpr int kStatuses[] = {0xEE, 0x00, 0x10, 0x12, 0xFF, 0x11};
+    f.confirmStatus = kStatuses[r() % std::size(kStatuses)];
+  }
+  if (chance(0.12)) f.ignoreReset = true;
+  if (chance(0.15)) {
+    f.hangUpAfterCommands = static_cast<int>(r() % 1100);  // a clean run sends about 980
+    s.cablePulled = true;
+  }
+  return s;
+}
+
+std::string Describe(const Schedule& s) {
+  const sim::SimFaults& f = s.options.faults;
+  char text[1024];
+  int used = std::snprintf(text, sizeof text, "seed %u: COM%d", s.seed, s.port);
+  const auto add = [&](const char* format, auto... values) {
+    if (used >= 0 && static_cast<std::size_t>(used) < sizeof text)
+      used += std::snprintf(text + used, sizeof text - static_cast<std::size_t>(used), format, values...);
+  };
+  if (s.silentPort >= 0) add(", silent COM%d", s.silentPort);
+  if (f.dropReplies > 0) add(", drop %.3f", f.dropReplies);
+  if (f.delayReplies > 0) add(", delay %.3f by %d ms", f.delayReplies, f.delayMs);
+  if (f.duplicateReplies > 0) add(", duplicate %.3f", f.duplicateReplies);
+  if (f.badCheckSequence > 0) add(", bad check sequence %.3f", f.badCheckSequence);
+  if (f.noise) add(", noise");
+  if (s.options.trafficScale > 1) add(", traffic x%d", s.options.trafficScale);
+  if (!s.options.captureFile.empty()) add(", captured traffic");
+  if (f.malformedMessages > 0) add(", malformed %.2f", f.malformedMessages);
+  if (f.neverEraseBlock >= 0) add(", never erases block %d", f.neverEraseBlock);
+  if (f.corruptBytes > 0) add(", corrupts %.5f", f.corruptBytes);
+  if (f.confirmStatus >= 0) add(", confirm status %02x", f.confirmStatus);
+  if (f.ignoreReset) add(", ignores reset");
+  if (f.hangUpAfterCommands >= 0) add(", cable pulled after %d commands", f.hangUpAfterCommands);
+  return text;
+}
+
+const char* OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kSuccess: return "success";
+    case Outcome::kCleanFailure: return "clean failure";
+    case Outcome::kFalseSuccess: return "false success";
+    case Outcome::kMissedSuccess: return "missed success";
+    case Outcome::kBadEnding: return "bad ending";
+    case Outcome::kThreadLeft: return "left over";
+    case Outcome::kReplugFailed: return "replug failed";
+    case Outcome::kHang: return "hang";
+  }
+  return "?";
+}
+
+RunResult RunSeed(uint32_t seed, const Settings& settings) {
+  const Schedule s = DrawSchedule(seed, settings);
+  g_ports = {};
+  ClearLog();
+  SetLogSink(CaptureLog);
+  SetOpenFailureReport(nullptr);
+  SetPortNameTable(CampaignPorts);
+  g_programButton.store(ButtonEnabled);
+  SetAttemptTimeoutForTesting(settings.attemptTimeout);
+
+  sim::SimOptions quiet;
+  quiet.faults.silent = true;
+  sim::SimReceiver silent(quiet), receiver(s.options);
+  RunResult result;
+  if ((s.silentPort >= 0 && !silent.Start()) || !receiver.Start()) {
+    result.outcome = Outcome::kBadEnding;
+    result.detail = "cannot open a pseudo-terminal";
+    return result;
+  }
+  if (s.silentPort >= 0) g_ports[s.silentPort] = silent.DevicePath();
+  g_ports[s.port] = receiver.DevicePath();
+  const int portsListened = s.silentPort >= 0 ? 2 : 1;
+  const int threadsBefore = ThreadCount();
+
+  const WorkerRun first = RunWatched(seed, receiver, portsListened, settings.attemptTimeout);
+  std::size_t logAtButton = 0;
+  result.log = TakeLog(&logAtButton);
+  result.seconds = first.seconds;
+  result.boundSeconds = first.bound;
+  result.commands = first.commands;
+  const sim::SimStats stats = receiver.Stats();
+  const bool saysSuccess = EndsWith(result.log, kSuccessLine);
+  const bool tookIt = ReceiverTookIt(receiver);
+  const bool pulled = s.options.faults.hangUpAfterCommands >= 0 &&
+                      stats.commands > static_cast<uint64_t>(s.options.faults.hangUpAfterCommands);
+  char verdict[160];
+  std::snprintf(verdict, sizeof verdict, "flash %s the image, last confirm status %d; ",
+                receiver.HoldsImage(g_image) ? "holds" : "does not hold", stats.lastConfirmStatus);
+
+  const std::string leftovers = Leftovers(result.log, logAtButton, threadsBefore);
+  if (saysSuccess && !tookIt) {
+    result.outcome = Outcome::kFalseSuccess;
+    result.detail = verdict;
+  } else if (!saysSuccess && tookIt) {
+    result.outcome = Outcome::kMissedSuccess;
+    result.detail = verdict;
+  } else if (!saysSuccess && !EndsWith(result.log, kFailureLines)) {
+    result.outcome = Outcome::kBadEnding;
+    result.detail = "the log ends: " + Tail(result.log, 200);
+  } else if (pulled && Occurrences(result.log, kDisconnectedLine) != 1) {
+    result.outcome = Outcome::kBadEnding;
+    result.detail = "the cable was pulled but the log says \"Varnok disconnected\" " +
+                    std::to_string(Occurrences(result.log, kDisconnectedLine)) + " times";
+  } else if (!pulled && Occurrences(result.log, kDisconnectedLine) != 0) {
+    result.outcome = Outcome::kBadEnding;
+    result.detail = "\"Varnok disconnected\" with the cable in";
+  } else if (!leftovers.empty()) {
+    result.outcome = Outcome::kThreadLeft;
+    result.detail = leftovers;
+  } else if (first.commands > MaxSends()) {
+    result.outcome = Outcome::kHang;
+    result.detail = "more sends than the retry policy allows";
+  } else {
+    result.outcome = saysSuccess ? Outcome::kSuccess : Outcome::kCleanFailure;
+  }
+
+  // Plugged back in and repaired, the next press must scan afresh and update
+  // it: nothing of the pulled cable may linger in the updater.
+  if (s.cablePulled && (result.outcome == Outcome::kSuccess || result.outcome == Outcome::kCleanFailure)) {
+    receiver.HangUp();
+    sim::SimFaults repaired;
+    repaired.seed = seed;
+    receiver.SetFaults(repaired);
+    if (!receiver.Start()) {
+      result.outcome = Outcome::kReplugFailed;
+      result.detail = "cannot open a pseudo-terminal";
+    } else {
+      g_ports[s.port] = receiver.DevicePath();
+      ClearLog();
+      (void)RunWatched(seed, receiver, portsListened, settings.attemptTimeout);
+      const std::string again = TakeLog(&logAtButton);
+      const std::string why = Leftovers(again, logAtButton, threadsBefore);
+      if (again.rfind("\r\nLooking up Varnok..\r\n", 0) != 0 || !EndsWith(again, kSuccessLine) ||
+          !ReceiverTookIt(receiver) || !why.empty()) {
+        result.outcome = Outcome::kReplugFailed;
+        result.detail = why + "second run ends: " + Tail(again, 300);
+      }
+    }
+  }
+
+  SetAttemptTimeoutForTesting(kAttemptTimeout);
+  g_programButton.store(nullptr);
+  SetPortNameTable(nullptr);
+  SetLogSink(nullptr);
+  return result;
+}
+
+}  // namespace campaign
