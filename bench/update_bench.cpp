@@ -1,0 +1,569 @@
+// Benchmark of whole updates over pseudo-terminals: paced at the line's rate
+// and held against the floor that line allows, unpaced, the receiver's
+// recognition, and the growth of the time with the image's blocks. Prints
+// markdown tables; the exit status says only whether every update succeeded.
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "firmware/firmware_image.h"
+#include "link/current_port.h"
+#include "link/frame_codec.h"
+#include "log/log.h"
+#include "protocol/command_exchange.h"
+#include "sim/sim_receiver.h"
+#include "update/flash_blocks.h"
+#include "update/update_worker.h"
+#include "varnok_settings.h"
+
+#ifndef VARNOK_BUILD_TYPE
+#define VARNOK_BUILD_TYPE "unknown"
+#endif
+
+// Every C++ allocation in the process, so a run against an outside receiver
+// (nothing else in the process) shows what the update itself allocates.
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Settings {
+  int runs = 5;          // paced and unpaced runs of the embedded image
+  int scalingRuns = 3;   // runs of each made image
+  int baud = kLineBaud;
+  int eraseMicros = 10'000;  // modelled erase of one 1 KB block
+  int writeMicros = 1'000;   // modelled write of one 128-byte chunk
+  std::string capture;       // unasked traffic from this capture instead of the receiver's own
+  std::string device;        // an outside receiver instead of the simulated one
+  bool paced = true, unpaced = true, scaling = true;
+  bool smoke = false;
+};
+
+// --- The log, captured without allocating, with the moments that matter ----
+
+constexpr std::size_t kLogCapacity = 1 << 20;
+char g_logText[kLogCapacity];
+std::size_t g_logLength = 0;
+
+struct Marks {
+  Clock::time_point checking, found, start, end;
+  uint64_t allocationsAtStart = 0, allocationsAtEnd = 0;
+};
+Marks g_marks;
+sim::SimReceiver* g_trafficOnListen = nullptr;  // its traffic starts as the worker listens
+
+bool Begins(const char* text, std::size_t length, const char* prefix) {
+  const std::size_t n = std::strlen(prefix);
+  return length >= n && std::memcmp(text, prefix, n) == 0;
+}
+
+// Runs under the log lock, on the worker or the reader thread.
+void CaptureLog(const char* text, std::size_t length) {
+  const Clock::time_point now = Clock::now();
+  const std::size_t take = std::min(length, kLogCapacity - g_logLength);
+  std::memcpy(g_logText + g_logLength, text, take);
+  g_logLength += take;
+  if (Begins(text, length, "Checking ")) {
+    g_marks.checking = now;
+    if (g_trafficOnListen != nullptr) g_trafficOnListen->SetTraffic(true);
+  } else if (Begins(text, length, "found a Varnok")) {
+    g_marks.found = now;
+  } else if (Begins(text, length, "Varnok Update working on ")) {
+    // RunFirmwareUpdate is called right after this line...
+    g_marks.start = now;
+    g_marks.allocationsAtStart = g_allocations.load();
+  } else if (Begins(text, length, "Updated firmware was sent")) {
+    // ...and returns right after this one.
+    g_marks.end = now;
+    g_marks.allocationsAtEnd = g_allocations.load();
+  }
+}
+
+void ResetCapture() {
+  g_logLength = 0;
+  g_marks = {};
+}
+
+// --- What a clean run puts on the line ---------------------------------------
+
+struct LineBytes {
+  uint64_t toReceiver = 0;  // the host's command frames
+  uint64_t replies = 0;     // the replies, laid out as the simulated receiver does
+  int commands = 0, erases = 0, writes = 0;
+};
+
+std::size_t CommandFrameLength(uint8_t code, const uint8_t* payload, std::size_t length) {
+  uint8_t message[kCommandBufferSize] = {code, static_cast<uint8_t>(length + 1), 0};
+  std::memcpy(message + 3, payload, length);
+  uint8_t frame[kFrameBufferSize];
+  return BuildFrame(frame, message, length + 3);
+}
+
+std::size_t ReplyFrameLength(std::span<const uint8_t> message) {
+  uint8_t frame[2 * (6 + kChunkSize + 2) + 2];
+  return FrameMessage(frame, message.data(), message.size());
+}
+
+LineBytes CleanRunBytes(std::span<const uint8_t> image) {
+  LineBytes line;
+  const int blocks = static_cast<int>((image.size() + kBlockSize - 1) / kBlockSize);
+  const auto commandReply = [](uint8_t code, uint8_t hi, uint8_t lo) {
+    const uint8_t reply[6] = {kVendorMessageId, 61, code, kStatusSuccess, hi, lo};
+    return ReplyFrameLength(reply);
+  };
+  for (int b = 0; b < blocks; ++b) {
+    const uint16_t a = FlashAddress16(b, 0);
+    const uint8_t erase[2] = {static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)};
+    line.toReceiver += CommandFrameLength(kCmdEraseBlock, erase, 2);
+    line.replies += commandReply(kCmdEraseBlock, 0, 0);
+    ++line.erases;
+  }
+  for (std::size_t offset = 0; offset < image.size(); offset += kChunkSize) {
+    const std::size_t k = std::min(kChunkSize, image.size() - offset);
+    const int b = static_cast<int>(offset / kBlockSize);
+    const uint16_t a = FlashAddress16(b, static_cast<int>(offset % kBlockSize / kChunkSize));
+    uint8_t write[3 + kChunkSize] = {static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a),
+                                     static_cast<uint8_t>(k)};
+    std::memcpy(write + 3, image.data() + offset, k);
+    line.toReceiver += CommandFrameLength(kCmdWriteChunk, write, k + 3);
+    line.replies += commandReply(kCmdWriteChunk, 0, 0);
+    line.toReceiver += CommandFrameLength(kCmdReadChunk, write, 3);
+    uint8_t read[6 + kChunkSize] = {kVendorMessageId, 60, write[0], write[1], 0, write[2]};
+    std::memcpy(read + 6, image.data() + offset, k);
+    line.replies += ReplyFrameLength({read, 6 + k});
+    ++line.writes;
+  }
+  uint16_t sum = 0;
+  for (uint8_t b : image) sum = static_cast<uint16_t>(sum + b);
+  const uint8_t confirm[7] = {0x01, 0x80, static_cast<uint8_t>(image.size() >> 16),
+                              static_cast<uint8_t>(image.size() >> 8), static_cast<uint8_t>(image.size()),
+                              static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum)};
+  uint8_t reset[7];
+  std::memcpy(reset, confirm, 7);
+  reset[0] = kResetKey[0];
+  reset[1] = kResetKey[1];
+  line.toReceiver += CommandFrameLength(kCmdConfirm, confirm, 7) + CommandFrameLength(kCmdConfirm, reset, 7);
+  line.replies += commandReply(kCmdConfirm, confirm[5], confirm[6]) + commandReply(kCmdConfirm, 0, 0);
+  line.commands = line.erases + 2 * line.writes + 2;
+  return line;
+}
+
+// --- One whole update ----------------------------------------------------------
+
+struct RunResult {
+  bool ok = false;
+  double wall = 0;         // RunFirmwareUpdate, seconds
+  double recognition = 0;  // first frame on the port (outside receiver: listening began) -> "found a Varnok"
+  sim::SimStats stats;     // the simulated receiver's; empty for an outside one
+  uint64_t allocations = 0;
+  std::string log;         // kept only when the run failed
+};
+
+const std::span<const uint8_t> kEmbedded{kFirmwareImage, kFirmwareImageSize};
+
+RunResult FinishRun(bool holdsImage) {
+  RunResult result;
+  result.ok = LastWorkerOutcome() == WorkerOutcome::kUpdated && holdsImage;
+  result.wall = Seconds(g_marks.end - g_marks.start);
+  result.allocations = g_marks.allocationsAtEnd - g_marks.allocationsAtStart;
+  if (!result.ok) result.log.assign(g_logText, g_logLength);
+  return result;
+}
+
+RunResult RunOnSim(sim::SimOptions options, std::span<const uint8_t> image) {
+  // Quiet until the worker listens, so the first frame on the port is known.
+  options.traffic = false;
+  sim::SimReceiver receiver(options);
+  if (!receiver.Start()) {
+    std::fprintf(stderr, "update_bench: cannot open a pseudo-terminal\n");
+    std::exit(2);
+  }
+  g_trafficOnListen = &receiver;
+  ResetCapture();
+  g_image = image;
+  UpdateWorkerOnDevice(receiver.DevicePath().c_str());
+  g_image = kEmbedded;
+  g_trafficOnListen = nullptr;
+  RunResult result = FinishRun(receiver.HoldsImage(image));
+  result.stats = receiver.Stats();
+  result.recognition = Seconds(g_marks.found - result.stats.firstFrameSent);
+  receiver.Stop();
+  return result;
+}
+
+RunResult RunOnDevice(const std::string& device, std::span<const uint8_t> image) {
+  ResetCapture();
+  g_image = image;
+  UpdateWorkerOnDevice(device.c_str());
+  g_image = kEmbedded;
+  RunResult result = FinishRun(true);
+  result.recognition = Seconds(g_marks.found - g_marks.checking);
+  return result;
+}
+
+void Require(const RunResult& run, const char* what) {
+  if (run.ok) return;
+  std::fprintf(stderr, "update_bench: the %s update did not succeed; its log:\n%s\n", what, run.log.c_str());
+  std::exit(1);
+}
+
+// --- Figures -------------------------------------------------------------------
+
+struct Spread {
+  double median = 0, min = 0, max = 0;
+};
+
+Spread Summarise(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  if (n == 0) return {};
+  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {median, values.front(), values.back()};
+}
+
+// The floor a host with no reaction time would need on the same line: the
+// wall time less the host's own gaps.
+double Floor(const RunResult& r) { return r.wall - r.stats.hostGapSeconds; }
+
+// The same floor from what crossed the line: every command byte and every
+// reply byte at 10 bits a byte, the modelled flash time, and the time replies
+// waited behind traffic.
+double ByteFloor(const RunResult& r, int baud) {
+  return static_cast<double>(r.stats.bytesIn + r.stats.replyBytesOut) * 10.0 / baud + r.stats.flashSeconds +
+         r.stats.lineWaitSeconds;
+}
+
+double GapPerCommandMicros(const RunResult& r) {
+  return r.stats.hostGaps ? r.stats.hostGapSeconds / static_cast<double>(r.stats.hostGaps) * 1e6 : 0;
+}
+
+sim::SimOptions PacedOptions(const Settings& s) {
+  sim::SimOptions o;
+  o.baud = s.baud;
+  o.eraseMicros = s.eraseMicros;
+  o.writeMicros = s.writeMicros;
+  o.captureFile = s.capture;
+  return o;
+}
+
+sim::SimOptions UnpacedOptions(const Settings& s) {
+  sim::SimOptions o;
+  o.captureFile = s.capture;
+  return o;
+}
+
+const char* TrafficName(const Settings& s) {
+  return s.capture.empty() ? "the receiver's own traffic (heartbeat, ownship, traffic each second; "
+                             "information records every 5 s, an acknowledgement every 7 s)"
+                           : "traffic replayed from the capture";
+}
+
+// Paced rows share their columns with the summary rows below them.
+void PrintPacedRow(const char* label, double wall, double floor, double byteFloor, double gapMicros,
+                   double lateMs, double recognitionMs) {
+  std::printf("| %s | %.3f | %.3f | %.4f | %.3f | %.4f | %.0f | %.1f | %.2f |\n", label, wall, floor,
+              wall / floor, byteFloor, wall / byteFloor, gapMicros, lateMs, recognitionMs);
+}
+
+struct PacedSummary {
+  Spread ratio, recognition;
+};
+
+PacedSummary Paced(const Settings& s) {
+  const LineBytes line = CleanRunBytes(kEmbedded);
+  std::printf("\n## Paced: %d baud, 10 bits a byte both ways\n\n", s.baud);
+  std::printf("Embedded image, %zu bytes in %d blocks, %d commands; flash erase %.1f ms a block, write %.1f ms "
+              "a chunk; %s sharing the receiver's line.\n\n",
+              kFirmwareImageSize, line.erases, line.commands, s.eraseMicros / 1e3, s.writeMicros / 1e3,
+              TrafficName(s));
+  std::printf("| run | wall s | floor s | wall / floor | byte floor s | wall / byte floor | host gap us a command "
+              "| receiver late ms | recognition ms |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  std::vector<double> wall, floor, ratio, byteFloor, byteRatio, gap, late, recognition;
+  for (int i = 0; i < s.runs; ++i) {
+    const RunResult r = RunOnSim(PacedOptions(s), kEmbedded);
+    Require(r, "paced");
+    if (r.stats.bytesIn != line.toReceiver)
+      std::fprintf(stderr, "update_bench: %llu bytes reached the receiver, a clean run sends %llu\n",
+                   static_cast<unsigned long long>(r.stats.bytesIn),
+                   static_cast<unsigned long long>(line.toReceiver));
+    wall.push_back(r.wall);
+    floor.push_back(Floor(r));
+    ratio.push_back(r.wall / Floor(r));
+    byteFloor.push_back(ByteFloor(r, s.baud));
+    byteRatio.push_back(r.wall / ByteFloor(r, s.baud));
+    gap.push_back(GapPerCommandMicros(r));
+    late.push_back(r.stats.lateSeconds * 1e3);
+    recognition.push_back(r.recognition * 1e3);
+    const std::string label = std::to_string(i + 1);
+    PrintPacedRow(label.c_str(), wall.back(), floor.back(), byteFloor.back(), gap.back(), late.back(),
+                  recognition.back());
+    std::fflush(stdout);
+  }
+  const Spread w = Summarise(wall), f = Summarise(floor), q = Summarise(ratio), b = Summarise(byteFloor),
+               bq = Summarise(byteRatio), g = Summarise(gap), l = Summarise(late), rec = Summarise(recognition);
+  std::printf("| median | %.3f | %.3f | %.4f | %.3f | %.4f | %.0f | %.1f | %.2f |\n", w.median, f.median, q.median,
+              b.median, bq.median, g.median, l.median, rec.median);
+  std::printf("| spread (max - min) | %.3f | %.3f | %.4f | %.3f | %.4f | %.0f | %.1f | %.2f |\n", w.max - w.min,
+              f.max - f.min, q.max - q.min, b.max - b.min, bq.max - bq.min, g.max - g.min, l.max - l.min,
+              rec.max - rec.min);
+  return {q, rec};
+}
+
+struct UnpacedSummary {
+  Spread wall, recognition;
+};
+
+UnpacedSummary Unpaced(const Settings& s, int runs) {
+  const LineBytes line = CleanRunBytes(kEmbedded);
+  std::printf("\n## Unpaced: a pseudo-terminal at full speed, as a USB CDC receiver behaves\n\n");
+  std::printf("Embedded image, %d commands; no flash time; %s.\n\n", line.commands, TrafficName(s));
+  std::printf("| run | wall s | commands | commands/s | recognition ms |\n|---|---|---|---|---|\n");
+  std::vector<double> wall, rate, recognition;
+  for (int i = 0; i < runs; ++i) {
+    const RunResult r = RunOnSim(UnpacedOptions(s), kEmbedded);
+    Require(r, "unpaced");
+    wall.push_back(r.wall);
+    rate.push_back(static_cast<double>(r.stats.commands) / r.wall);
+    recognition.push_back(r.recognition * 1e3);
+    std::printf("| %d | %.3f | %llu | %.0f | %.2f |\n", i + 1, r.wall,
+                static_cast<unsigned long long>(r.stats.commands), rate.back(), recognition.back());
+    std::fflush(stdout);
+  }
+  const Spread w = Summarise(wall), c = Summarise(rate), rec = Summarise(recognition);
+  std::printf("| median | %.3f | %d | %.0f | %.2f |\n", w.median, line.commands, c.median, rec.median);
+  std::printf("| spread (max - min) | %.3f | | %.0f | %.2f |\n", w.max - w.min, c.max - c.min, rec.max - rec.min);
+  return {w, rec};
+}
+
+std::vector<uint8_t> MadeImage(std::size_t blocks) {
+  std::mt19937 random(static_cast<uint32_t>(blocks));
+  std::vector<uint8_t> image(blocks * kBlockSize);
+  for (uint8_t& b : image) b = static_cast<uint8_t>(random());
+  return image;
+}
+
+// Least-squares line through (x, y); reports the largest departure from it.
+struct Line {
+  double intercept = 0, slope = 0, worst = 0, worstShare = 0;
+};
+
+Line Fit(const std::vector<double>& x, const std::vector<double>& y) {
+  const double n = static_cast<double>(x.size());
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    sx += x[i];
+    sy += y[i];
+    sxx += x[i] * x[i];
+    sxy += x[i] * y[i];
+  }
+  Line line;
+  line.slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  line.intercept = (sy - line.slope * sx) / n;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double off = std::fabs(y[i] - (line.intercept + line.slope * x[i]));
+    if (off > line.worst) {
+      line.worst = off;
+      line.worstShare = off / y[i];
+    }
+  }
+  return line;
+}
+
+void PrintFit(const char* what, const Line& line) {
+  std::printf("%s: wall = %.1f ms + %.2f ms x blocks; the largest departure of a median from the line is "
+              "%.2f ms (%.2f %% of that run)\n",
+              what, line.intercept * 1e3, line.slope * 1e3, line.worst * 1e3, line.worstShare * 100);
+}
+
+void Scaling(const Settings& s) {
+  const std::size_t sizes[] = {1, 8, 29, 58};
+  std::printf("\n## Scaling: images made by the benchmark (random bytes, whole blocks)\n\n");
+  std::printf("Paced as above (median of %d runs each), unpaced as above (median of %d).\n\n", s.scalingRuns,
+              s.runs);
+  std::printf("| blocks | commands | paced wall s | spread s | floor s | wall / floor | paced ms a block "
+              "| unpaced wall s | spread s | unpaced ms a block |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  std::vector<double> x, paced, unpaced;
+  for (const std::size_t blocks : sizes) {
+    const std::vector<uint8_t> image = MadeImage(blocks);
+    std::vector<double> wall, floor, fast;
+    for (int i = 0; i < s.scalingRuns && s.paced; ++i) {
+      const RunResult r = RunOnSim(PacedOptions(s), image);
+      Require(r, "paced scaling");
+      wall.push_back(r.wall);
+      floor.push_back(Floor(r));
+    }
+    for (int i = 0; i < s.runs; ++i) {
+      const RunResult r = RunOnSim(UnpacedOptions(s), image);
+      Require(r, "unpaced scaling");
+      fast.push_back(r.wall);
+    }
+    const Spread w = Summarise(wall), f = Summarise(floor), u = Summarise(fast);
+    const double n = static_cast<double>(blocks);
+    x.push_back(n);
+    paced.push_back(w.median);
+    unpaced.push_back(u.median);
+    std::printf("| %zu | %d | %.3f | %.3f | %.3f | %.4f | %.1f | %.4f | %.4f | %.2f |\n", blocks,
+                CleanRunBytes(image).commands, w.median, w.max - w.min, f.median,
+                f.median > 0 ? w.median / f.median : 0, w.median / n * 1e3, u.median, u.max - u.min,
+                u.median / n * 1e3);
+    std::fflush(stdout);
+  }
+  std::printf("\n");
+  if (s.paced) PrintFit("Paced", Fit(x, paced));
+  PrintFit("Unpaced", Fit(x, unpaced));
+}
+
+void OnDevice(const Settings& s) {
+  const LineBytes line = CleanRunBytes(kEmbedded);
+  std::printf("\n## Against the receiver on %s\n\n", s.device.c_str());
+  std::printf("Embedded image, %d commands; %llu bytes to the receiver; at %d baud the line alone needs "
+              "%.3f s with replies laid out as the simulated receiver does (%llu bytes), before flash time.\n\n",
+              line.commands, static_cast<unsigned long long>(line.toReceiver), s.baud,
+              static_cast<double>(line.toReceiver + line.replies) * 10.0 / s.baud,
+              static_cast<unsigned long long>(line.replies));
+  std::printf("| run | wall s | commands/s | listening to found ms | C++ allocations during the update |\n");
+  std::printf("|---|---|---|---|---|\n");
+  std::vector<double> wall;
+  for (int i = 0; i < s.runs; ++i) {
+    const RunResult r = RunOnDevice(s.device, kEmbedded);
+    Require(r, "device");
+    wall.push_back(r.wall);
+    std::printf("| %d | %.3f | %.0f | %.2f | %llu |\n", i + 1, r.wall, line.commands / r.wall,
+                r.recognition * 1e3, static_cast<unsigned long long>(r.allocations));
+    std::fflush(stdout);
+  }
+  const Spread w = Summarise(wall);
+  std::printf("| median | %.3f | %.0f | | |\n| spread (max - min) | %.3f | | | |\n", w.median,
+              line.commands / w.median, w.max - w.min);
+}
+
+const char kUsage[] =
+    "usage: update_bench [options]\n"
+    "Runs whole updates against the simulated receiver over pseudo-terminals and prints\n"
+    "markdown tables: paced against the line's floor, unpaced, and scaling with the blocks.\n"
+    "  --runs N            paced and unpaced runs of the embedded image (default 5)\n"
+    "  --scaling-runs N    paced runs of each made image (default 3)\n"
+    "  --sections LIST     any of paced,unpaced,scaling (default all)\n"
+    "  --baud N            paced line rate (default 115200)\n"
+    "  --erase-us N        modelled erase of one block (default 10000)\n"
+    "  --write-us N        modelled write of one chunk (default 1000)\n"
+    "  --capture FILE      replay this GDL 90 capture as the receiver's traffic\n"
+    "  --device TTY        run against the receiver on TTY (e.g. varnok-sim) instead\n"
+    "  --smoke             one unpaced run; the exit status says whether it succeeded\n";
+
+[[noreturn]] void Usage(const char* bad) {
+  std::fprintf(stderr, "update_bench: bad argument '%s'\n%s", bad, kUsage);
+  std::exit(64);
+}
+
+Settings Parse(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> const char* {
+      if (i + 1 >= argc) Usage(argv[i]);
+      return argv[++i];
+    };
+    const auto number = [&] {
+      const char* text = value();
+      char* end = nullptr;
+      const long n = std::strtol(text, &end, 10);
+      if (*end != '\0' || n < 0 || n > 100'000'000) Usage(text);
+      return static_cast<int>(n);
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (arg == "--runs") s.runs = std::max(1, number());
+    else if (arg == "--scaling-runs") s.scalingRuns = std::max(1, number());
+    else if (arg == "--baud") s.baud = std::max(1, number());
+    else if (arg == "--erase-us") s.eraseMicros = number();
+    else if (arg == "--write-us") s.writeMicros = number();
+    else if (arg == "--capture") s.capture = value();
+    else if (arg == "--device") s.device = value();
+    else if (arg == "--smoke") s.smoke = true;
+    else if (arg == "--sections") {
+      const std::string list = std::string(",") + value() + ",";
+      s.paced = list.find(",paced,") != std::string::npos;
+      s.unpaced = list.find(",unpaced,") != std::string::npos;
+      s.scaling = list.find(",scaling,") != std::string::npos;
+      if (!s.paced && !s.unpaced && !s.scaling) Usage(list.c_str());
+    } else Usage(argv[i]);
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Settings s = Parse(argc, argv);
+  SetLogSink(CaptureLog);
+  SetOpenFailureReport(nullptr);
+
+  if (s.smoke) {
+    const RunResult r = RunOnSim(UnpacedOptions(s), kEmbedded);
+    Require(r, "smoke");
+    std::printf("update_bench: one unpaced update, %llu commands, %.3f s\n",
+                static_cast<unsigned long long>(r.stats.commands), r.wall);
+    return 0;
+  }
+
+  utsname host{};
+  uname(&host);
+  std::printf("# Update benchmark\n\n");
+  std::printf("Machine: %u CPUs, %s %s %s; build %s.\nCommand:", std::thread::hardware_concurrency(),
+              host.sysname, host.release, host.machine, VARNOK_BUILD_TYPE);
+  for (int i = 0; i < argc; ++i) std::printf(" %s", i == 0 ? "update_bench" : argv[i]);
+  std::printf("\n");
+  std::fflush(stdout);
+
+  if (!s.device.empty()) {
+    OnDevice(s);
+    return 0;
+  }
+  PacedSummary paced;
+  UnpacedSummary unpaced;
+  if (s.paced) paced = Paced(s);
+  if (s.unpaced) unpaced = Unpaced(s, s.runs);
+  if (s.scaling) Scaling(s);
+
+  std::printf("\n## Targets\n\n");
+  if (s.paced)
+    std::printf("- paced wall / floor, median %.4f (worst %.4f): target at most 1.03, %s\n", paced.ratio.median,
+                paced.ratio.max, paced.ratio.median <= 1.03 ? "met" : "missed");
+  if (s.unpaced)
+    std::printf("- unpaced whole update, median %.3f s (worst %.3f s): target under 1 s, %s\n",
+                unpaced.wall.median, unpaced.wall.max, unpaced.wall.median < 1.0 ? "met" : "missed");
+  const double recognition = std::max(s.paced ? paced.recognition.max : 0, s.unpaced ? unpaced.recognition.max : 0);
+  if (s.paced || s.unpaced)
+    std::printf("- recognition, worst %.2f ms after the first frame: target within 50 ms, %s\n", recognition,
+                recognition <= 50 ? "met" : "missed");
+  return 0;
+}
