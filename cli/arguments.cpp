@@ -85,6 +85,7 @@ CliOptions ParseArguments(int argc, const char* const* argv) {
       return options;
     }
   }
-  if (options.quiet && options.verbose) options.error = "'--quiet' cannot be combined with '--verbose'";
+  if (options.quiet && options.verbose)
+    options.error = "'--quiet' cannot be combined with '--verbose'";
   return options;
 }

@@ -7,14 +7,14 @@
 constexpr int kExitUpdated = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitNotFound = 2;
-constexpr int kExitUsage = 64;        // bad command line
+constexpr int kExitUsage = 64;         // bad command line
 constexpr int kExitInterrupted = 130;  // 128 + SIGINT
 
 enum class CliMode { kScan, kPort, kListPorts, kSimulate, kHelp, kVersion };
 
 struct CliOptions {
   CliMode mode = CliMode::kScan;
-  std::string device;  // kPort: the device to update
+  std::string device;    // kPort: the device to update
   bool quiet = false;    // only the log's final line, no progress bar
   bool verbose = false;  // ports that cannot be opened, named on standard error
   std::string error;     // non-empty: bad usage, one line naming the argument

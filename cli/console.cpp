@@ -28,7 +28,7 @@ constexpr std::size_t kMaxHeldLine = 4096;  // --quiet: a longer line is cut (ne
 std::mutex g_lock;  // after the log lock when both are taken
 bool g_quiet = false;
 bool g_verbose = false;
-bool g_barWanted = false;      // standard error is a terminal that takes cursor controls
+bool g_barWanted = false;       // standard error is a terminal that takes cursor controls
 bool g_sharedTerminal = false;  // standard output is that same terminal
 bool g_stopped = false;         // interrupted: the log is no longer passed on
 bool g_atLineStart = true;      // the last log byte written was a line end
@@ -54,7 +54,8 @@ void WriteAll(int fd, const char* text, std::size_t length) {
 void WriteAll(int fd, const std::string& text) { WriteAll(fd, text.data(), text.size()); }
 
 bool SameTerminal(int a, int b) {
-  struct stat sa {}, sb {};
+  struct stat sa {};
+  struct stat sb {};
   return isatty(a) && isatty(b) && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 &&
          sa.st_rdev == sb.st_rdev;
 }

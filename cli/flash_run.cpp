@@ -97,7 +97,8 @@ int RunUpdate(const CliOptions& options) {
   sim::SimReceiver receiver(simOptions);
   if (options.mode == CliMode::kSimulate) {
     if (!receiver.Start()) {
-      std::fprintf(stderr, "varnok-flash: cannot open a pseudo-terminal for the simulated receiver\n");
+      std::fprintf(stderr,
+                   "varnok-flash: cannot open a pseudo-terminal for the simulated receiver\n");
       return kExitFailed;
     }
     g_simulatedDevice = receiver.DevicePath();
@@ -127,11 +128,15 @@ int RunUpdate(const CliOptions& options) {
     // A second signal stops the waiting too.
     (void)WaitForEndOrSignal(signals, done, kAbandonGrace);
     if (!done.load(std::memory_order_acquire)) {
-      ConsoleComplain("varnok-flash: interrupted; the worker did not stop, the port is released as the program ends\n");
+      ConsoleComplain(
+          "varnok-flash: interrupted; the worker did not stop, the port is released as the program "
+          "ends\n");
       std::_Exit(128 + signal);
     }
     worker.join();
-    ConsoleComplain("varnok-flash: interrupted; the port is closed and the receiver keeps what the run had reached\n");
+    ConsoleComplain(
+        "varnok-flash: interrupted; the port is closed and the receiver keeps what the run had "
+        "reached\n");
     return 128 + signal;
   }
   worker.join();
@@ -141,8 +146,8 @@ int RunUpdate(const CliOptions& options) {
   int status = StatusOf(LastWorkerOutcome());
   const std::string denied = ConsoleDeniedDevice();
   if (status == kExitNotFound && !denied.empty()) {
-    const std::string hint = "varnok-flash: no permission to open " + denied + "; " +
-                             PermissionFix(denied) + "\n";
+    const std::string hint =
+        "varnok-flash: no permission to open " + denied + "; " + PermissionFix(denied) + "\n";
     ConsoleComplain(hint.c_str());
   }
 

@@ -6,8 +6,8 @@
 #include <string>
 
 struct ProgressState {
-  std::size_t done = 0;   // image bytes written and verified
-  std::size_t total = 0;  // image size
+  std::size_t done = 0;                  // image bytes written and verified
+  std::size_t total = 0;                 // image size
   std::chrono::milliseconds elapsed{0};  // since writing began
 };
 

@@ -1,9 +1,8 @@
 // varnok-flash run as a program against the simulated receiver on a
 // pseudo-terminal: the --port transcript byte for byte, the exit statuses,
 // Ctrl-C, --simulate, and the port table.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/fsuid.h>
@@ -110,12 +109,14 @@ std::string CleanRunUntilReturnedChecksum() {
   for (std::size_t b = 0; b < blocks; ++b) {
     const std::size_t n = std::min<std::size_t>(1024, kFirmwareImageSize - b * 1024);
     const std::size_t chunks = (n + 127) / 128;
-    log += "send block " + std::to_string(b + 1) + "/" + std::to_string(blocks) + " " + Dots(chunks) +
-           " " + Dots(chunks) + "ok\r\n";
+    log += "send block " + std::to_string(b + 1) + "/" + std::to_string(blocks) + " " +
+           Dots(chunks) + " " + Dots(chunks) + "ok\r\n";
   }
   uint16_t sum = 0;
-  for (std::size_t i = 0; i < kFirmwareImageSize; ++i) sum = static_cast<uint16_t>(sum + kFirmwareImage[i]);
-  log += "Checksum passed for " + std::to_string(kFirmwareImageSize) + " bytes. cs=" + Hex4(sum) + "\r\n";
+  for (std::size_t i = 0; i < kFirmwareImageSize; ++i)
+    sum = static_cast<uint16_t>(sum + kFirmwareImage[i]);
+  log += "Checksum passed for " + std::to_string(kFirmwareImageSize) + " bytes. cs=" + Hex4(sum) +
+         "\r\n";
   log += "returned cs=" + Hex4(sum) + "\r\n";
   return log;
 }
@@ -160,18 +161,48 @@ struct StatusCase {
 
 TEST(CliFlash, ExitStatusSaysHowTheRunEnded) {
   const StatusCase cases[] = {
-      {"quiet success keeps the final line", {"--port", "DEVICE", "--quiet"}, false, -1, 0,
-       "Update successful\r\n", ""},
-      {"checksum refused", {"--port", "DEVICE"}, false, 0xEE, 1,
-       "Update verify checksum failure\r\nFirmware Update failed\r\nUpdate not successful\r\n", ""},
-      {"silent device", {"--port", "DEVICE"}, true, -1, 2, "... not Varnok\r\nVarnok not found\r\n", ""},
-      {"no such device", {"--port", "/nonexistent/ttyACM9", "-v"}, false, -1, 2,
+      {"quiet success keeps the final line",
+       {"--port", "DEVICE", "--quiet"},
+       false,
+       -1,
+       0,
+       "Update successful\r\n",
+       ""},
+      {"checksum refused",
+       {"--port", "DEVICE"},
+       false,
+       0xEE,
+       1,
+       "Update verify checksum failure\r\nFirmware Update failed\r\nUpdate not successful\r\n",
+       ""},
+      {"silent device",
+       {"--port", "DEVICE"},
+       true,
+       -1,
+       2,
+       "... not Varnok\r\nVarnok not found\r\n",
+       ""},
+      {"no such device",
+       {"--port", "/nonexistent/ttyACM9", "-v"},
+       false,
+       -1,
+       2,
        "\r\nLooking up Varnok..\r\nVarnok not found\r\n",
        "/nonexistent/ttyACM9 not found or busy\r\n  Opening serial port '/nonexistent/ttyACM9': No "
        "such file or directory\n"},
-      {"port outside the table", {"--port", "COM60"}, false, -1, 64, "",
+      {"port outside the table",
+       {"--port", "COM60"},
+       false,
+       -1,
+       64,
+       "",
        "varnok-flash: no port 'COM60' (the ports are COM0 to COM59)\n"},
-      {"bad option", {"--frobnicate", "--simulate"}, false, -1, 64, "",
+      {"bad option",
+       {"--frobnicate", "--simulate"},
+       false,
+       -1,
+       64,
+       "",
        "varnok-flash: unknown option '--frobnicate' (see varnok-flash --help)\n"},
   };
   for (const StatusCase& c : cases) {
@@ -186,7 +217,8 @@ TEST(CliFlash, ExitStatusSaysHowTheRunEnded) {
       if (a == "DEVICE") a = receiver.DevicePath();
     const Finished run = RunFlash(args);
     EXPECT_EQ(run.status, c.status);
-    EXPECT_TRUE(run.out.ends_with(c.outEnd)) << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0);
+    EXPECT_TRUE(run.out.ends_with(c.outEnd))
+        << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0);
     if (c.status == 64 || c.args.back() == "--quiet") {
       EXPECT_EQ(run.out, c.outEnd) << "nothing but the final line";
     }
@@ -213,9 +245,12 @@ TEST(CliFlash, CtrlCClosesThePortAndExits130) {
   EXPECT_EQ(run.err,
             "varnok-flash: interrupted; the port is closed and the receiver keeps what the run had "
             "reached\n");
-  // Nothing is said after the interruption: no failure lines, no verdict.
-  EXPECT_EQ(run.out.find("Update"), run.out.find("Update working"));
+  // The log stops where the run was, inside a block: no failure lines, no
+  // final line.
+  const std::string lastLine = run.out.substr(run.out.rfind("\r\n") + 2);
+  EXPECT_TRUE(lastLine.starts_with("send block ")) << lastLine;
   EXPECT_EQ(run.out.find("fail"), std::string::npos);
+  EXPECT_EQ(run.out.find("Update not successful"), std::string::npos);
 
   // The receiver keeps the blocks written so far and hears nothing more.
   const uint64_t commands = receiver.Stats().commands;
@@ -293,7 +328,8 @@ TEST(CliFlash, PortTableSaysWhichDevicesOpenAndHowToFixPermission) {
   EXPECT_TRUE(row("COM2", g_locked).ends_with(" cannot be opened: Permission denied"));
   const std::size_t next = table.find('\n', table.find("\nCOM2 ") + 1) + 1;
   const std::string fix = table.substr(next, table.find('\n', next) - next);
-  EXPECT_TRUE(fix.ends_with(" fix: sudo usermod -aG dialout \"$USER\", then log out and in again")) << fix;
+  EXPECT_TRUE(fix.ends_with(" fix: sudo usermod -aG dialout \"$USER\", then log out and in again"))
+      << fix;
   EXPECT_TRUE(row("COM3", "-").ends_with(" no device path"));
 }
 
