@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -21,9 +22,15 @@
 #include "update/update_worker.h"
 #include "varnok_settings.h"
 
-std::atomic<QTextEdit*> g_logView{nullptr};
+std::atomic<CLogView*> g_logView{nullptr};
 
 namespace {
+
+// The text of the append in flight. LogPrintf lets one thread in at a time;
+// the lock hands the text over to the window's thread in a way every thread
+// checker can follow, whatever the toolkit's own queue does inside.
+std::mutex g_pendingLock;
+QString g_pendingText;
 
 // Counts worker threads from their start in OnOK to the end of their body.
 std::atomic<int> g_workersAlive{0};
@@ -42,7 +49,7 @@ void WorkerThreadBody() {
 void EnableProgramButton() {
   QPushButton* button = g_buttonWidget.load(std::memory_order_acquire);
   if (button == nullptr) return;
-  QMetaObject::invokeMethod(button, [button] { button->setEnabled(true); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(button, "setEnabled", Qt::QueuedConnection, Q_ARG(bool, true));
 }
 
 // The template's line pitch for the edit controls: one cell of the dialog
@@ -55,27 +62,9 @@ void SetLinePitch(QTextEdit* edit, int pixels) {
   cursor.setBlockFormat(format);
 }
 
-// Runs on the window's thread. The length is measured before any trim, so
-// after a trim the append position lies past the end and falls on it.
-void AppendOnWindowThread(QTextEdit* view, const QString& text) {
-  QTextDocument* document = view->document();
-  const int length = document->characterCount() - 1;
-  if (length > kLogTrimAbove) {
-    view->setUpdatesEnabled(false);
-    QTextCursor oldest(document);
-    oldest.setPosition(kLogTrimCount, QTextCursor::KeepAnchor);
-    oldest.removeSelectedText();
-    view->setUpdatesEnabled(true);
-  }
-  QTextCursor end(document);
-  end.movePosition(QTextCursor::End);
-  end.insertText(text);
-  view->setTextCursor(end);
-  view->ensureCursorVisible();
-}
-
-QTextEdit* MakeReadOnlyEdit(QWidget* parent, bool staticEdge, int linePitch) {
-  auto* edit = new QTextEdit(parent);
+template <class Edit>
+Edit* MakeReadOnlyEdit(QWidget* parent, bool staticEdge, int linePitch) {
+  auto* edit = new Edit(parent);
   edit->setReadOnly(true);
   edit->setAcceptRichText(false);
   edit->setUndoRedoEnabled(false);  // an undo history would grow with every line
@@ -134,20 +123,46 @@ std::string InstructionsText() {
          " if you have any questions.";
 }
 
+// The length is measured before any trim, so after a trim the append
+// position lies past the end and falls on it.
+void CLogView::AppendPending() {
+  QString text;
+  {
+    std::lock_guard<std::mutex> hold(g_pendingLock);
+    text.swap(g_pendingText);
+  }
+  QTextDocument* log = document();
+  const int length = log->characterCount() - 1;
+  if (length > kLogTrimAbove) {
+    setUpdatesEnabled(false);
+    QTextCursor oldest(log);
+    oldest.setPosition(kLogTrimCount, QTextCursor::KeepAnchor);
+    oldest.removeSelectedText();
+    setUpdatesEnabled(true);
+  }
+  QTextCursor end(log);
+  end.movePosition(QTextCursor::End);
+  end.insertText(text);
+  setTextCursor(end);
+  ensureCursorVisible();
+}
+
 void AppendToLogView(const char* text, std::size_t length) {
-  QTextEdit* view = g_logView.load(std::memory_order_acquire);
+  CLogView* view = g_logView.load(std::memory_order_acquire);
   if (view == nullptr) return;
-  QString piece = QString::fromLatin1(text, static_cast<qsizetype>(length));
-  piece.remove(QLatin1Char('\r'));
+  {
+    std::lock_guard<std::mutex> hold(g_pendingLock);
+    g_pendingText = QString::fromLatin1(text, static_cast<qsizetype>(length));
+    g_pendingText.remove(QLatin1Char('\r'));  // the view breaks lines at "\n" alone
+  }
   if (QThread::currentThread() == view->thread()) {
-    AppendOnWindowThread(view, piece);
+    view->AppendPending();
   } else {
-    // Waits for the window's thread, which never waits for this one or for
-    // the log lock; while the dialog is closing with a worker alive the
-    // program ends without returning to its event loop (OnCancel), so this
-    // wait ends with the process.
-    QMetaObject::invokeMethod(
-        view, [view, piece] { AppendOnWindowThread(view, piece); }, Qt::BlockingQueuedConnection);
+    // Waits until the window's thread has appended the text. That thread
+    // never waits for this one or for the log lock, so the wait always ends;
+    // when the window closes with a worker alive, the program ends from the
+    // close itself (OnCancel) and the wait with it.
+    QMetaObject::invokeMethod(view, "AppendPending", Qt::BlockingQueuedConnection);
   }
   std::this_thread::yield();
 }
@@ -162,7 +177,7 @@ CUpdaterDlg::CUpdaterDlg(QWidget* parent)
 }
 
 CUpdaterDlg::~CUpdaterDlg() {
-  QTextEdit* view = m_logView;
+  CLogView* view = m_logView;
   g_logView.compare_exchange_strong(view, nullptr);
   QPushButton* button = m_programButton;
   g_buttonWidget.compare_exchange_strong(button, nullptr);
@@ -206,7 +221,9 @@ void CUpdaterDlg::CreateTemplateControls() {
       }
       case ControlKind::kInstructionsEdit:
       case ControlKind::kLogEdit:
-        widget = MakeReadOnlyEdit(this, control.kind == ControlKind::kLogEdit, m_baseUnits.y);
+        widget = control.kind == ControlKind::kLogEdit
+                     ? static_cast<QWidget*>(MakeReadOnlyEdit<CLogView>(this, true, m_baseUnits.y))
+                     : MakeReadOnlyEdit<QTextEdit>(this, false, m_baseUnits.y);
         break;
       case ControlKind::kPicture: {
         auto* picture = new QLabel(this);
@@ -226,7 +243,7 @@ void CUpdaterDlg::CreateTemplateControls() {
 
 void CUpdaterDlg::DoDataExchange() {
   m_programButton = findChild<QPushButton*>(QStringLiteral("IDOK"), Qt::FindDirectChildrenOnly);
-  m_logView = findChild<QTextEdit*>(QStringLiteral("IDC_LOG"), Qt::FindDirectChildrenOnly);
+  m_logView = findChild<CLogView*>(QStringLiteral("IDC_LOG"), Qt::FindDirectChildrenOnly);
   m_instructions = findChild<QTextEdit*>(QStringLiteral("IDC_INSTRUCTIONS"), Qt::FindDirectChildrenOnly);
 }
 
@@ -291,4 +308,17 @@ void CUpdaterDlg::showEvent(QShowEvent* event) {
   // With no window manager nothing activates a new window; ask for the
   // keyboard so Enter and Esc reach the dialog from the start.
   QTimer::singleShot(0, this, [this] { activateWindow(); });
+}
+
+// For builds with ThreadSanitizer: the distribution's Qt libraries are not
+// instrumented, so the hand-over inside their event queue (allocated on the
+// posting thread, freed on the window's thread, ordered by Qt's own futex
+// locks) looks unordered. The checker is told to leave what those libraries
+// themselves allocate and free alone; everything this program does is still
+// checked, the text hand-over above included.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libQt6Core.so.6\n"
+         "called_from_lib:libQt6Gui.so.6\n"
+         "called_from_lib:libQt6Widgets.so.6\n"
+         "called_from_lib:libQt6Test.so.6\n";
 }

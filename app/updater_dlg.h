@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QIcon>
+#include <QTextEdit>
 #include <atomic>
 #include <cstddef>
 #include <string>
@@ -11,15 +12,26 @@
 #include "app/dialog_template.h"
 
 class QPushButton;
-class QTextEdit;
 
 constexpr int kLogTrimAbove = 10240;  // characters in the view before a trim
 constexpr int kLogTrimCount = 8192;   // oldest characters a trim removes
 
+// The log view (control 1001): read-only, appended at the end, trimmed.
+class CLogView : public QTextEdit {
+  Q_OBJECT
+
+ public:
+  using QTextEdit::QTextEdit;
+
+ public slots:
+  // Window's thread: appends the text AppendToLogView handed over.
+  void AppendPending();
+};
+
 // The log view that AppendToLogView writes to, or nullptr. Written by the
 // window's thread (set when the dialog initialises, cleared without any lock
 // when it goes away); read once per call by the worker and the reader thread.
-extern std::atomic<QTextEdit*> g_logView;
+extern std::atomic<CLogView*> g_logView;
 
 // The log sink: appends the text to g_logView through the window's thread and
 // waits until it is shown. Called by LogPrintf with the log lock held.
@@ -64,6 +76,6 @@ class CUpdaterDlg : public QDialog {
   QIcon m_hIcon;
   DialogBaseUnits m_baseUnits;
   QPushButton* m_programButton = nullptr;  // IDOK
-  QTextEdit* m_logView = nullptr;          // IDC_LOG
+  CLogView* m_logView = nullptr;           // IDC_LOG
   QTextEdit* m_instructions = nullptr;     // IDC_INSTRUCTIONS
 };

@@ -67,7 +67,9 @@ class UpdateTest : public QObject {
 
     QVERIFY(RunFromButton(dialog));
     QString log = LogText(dialog);
-    QVERIFY2(log.endsWith(QStringLiteral("Update verify checksum failure\nFirmware Update failed\nUpdate not successful\n")), Tail(log));
+    QVERIFY2(log.endsWith(QStringLiteral("Update verify checksum failure\nFirmware Update failed\n"
+                                         "Update not successful\n")),
+             Tail(log));
     QCOMPARE(receiver.Stats().resets, 0);
     QTRY_VERIFY(ProgramButton(dialog)->isEnabled());
 
