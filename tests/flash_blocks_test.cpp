@@ -184,7 +184,10 @@ TEST_F(FlashBlocks, VerifyReadsTheBlockBackChunkByChunkAndComparesIt) {
   };
   for (const VerifyCase& c : cases) {
     test::ClearCapturedLog();
-    std::fill(readBack_.begin(), readBack_.end(), 0xEE);  // what an earlier attempt left
+    // An earlier attempt read the image back right; its bytes must not pass
+    // for this attempt's. The slack after the image is marked.
+    std::copy(kFirmwareImage, kFirmwareImage + kFirmwareImageSize, readBack_.begin());
+    std::fill(readBack_.begin() + kFirmwareImageSize, readBack_.end(), 0xEE);
     test::PtyResponder receiver(peer_, [&c](test::PtyPeer& peer, const test::SentFrame& frame, int n) {
       const Bytes reply = c.answer(n - 1, frame.message, kFirmwareImage + ImageOffset(frame.message));
       if (!reply.empty()) peer.SendMessage(reply);
