@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 // still take is a write to a stuck device (1 s) and the close (100 ms).
 constexpr std::chrono::milliseconds kAbandonGrace{3000};
 constexpr std::chrono::milliseconds kSignalPoll{20};  // how soon the end of the worker is seen
+static_assert(kExitInterrupted == 128 + SIGINT);
 constexpr int kSimulatedPort = 0;  // COM0, the first USB CDC device, as a real receiver would be
 
 std::string g_simulatedDevice;
@@ -56,8 +57,8 @@ int WaitForEndOrSignal(const sigset_t& signals, const std::atomic<bool>& done,
   while (!done.load(std::memory_order_acquire) &&
          (!limit || std::chrono::steady_clock::now() < deadline)) {
     const timespec tick{0, std::chrono::nanoseconds(kSignalPoll).count()};
-    const int signal = sigtimedwait(&signals, nullptr, &tick);
-    if (signal > 0) return signal;
+    const int caught = sigtimedwait(&signals, nullptr, &tick);
+    if (caught > 0) return caught;
   }
   return 0;
 }
@@ -121,8 +122,8 @@ int RunUpdate(const CliOptions& options) {
     done.store(true, std::memory_order_release);
   });
 
-  const int signal = WaitForEndOrSignal(signals, done);
-  if (signal != 0) {
+  const int caught = WaitForEndOrSignal(signals, done);
+  if (caught != 0) {
     ConsoleInterrupted();
     AbandonWorker();
     // A second signal stops the waiting too.
@@ -131,13 +132,13 @@ int RunUpdate(const CliOptions& options) {
       ConsoleComplain(
           "varnok-flash: interrupted; the worker did not stop, the port is released as the program "
           "ends\n");
-      std::_Exit(128 + signal);
+      std::_Exit(128 + caught);
     }
     worker.join();
     ConsoleComplain(
         "varnok-flash: interrupted; the port is closed and the receiver keeps what the run had "
         "reached\n");
-    return 128 + signal;
+    return 128 + caught;  // kExitInterrupted for SIGINT
   }
   worker.join();
   ConsoleEnd();
