@@ -36,7 +36,7 @@ std::vector<Bytes> Deframe(Deframer& d, const Bytes& bytes) {
 
 void FeedProgramDeframer(const Bytes& bytes) { OnRxBytes(nullptr, bytes.data(), bytes.size()); }
 
-// The GDL 90 interface specification's heartbeat example, section 2.2.4.
+// The heartbeat example of the GDL 90 interface specification.
 const Bytes kHeartbeat = {0x00, 0x81, 0x41, 0xDB, 0xD0, 0x08, 0x02};
 const Bytes kHeartbeatFrame = {0x7E, 0x00, 0x81, 0x41, 0xDB, 0xD0, 0x08, 0x02, 0xB3, 0x8B, 0x7E};
 
