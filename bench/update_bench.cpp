@@ -404,8 +404,10 @@ void PrintFit(const char* what, const Line& line) {
 void Scaling(const Settings& s) {
   const std::size_t sizes[] = {1, 8, 29, 58};
   std::printf("\n## Scaling: images made by the benchmark (random bytes, whole blocks)\n\n");
+  // Unpaced runs are short and cheap, and their times scatter most.
+  const int unpacedRuns = 3 * s.runs;
   std::printf("Paced as above (median of %d runs each), unpaced as above (median of %d).\n\n", s.scalingRuns,
-              s.runs);
+              unpacedRuns);
   std::printf("| blocks | commands | paced wall s | spread s | floor s | wall / floor | paced ms a block "
               "| unpaced wall s | spread s | unpaced ms a block |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
@@ -413,13 +415,13 @@ void Scaling(const Settings& s) {
   for (const std::size_t blocks : sizes) {
     const std::vector<uint8_t> image = MadeImage(blocks);
     std::vector<double> wall, floor, fast;
-    for (int i = 0; i < s.scalingRuns && s.paced; ++i) {
+    for (int i = 0; i < s.scalingRuns; ++i) {
       const RunResult r = RunOnSim(PacedOptions(s), image);
       Require(r, "paced scaling");
       wall.push_back(r.wall);
       floor.push_back(Floor(r));
     }
-    for (int i = 0; i < s.runs; ++i) {
+    for (int i = 0; i < unpacedRuns; ++i) {
       const RunResult r = RunOnSim(UnpacedOptions(s), image);
       Require(r, "unpaced scaling");
       fast.push_back(r.wall);
@@ -436,7 +438,7 @@ void Scaling(const Settings& s) {
     std::fflush(stdout);
   }
   std::printf("\n");
-  if (s.paced) PrintFit("Paced", Fit(x, paced));
+  PrintFit("Paced", Fit(x, paced));
   PrintFit("Unpaced", Fit(x, unpaced));
 }
 
