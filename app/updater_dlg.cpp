@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextFrame>
 #include <QTextEdit>
 #include <QThread>
 #include <QTimer>
@@ -75,7 +76,13 @@ Edit* MakeReadOnlyEdit(QWidget* parent, bool staticEdge, int linePitch) {
   edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   edit->setLineWrapMode(QTextEdit::WidgetWidth);
   edit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  edit->document()->setDocumentMargin(1);
+  // Text a pixel in from the sides and flush with the top, so lines fall on
+  // multiples of the pitch.
+  edit->document()->setDocumentMargin(0);
+  QTextFrameFormat margins = edit->document()->rootFrame()->frameFormat();
+  margins.setLeftMargin(1);
+  margins.setRightMargin(1);
+  edit->document()->rootFrame()->setFrameFormat(margins);
   if (staticEdge) {
     edit->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     edit->setLineWidth(1);
@@ -145,6 +152,16 @@ void CLogView::AppendPending() {
   end.insertText(text);
   setTextCursor(end);
   ensureCursorVisible();
+}
+
+// The view shows whole lines only, as the template's edit control does: its
+// height is cut down to a multiple of the line pitch, so scrolling to the
+// newest line never leaves a part of a line at the top.
+void CLogView::resizeEvent(QResizeEvent* event) {
+  const int pitch = qRound(document()->firstBlock().blockFormat().lineHeight());
+  const int inner = height() - 2 * frameWidth();
+  setViewportMargins(0, 0, 0, pitch > 0 && inner > pitch ? inner % pitch : 0);
+  QTextEdit::resizeEvent(event);
 }
 
 void AppendToLogView(const char* text, std::size_t length) {

@@ -26,6 +26,9 @@ class CLogView : public QTextEdit {
  public slots:
   // Window's thread: appends the text AppendToLogView handed over.
   void AppendPending();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 };
 
 // The log view that AppendToLogView writes to, or nullptr. Written by the
