@@ -48,14 +48,17 @@ std::string Dump(const Bytes& bytes, std::size_t from, std::size_t count) {
   return text;
 }
 
-// The slot before every case: bytes from a read-chunk reply of count 7, the
-// first four overwritten by a command reply, and the code reset by a new send.
+// The slot before every case: all 256 bytes from a reply that fills it, the
+// first ten from a read-chunk reply of count 7, the first four of those from
+// a command reply, and the code reset by a new send.
 constexpr uint8_t kBaselineCount = 7;
+const Bytes kBaselineFill = Join({0x7C, 60, 0x11, 0x80, 0x00, 139}, Counting(kReplyBytes - 3, 0x60));
 const Bytes kBaselineRead = Join({0x7C, 60, 0x11, 0x80, 0x00, kBaselineCount}, Counting(7, 0xA0));
 const Bytes kBaselineReply = {0x7C, 61, 0x3C, 0x11, 0xAB, 0xCD};
 
 std::array<uint8_t, kReplyBytes> BaselineBytes() {
   std::array<uint8_t, kReplyBytes> bytes{};
+  for (std::size_t i = 3; i < kBaselineFill.size(); ++i) bytes[i - 3] = kBaselineFill[i];
   for (std::size_t i = 3; i < kBaselineRead.size(); ++i) bytes[i - 3] = kBaselineRead[i];
   for (std::size_t i = 2; i < kBaselineReply.size(); ++i) bytes[i - 2] = kBaselineReply[i];
   return bytes;
@@ -118,6 +121,7 @@ class BadInputTable : public ::testing::TestWithParam<BadInput> {
  protected:
   void SetUp() override {
     SetLogSink(CaptureLog);
+    OnVendorMessage(kBaselineFill.data(), kBaselineFill.size());
     OnVendorMessage(kBaselineRead.data(), kBaselineRead.size());
     OnVendorMessage(kBaselineReply.data(), kBaselineReply.size());
     ResetReplySlot();
