@@ -211,8 +211,11 @@ int main(int argc, char** argv) {
     if (f.outcome == campaign::Outcome::kSuccess || f.outcome == campaign::Outcome::kCleanFailure) continue;
     if (!broken) std::printf("\n");
     broken = true;
-    std::printf("seed %u: %s: %s (again: scripts/campaign --seed %u)\n", f.seed,
-                campaign::OutcomeName(f.outcome), f.detail.c_str(), f.seed);
+    const std::string timeout = settings.attemptTimeout == campaign::Settings{}.attemptTimeout
+                                    ? ""
+                                    : " --timeout-ms " + std::to_string(settings.attemptTimeout.count());
+    std::printf("seed %u: %s: %s (again: scripts/campaign --seed %u%s)\n", f.seed,
+                campaign::OutcomeName(f.outcome), f.detail.c_str(), f.seed, timeout.c_str());
   }
   return broken ? 1 : 0;
 }
