@@ -1,6 +1,7 @@
 // Closing the window at any moment of a run ends the program at once, with
 // exit status 0 and nothing on its error stream (no sanitizer report, no
 // toolkit warning): the program is app_close_child, run as a user runs it.
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QTest>
 
@@ -8,6 +9,8 @@ namespace {
 
 // Far beyond the moment it takes; reached only by a program that hangs.
 constexpr int kHangMs = 10000;
+// The longest way to the moment of closing (a paced run to block 3).
+constexpr int kReachMs = 60000;
 
 }  // namespace
 
@@ -39,10 +42,13 @@ class CloseTest : public QObject {
     QVERIFY(child.waitForStarted());
 
     QByteArray out;
-    while (!out.contains("closing: ") && child.state() == QProcess::Running) {
-      child.waitForReadyRead(1000);
+    QDeadlineTimer reach(kReachMs);
+    while (!out.contains("closing: ") && child.state() == QProcess::Running && !reach.hasExpired()) {
+      child.waitForReadyRead(100);
       out += child.readAllStandardOutput();
     }
+    if (!out.contains("closing: ")) child.kill();
+    QVERIFY2(out.contains("closing: "), "the run never reached the moment to close: " + out);
     QVERIFY2(child.waitForFinished(kHangMs), "the program did not end after the close");
     out += child.readAllStandardOutput();
     const QByteArray err = child.readAllStandardError();

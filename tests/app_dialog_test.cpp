@@ -142,6 +142,22 @@ class DialogTest : public QObject {
         instructions->geometry()));
   }
 
+  // The README's picture of the window is the window as it is now.
+  void committedScreenshotIsCurrent() {
+    if (QFontInfo(dialog_->font()).family() != QLatin1String("Tahoma") || dialog_->font().pixelSize() != 13)
+      QSKIP("the screenshot is taken with Tahoma at 96 dpi; apt-get install fonts-wine to compare");
+    const QImage shot(QStringLiteral(VARNOK_SOURCE_DIR "/docs/window.png"));
+    QVERIFY(!shot.isNull());
+    const QImage now = dialog_->grab().toImage().convertToFormat(shot.format());
+    QCOMPARE(shot.size(), now.size());
+    int differing = 0;
+    for (int y = 0; y < shot.height(); ++y)
+      for (int x = 0; x < shot.width(); ++x) differing += shot.pixel(x, y) != now.pixel(x, y);
+    // A changed word alters hundreds of pixels; a few stray ones are let go.
+    QVERIFY2(differing <= 100,
+             "docs/window.png no longer shows the window: run scripts/screenshot");
+  }
+
   void artAndIcon() {
     const QImage picture(QStringLiteral(":/art/device.png"));
     QCOMPARE(picture.size(), QSize(120, 72));

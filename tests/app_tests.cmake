@@ -24,6 +24,7 @@ function(app_test name)
 endfunction()
 
 app_test(app_dialog_test app_dialog_test.cpp)
+target_compile_definitions(app_dialog_test PRIVATE VARNOK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 if(TARGET varnok_sim)
   app_test(app_update_test app_update_test.cpp)
 endif()
@@ -37,3 +38,8 @@ if(TARGET varnok_sim)
   target_compile_definitions(app_close_test PRIVATE VARNOK_CLOSE_CHILD="$<TARGET_FILE:app_close_child>")
   add_dependencies(app_close_test app_close_child)
 endif()
+
+# What cmake --install puts on the desktop.
+add_test(NAME app_install_check
+         COMMAND "${CMAKE_COMMAND}" -DBUILD_DIR=${PROJECT_BINARY_DIR} -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/install-check
+                 -DVERSION=${PROJECT_VERSION} -P "${CMAKE_CURRENT_SOURCE_DIR}/app_install_check.cmake")

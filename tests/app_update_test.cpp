@@ -17,6 +17,14 @@ constexpr int kUpdateTimeoutMs = 120000;
 
 std::span<const uint8_t> Image() { return {kFirmwareImage, kFirmwareImageSize}; }
 
+// Opening the port flushes what the receiver sent before; with its traffic
+// twice a second a frame always lands inside the worker's listening second.
+sim::SimOptions Receiver() {
+  sim::SimOptions options;
+  options.trafficScale = 2;
+  return options;
+}
+
 // Clicks the button and serves the window until the worker has finished.
 bool RunFromButton(CUpdaterDlg& dialog) {
   QTest::mouseClick(ProgramButton(dialog), Qt::LeftButton);
@@ -35,7 +43,7 @@ class UpdateTest : public QObject {
   void init() { UseTestPorts(); }
 
   void wholeUpdateFromAClick() {
-    sim::SimReceiver receiver;
+    sim::SimReceiver receiver(Receiver());
     QVERIFY(receiver.Start());
     g_ports[3] = receiver.DevicePath();
     CUpdaterDlg dialog;
@@ -56,7 +64,7 @@ class UpdateTest : public QObject {
   // A run the receiver refuses leaves the button usable; the next press
   // scans again from COM0 and, the receiver now sound, updates it.
   void failedRunThenPressAgain() {
-    sim::SimOptions options;
+    sim::SimOptions options = Receiver();
     options.faults.confirmStatus = kStatusChecksumFailure;
     sim::SimReceiver receiver(options);
     QVERIFY(receiver.Start());
