@@ -146,6 +146,16 @@ std::string Leftovers(const std::string& log, std::size_t logAtButton, int threa
   return why;
 }
 
+// Why a run failed cleanly, from the lines that end it.
+std::string FailureCause(const std::string& log) {
+  if (log.find(kDisconnectedLine) != std::string::npos) return "cable pulled";
+  if (log.find("Update verify checksum failure") != std::string::npos) return "receiver refused the checksum";
+  if (log.find("Update verify unknown failure") != std::string::npos) return "unknown confirm status";
+  if (log.find("Update confirm command failed") != std::string::npos) return "confirm unanswered";
+  if (log.find("\r\nverify failed ") != std::string::npos) return "whole-image check failed";
+  return "a block failed three times";
+}
+
 }  // namespace
 
 double BoundSeconds(uint64_t sends, int portsListened, std::chrono::milliseconds attemptTimeout) {
@@ -302,6 +312,7 @@ RunResult RunSeed(uint32_t seed, const Settings& settings) {
     result.detail = "more sends than the retry policy allows";
   } else {
     result.outcome = saysSuccess ? Outcome::kSuccess : Outcome::kCleanFailure;
+    if (!saysSuccess) result.detail = FailureCause(result.log);
   }
 
   // Plugged back in and repaired, the next press must scan afresh and update

@@ -49,7 +49,7 @@ struct RunResult {
   double seconds = 0;       // the first run, scan included
   double boundSeconds = 0;  // what the retry policy allows it
   uint64_t commands = 0;    // commands the receiver took
-  std::string detail;       // why, for anything but a success or clean failure
+  std::string detail;       // why it failed, cleanly or not
   std::string log;          // the first run's whole log
 };
 

@@ -206,6 +206,16 @@ int main(int argc, char** argv) {
               counts[campaign::Outcome::kSuccess], counts[campaign::Outcome::kCleanFailure],
               counts[campaign::Outcome::kFalseSuccess], counts[campaign::Outcome::kHang], others,
               slowest != nullptr ? slowest->seed : 0, slowest != nullptr ? slowest->seconds : 0.0);
+  std::map<std::string, long> causes;
+  for (const Finished& f : finished)
+    if (f.outcome == campaign::Outcome::kCleanFailure) ++causes[f.detail];
+  if (!causes.empty()) std::printf("\nclean failures:");
+  const char* separator = " ";
+  for (const auto& [cause, count] : causes) {
+    std::printf("%s%s %ld", separator, cause.c_str(), count);
+    separator = ", ";
+  }
+  if (!causes.empty()) std::printf("\n");
   bool broken = false;
   for (const Finished& f : finished) {
     if (f.outcome == campaign::Outcome::kSuccess || f.outcome == campaign::Outcome::kCleanFailure) continue;
