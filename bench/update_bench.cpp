@@ -2,7 +2,14 @@
 // and held against the floor that line allows, unpaced, the receiver's
 // recognition, and the growth of the time with the image's blocks. Prints
 // markdown tables; the exit status says only whether every update succeeded.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
 #include <sys/utsname.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,7 +67,7 @@ struct Settings {
   int writeMicros = 1'000;   // modelled write of one 128-byte chunk
   std::string capture;       // unasked traffic from this capture instead of the receiver's own
   std::string device;        // an outside receiver instead of the simulated one
-  bool paced = true, unpaced = true, scaling = true;
+  bool paced = true, unpaced = true, scaling = true, echo = true;
   bool smoke = false;
 };
 
@@ -442,6 +449,84 @@ void Scaling(const Settings& s) {
   PrintFit("Unpaced", Fit(x, unpaced));
 }
 
+// The same pseudo-terminal path with nothing behind it: a thread that echoes
+// what it reads, timed as the receiver times the host's gaps (from its write
+// to the wake-up that brings the answer). What a host doing no work at all
+// costs on this machine, to set the host gaps above against.
+std::vector<double> EchoRoundTrips(int samples, std::chrono::microseconds idle) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return {};
+  char name[128];
+  if (ptsname_r(master, name, sizeof name) != 0) return {};
+  const int slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave < 0) return {};
+  termios tio{};
+  tcgetattr(slave, &tio);
+  cfmakeraw(&tio);
+  tcsetattr(slave, TCSANOW, &tio);
+  std::thread echo([slave] {
+    // As the updater's reader asks for, and likewise without insisting.
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    uint8_t bytes[64];
+    for (;;) {
+      pollfd port{slave, POLLIN, 0};
+      if (poll(&port, 1, -1) < 0) continue;
+      const ssize_t got = read(slave, bytes, sizeof bytes);
+      if (got <= 0) continue;
+      if (bytes[0] == 'q') return;
+      (void)!write(slave, bytes, static_cast<std::size_t>(got));
+    }
+  });
+  std::vector<double> trips;
+  uint8_t bytes[64] = {kFlagByte, 1, 2, 3, 4, 5, 6, 7, 8, kFlagByte};
+  for (int i = 0; i < samples; ++i) {
+    std::this_thread::sleep_for(idle);
+    (void)!write(master, bytes, 10);
+    const Clock::time_point sent = Clock::now();
+    for (;;) {
+      pollfd port{master, POLLIN, 0};
+      (void)ppoll(&port, 1, nullptr, nullptr);
+      const Clock::time_point woke = Clock::now();
+      if (read(master, bytes, sizeof bytes) > 0) {
+        trips.push_back(Seconds(woke - sent) * 1e6);
+        break;
+      }
+    }
+  }
+  bytes[0] = 'q';
+  (void)!write(master, bytes, 1);
+  echo.join();
+  close(slave);
+  close(master);
+  std::sort(trips.begin(), trips.end());
+  return trips;
+}
+
+void Echo() {
+  std::printf("\n## Baseline: a bare echo over a pseudo-terminal\n\n");
+  std::printf("10 bytes out, the same 10 back from a thread that only echoes them, timed like the host gap.\n\n");
+  std::printf("| pause before each | samples | mean us | median us | 90th percentile us | 99th percentile us |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  const struct {
+    const char* label;
+    std::chrono::microseconds idle;
+    int samples;
+  } kCases[] = {{"13.8 ms (a paced command)", std::chrono::microseconds(13'800), 400},
+                {"none (unpaced)", std::chrono::microseconds(0), 2000}};
+  for (const auto& c : kCases) {
+    const std::vector<double> trips = EchoRoundTrips(c.samples, c.idle);
+    if (trips.empty()) continue;
+    const auto at = [&trips](double share) { return trips[static_cast<std::size_t>(share * (trips.size() - 1))]; };
+    double sum = 0;
+    for (double t : trips) sum += t;
+    std::printf("| %s | %zu | %.0f | %.0f | %.0f | %.0f |\n", c.label, trips.size(), sum / trips.size(), at(0.5),
+                at(0.9), at(0.99));
+    std::fflush(stdout);
+  }
+}
+
 void OnDevice(const Settings& s) {
   const LineBytes line = CleanRunBytes(kEmbedded);
   std::printf("\n## Against the receiver on %s\n\n", s.device.c_str());
@@ -472,7 +557,7 @@ const char kUsage[] =
     "markdown tables: paced against the line's floor, unpaced, and scaling with the blocks.\n"
     "  --runs N            paced and unpaced runs of the embedded image (default 5)\n"
     "  --scaling-runs N    paced runs of each made image (default 3)\n"
-    "  --sections LIST     any of paced,unpaced,scaling (default all)\n"
+    "  --sections LIST     any of paced,unpaced,scaling,echo (default all)\n"
     "  --baud N            paced line rate (default 115200)\n"
     "  --erase-us N        modelled erase of one block (default 10000)\n"
     "  --write-us N        modelled write of one chunk (default 1000)\n"
@@ -516,7 +601,8 @@ Settings Parse(int argc, char** argv) {
       s.paced = list.find(",paced,") != std::string::npos;
       s.unpaced = list.find(",unpaced,") != std::string::npos;
       s.scaling = list.find(",scaling,") != std::string::npos;
-      if (!s.paced && !s.unpaced && !s.scaling) Usage(list.c_str());
+      s.echo = list.find(",echo,") != std::string::npos;
+      if (!s.paced && !s.unpaced && !s.scaling && !s.echo) Usage(list.c_str());
     } else Usage(argv[i]);
   }
   return s;
@@ -555,6 +641,7 @@ int main(int argc, char** argv) {
   if (s.paced) paced = Paced(s);
   if (s.unpaced) unpaced = Unpaced(s, s.runs);
   if (s.scaling) Scaling(s);
+  if (s.echo) Echo();
 
   std::printf("\n## Targets\n\n");
   if (s.paced)
