@@ -36,9 +36,9 @@ QString g_pendingText;
 // Counts worker threads from their start in OnOK to the end of their body.
 std::atomic<int> g_workersAlive{0};
 
-// The button EnableProgramButton re-enables. Written by the window's thread,
-// read by the worker.
-std::atomic<QPushButton*> g_buttonWidget{nullptr};
+// The dialog whose button EnableProgramButton re-enables. Written by the
+// window's thread, read by the worker.
+std::atomic<CUpdaterDlg*> g_programDialog{nullptr};
 
 void WorkerThreadBody() {
   UpdateWorkerMain();
@@ -48,9 +48,9 @@ void WorkerThreadBody() {
 // Installed as g_programButton. Queued and not waited for: the worker goes on
 // to write its final line, which the window shows after the button is usable.
 void EnableProgramButton() {
-  QPushButton* button = g_buttonWidget.load(std::memory_order_acquire);
-  if (button == nullptr) return;
-  QMetaObject::invokeMethod(button, "setEnabled", Qt::QueuedConnection, Q_ARG(bool, true));
+  CUpdaterDlg* dialog = g_programDialog.load(std::memory_order_acquire);
+  if (dialog == nullptr) return;
+  QMetaObject::invokeMethod(dialog, "OnWorkerEnded", Qt::QueuedConnection);
 }
 
 // The template's line pitch for the edit controls: one cell of the dialog
@@ -130,8 +130,8 @@ std::string InstructionsText() {
          " if you have any questions.";
 }
 
-// The length is measured before any trim, so after a trim the append
-// position lies past the end and falls on it.
+// Past kLogTrimAbove characters the oldest kLogTrimCount go, then the text
+// is appended at the end and scrolled into view.
 void CLogView::AppendPending() {
   QString text;
   {
@@ -196,8 +196,8 @@ CUpdaterDlg::CUpdaterDlg(QWidget* parent)
 CUpdaterDlg::~CUpdaterDlg() {
   CLogView* view = m_logView;
   g_logView.compare_exchange_strong(view, nullptr);
-  QPushButton* button = m_programButton;
-  g_buttonWidget.compare_exchange_strong(button, nullptr);
+  CUpdaterDlg* self = this;
+  g_programDialog.compare_exchange_strong(self, nullptr);
 }
 
 void CUpdaterDlg::CreateTemplateControls() {
@@ -272,7 +272,7 @@ bool CUpdaterDlg::OnInitDialog() {
   cursor.insertText(WindowText(InstructionsText()));
   m_instructions->moveCursor(QTextCursor::Start);
 
-  g_buttonWidget.store(m_programButton, std::memory_order_release);
+  g_programDialog.store(this, std::memory_order_release);
   g_logView.store(m_logView, std::memory_order_release);
   SetLogSink(AppendToLogView);
   m_programButton->setFocus();
@@ -294,6 +294,12 @@ void CUpdaterDlg::OnOK() {
     }
   }
   m_programButton->setEnabled(false);
+}
+
+void CUpdaterDlg::OnWorkerEnded() {
+  // A press may have started the next worker before this arrived; its button
+  // stays disabled until that one ends.
+  if (!g_workerThread.load()) m_programButton->setEnabled(true);
 }
 
 void CUpdaterDlg::OnCancel() {

@@ -62,10 +62,16 @@ class CUpdaterDlg : public QDialog {
   // "Close" and Esc: ends the dialog and, with a worker running, the program.
   void OnCancel();
 
-  DialogBaseUnits BaseUnits() const { return m_baseUnits; }
-
+  // Enter and Esc reach the handlers through these, as do the toolkit's own
+  // closing requests.
   void accept() override { OnOK(); }
   void reject() override { OnCancel(); }
+
+  DialogBaseUnits BaseUnits() const { return m_baseUnits; }
+
+ public slots:
+  // Queued from the worker when it ends: re-enables the button.
+  void OnWorkerEnded();
 
  protected:
   void DoDataExchange();

@@ -213,6 +213,10 @@ class DialogTest : public QObject {
     QTest::mouseClick(ProgramButton(dialog), Qt::LeftButton);
     dialog.OnOK();
     QVERIFY(!ProgramButton(dialog)->isEnabled());
+    // A previous worker's enable arriving late leaves the running one's
+    // button disabled.
+    dialog.OnWorkerEnded();
+    QVERIFY(!ProgramButton(dialog)->isEnabled());
     QVERIFY(dialog.isVisible());
     QVERIFY(WaitForWorkerEnd(10000));
     const QString log = LogText(dialog);
