@@ -1,0 +1,28 @@
+// The updater on Windows: the application object and the program's entry.
+#include <windows.h>
+
+#include "dialog_layer.h"
+#include "updater_dlg.h"
+
+class CUpdaterApp : public CWinApp {
+ public:
+  // Shows the dialog modally; FALSE when it returns, so the program ends.
+  BOOL InitInstance() override {
+    CUpdaterDlg dialog;
+    m_pMainWnd = &dialog;
+    dialog.DoModal();
+    m_pMainWnd = nullptr;
+    return FALSE;
+  }
+};
+
+CUpdaterApp theApp;
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+  CWinApp* app = CWinApp::Current();
+  app->m_hInstance = instance;
+  app->InitInstance();
+  // Ends a worker that is still scanning or updating at once, as closing the
+  // window promises; the port goes with the process.
+  ExitProcess(0);
+}

@@ -1,0 +1,39 @@
+// The updater window on Windows: dialog template 102 with the program
+// button, the instructions and the log view.
+#pragma once
+
+#include <string>
+
+#include "dialog_layer.h"
+#include "resource.h"
+
+class CUpdaterDlg : public CDialog {
+ public:
+  enum { IDD = IDD_UPDATER_DIALOG };
+  // A command of the dialog's own, not of a control.
+  static constexpr UINT kWorkerEndedCommand = 0x8001;
+
+  // Loads the window icon (resource 128).
+  explicit CUpdaterDlg(CWnd* parent = nullptr);
+
+  void DoDataExchange(DataExchange* exchange) override;
+  BOOL OnInitDialog() override;
+  // "Find and Program Varnok" and Enter: starts the worker; the dialog stays.
+  void OnOK() override;
+  // "Close" and Esc: ends the dialog, also while a worker runs.
+  void OnCancel() override;
+  // kWorkerEndedCommand: the worker's end, sent by the worker.
+  BOOL OnCommand(UINT id) override;
+  void OnPaint() override;
+  HCURSOR OnQueryDragIcon() override;
+  void OnDestroy() override;
+
+ protected:
+  HICON m_hIcon;
+  CButton m_programButton;
+  CEdit m_logView;
+  CEdit m_instructions;
+};
+
+// The instructions as the window shows them ("\r\n" line ends).
+std::string InstructionsText();
