@@ -1,0 +1,235 @@
+// dialog-probe: looks at a running varnok-updater.exe from another process,
+// for the test that starts the program as a user would (scripts/wine-test).
+//   dialog-probe find             wait for the window; print where its buttons are
+//   dialog-probe layout           compare the window with dialog template 102
+//   dialog-probe button           print "enabled" or "disabled"
+//   dialog-probe wait-log TEXT S  wait up to S seconds for TEXT in the log view,
+//                                 then print the log; "\r\n" in TEXT is a line end
+//   dialog-probe key enter|esc    press the key in the window (its message
+//                                 loop sees it as from the keyboard)
+//   dialog-probe gone S           wait up to S seconds for the window to go
+// Exit code 0 when the check holds, 1 when it does not, 2 on bad usage.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "expected_dialog.h"
+
+namespace {
+
+HWND FindDialog(DWORD limitMs) {
+  for (DWORD waited = 0;; waited += 50) {
+    if (const HWND dialog = FindWindowA(nullptr, expected::kCaption)) return dialog;
+    if (waited >= limitMs) return nullptr;
+    Sleep(50);
+  }
+}
+
+// The text of a window in another process: WM_GETTEXT is carried across.
+std::string RemoteText(HWND window) {
+  DWORD_PTR length = 0;
+  if (!SendMessageTimeoutA(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length))
+    return "<no answer>";
+  std::vector<char> text(length + 1, '\0');
+  DWORD_PTR copied = 0;
+  SendMessageTimeoutA(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
+                      SMTO_ABORTIFHUNG, 5000, &copied);
+  return std::string(text.data(), copied);
+}
+
+// Dialog units to pixels for the template's font, measured the way dialogs
+// measure it: on an empty dialog of our own with the same font.
+RECT MapDialogUnits(int x, int y, int width, int height) {
+  alignas(4) static uint8_t buffer[256] = {};
+  std::size_t at = 0;
+  const auto word = [&](uint32_t v) {
+    buffer[at++] = static_cast<uint8_t>(v);
+    buffer[at++] = static_cast<uint8_t>(v >> 8);
+  };
+  const auto dword = [&](uint32_t v) {
+    word(v & 0xFFFF);
+    word(v >> 16);
+  };
+  word(1);
+  word(0xFFFF);
+  dword(0);
+  dword(0);
+  dword(WS_POPUP | DS_SETFONT);
+  word(0);
+  for (int i = 0; i < 4; ++i) word(0);
+  word(0);  // menu
+  word(0);  // class
+  word(0);  // title
+  word(expected::kFontPoints);
+  word(FW_NORMAL);
+  buffer[at++] = 0;
+  buffer[at++] = DEFAULT_CHARSET;
+  for (const wchar_t c : expected::kFontFace) word(c);
+  const HWND measure = CreateDialogIndirectParamW(
+      nullptr, reinterpret_cast<LPCDLGTEMPLATEW>(buffer), nullptr,
+      [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0);
+  RECT rect{x, y, x + width, y + height};
+  MapDialogRect(measure, &rect);
+  DestroyWindow(measure);
+  return rect;
+}
+
+std::vector<HWND> Children(HWND dialog) {
+  std::vector<HWND> children;
+  for (HWND child = GetWindow(dialog, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT))
+    children.push_back(child);
+  return children;
+}
+
+bool Same(const char* what, const RECT& got, const RECT& want) {
+  if (EqualRect(&got, &want)) return true;
+  std::printf("%s at %ld,%ld %ldx%ld, not %ld,%ld %ldx%ld\n", what, got.left, got.top,
+              got.right - got.left, got.bottom - got.top, want.left, want.top,
+              want.right - want.left, want.bottom - want.top);
+  return false;
+}
+
+int Layout(HWND dialog) {
+  bool ok = true;
+  const auto fail = [&](const std::string& message) {
+    std::printf("%s\n", message.c_str());
+    ok = false;
+  };
+  const LONG style = GetWindowLongA(dialog, GWL_STYLE);
+  const LONG exStyle = GetWindowLongA(dialog, GWL_EXSTYLE);
+  if ((style & (WS_POPUP | WS_CAPTION)) != (WS_POPUP | WS_CAPTION)) fail("not a popup with a caption");
+  if (style & (WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME))
+    fail("system menu, minimise or maximise box, or a sizing frame");
+  if (!(exStyle & WS_EX_APPWINDOW)) fail("no WS_EX_APPWINDOW");
+  if (!(exStyle & WS_EX_DLGMODALFRAME)) fail("no modal frame");
+
+  RECT client;
+  GetClientRect(dialog, &client);
+  ok &= Same("client area", client, MapDialogUnits(0, 0, expected::kDialogWidth, expected::kDialogHeight));
+
+  const std::vector<HWND> children = Children(dialog);
+  if (children.size() != std::size(expected::kControls)) {
+    fail("the window has " + std::to_string(children.size()) + " controls");
+    return 1;
+  }
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const expected::Control& want = expected::kControls[i];
+    const HWND child = children[i];
+    const std::string name = "control " + std::to_string(i);
+    char className[32] = "";
+    GetClassNameA(child, className, sizeof className);
+    const char* wantClass = want.windowClass == expected::kButtonClass ? "Button"
+                            : want.windowClass == expected::kEditClass ? "Edit"
+                                                                       : "Static";
+    if (_stricmp(className, wantClass) != 0) fail(name + " is a " + className);
+    if (static_cast<uint16_t>(GetDlgCtrlID(child)) != want.id) fail(name + " has another id");
+    RECT rect;
+    GetWindowRect(child, &rect);
+    MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&rect), 2);
+    RECT wantRect = MapDialogUnits(want.x, want.y, want.width, want.height);
+    if (want.text == nullptr) {  // the picture takes the bitmap's size
+      wantRect.right = wantRect.left + expected::kPictureWidth;
+      wantRect.bottom = wantRect.top + expected::kPictureHeight;
+    }
+    ok &= Same(name.c_str(), rect, wantRect);
+    // The log fills as it goes, the picture's text is its bitmap, and a
+    // build for another firmware spells its own version in the banner.
+    const bool otherFirmware = want.text == expected::kBanner && std::strcmp(kFirmwareVersion, "1.6.3") != 0;
+    if (want.id != expected::kLogId && want.text != nullptr && !otherFirmware) {
+      const std::string text = RemoteText(child);
+      const std::string wantText =
+          want.id == expected::kInstructionsId ? expected::Instructions() : want.text;
+      if (text != wantText) fail(name + " reads '" + text + "', not '" + wantText + "'");
+    }
+    const LONG childStyle = GetWindowLongA(child, GWL_STYLE);
+    if (childStyle & (WS_VSCROLL | WS_HSCROLL)) fail(name + " has a scroll bar");
+    if (want.id == expected::kInstructionsId && (childStyle & WS_BORDER)) fail(name + " has a border");
+    if (want.id == expected::kLogId && !(GetWindowLongA(child, GWL_EXSTYLE) & WS_EX_STATICEDGE))
+      fail(name + " has no static edge");
+  }
+  char caption[128] = "";
+  GetWindowTextA(dialog, caption, sizeof caption);
+  if (std::strcmp(caption, expected::kCaption) != 0) fail(std::string("caption '") + caption + "'");
+  std::printf(ok ? "layout as the template\n" : "layout differs\n");
+  return ok ? 0 : 1;
+}
+
+// Screen positions of the buttons' centres, for a pointer to click.
+int Find(HWND dialog) {
+  for (const int id : {IDOK, IDCANCEL}) {
+    RECT rect;
+    GetWindowRect(GetDlgItem(dialog, id), &rect);
+    std::printf("%s %ld %ld\n", id == IDOK ? "program" : "close", (rect.left + rect.right) / 2,
+                (rect.top + rect.bottom) / 2);
+  }
+  RECT frame;
+  GetWindowRect(dialog, &frame);
+  std::printf("window %ld %ld %ld %ld\n", frame.left, frame.top, frame.right - frame.left,
+              frame.bottom - frame.top);
+  return 0;
+}
+
+std::string Unescape(const char* text) {
+  std::string out;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (p[0] == '\\' && p[1] == 'r') out += '\r', ++p;
+    else if (p[0] == '\\' && p[1] == 'n') out += '\n', ++p;
+    else out += *p;
+  }
+  return out;
+}
+
+int WaitLog(HWND dialog, const std::string& wanted, int seconds) {
+  const HWND log = GetDlgItem(dialog, expected::kLogId);
+  std::string text;
+  for (int waited = 0; waited <= seconds * 10; ++waited) {
+    text = RemoteText(log);
+    if (text.find(wanted) != std::string::npos) break;
+    Sleep(100);
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return text.find(wanted) != std::string::npos ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  _setmode(_fileno(stdout), _O_BINARY);
+  if (argc < 2) return 2;
+  const std::string command = argv[1];
+  if (command == "gone") {
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+    for (int waited = 0; waited <= seconds * 10; ++waited) {
+      if (FindWindowA(nullptr, expected::kCaption) == nullptr) return 0;
+      Sleep(100);
+    }
+    std::printf("the window is still there\n");
+    return 1;
+  }
+  const HWND dialog = FindDialog(20000);
+  if (dialog == nullptr) {
+    std::printf("no window '%s'\n", expected::kCaption);
+    return 1;
+  }
+  if (command == "find") return Find(dialog);
+  if (command == "layout") return Layout(dialog);
+  if (command == "button") {
+    std::printf(IsWindowEnabled(GetDlgItem(dialog, IDOK)) ? "enabled\n" : "disabled\n");
+    return 0;
+  }
+  if (command == "key" && argc == 3) {
+    const WPARAM key = std::strcmp(argv[2], "enter") == 0 ? VK_RETURN : VK_ESCAPE;
+    PostMessageA(dialog, WM_KEYDOWN, key, 1);
+    PostMessageA(dialog, WM_KEYUP, key, 0xC0000001);
+    return 0;
+  }
+  if (command == "wait-log" && argc == 4) return WaitLog(dialog, Unescape(argv[2]), std::atoi(argv[3]));
+  return 2;
+}

@@ -1,0 +1,168 @@
+// The Windows updater window in this process: the dialog from template 102
+// runs modally on a window thread of its own while the test presses its keys
+// and buttons. The worker's scan is held at its first port, so the test sees
+// the window while a worker runs. Needs no display (Wine's null driver will do).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "expected_dialog.h"
+#include "link/current_port.h"
+#include "log_view.h"
+#include "resource.h"
+#include "update/update_worker.h"
+#include "updater_dlg.h"
+
+namespace {
+
+HANDLE g_scanHeld = nullptr;     // set by the worker when it asks for COM0's name
+HANDLE g_scanRelease = nullptr;  // set by the test to let the scan go on
+std::atomic<int> g_scans{0};
+
+// No port exists; the lookup of COM0 waits until the test lets it go.
+bool HeldPortNames(int number, char*, std::size_t) {
+  if (number == 0) {
+    ++g_scans;
+    SetEvent(g_scanHeld);
+    WaitForSingleObject(g_scanRelease, 10000);
+  }
+  return false;
+}
+
+std::string Text(HWND window) {
+  std::string text(static_cast<std::size_t>(GetWindowTextLengthA(window)) + 1, '\0');
+  text.resize(static_cast<std::size_t>(GetWindowTextA(window, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+bool WaitFor(auto condition, DWORD limitMs) {
+  for (DWORD waited = 0; !condition(); waited += 10) {
+    if (waited >= limitMs) return false;
+    Sleep(10);
+  }
+  return true;
+}
+
+// Set when the window's thread has taken the posted key release.
+HANDLE g_keyTaken = nullptr;
+
+LRESULT CALLBACK WatchKeys(int code, WPARAM wParam, LPARAM lParam) {
+  const MSG* message = reinterpret_cast<const MSG*>(lParam);
+  if (code == HC_ACTION && message->message == WM_KEYUP) SetEvent(g_keyTaken);
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+// Enter as the dialog's message loop gets it from the keyboard; returns once
+// the loop has taken it, so what it does is done.
+bool PressEnter(HWND dialog) {
+  const HHOOK hook = SetWindowsHookExA(WH_GETMESSAGE, WatchKeys, nullptr,
+                                       GetWindowThreadProcessId(dialog, nullptr));
+  ResetEvent(g_keyTaken);
+  PostMessageA(dialog, WM_KEYDOWN, VK_RETURN, 1);
+  PostMessageA(dialog, WM_KEYUP, VK_RETURN, 0xC0000001);
+  const bool taken = WaitForSingleObject(g_keyTaken, 10000) == WAIT_OBJECT_0;
+  UnhookWindowsHookEx(hook);
+  SendMessageA(dialog, WM_NULL, 0, 0);  // the key's handling is done before this returns
+  return taken;
+}
+
+class Win32Dialog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_scanHeld = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    g_scanRelease = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    g_keyTaken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    g_scans = 0;
+    SetPortNameTable(HeldPortNames);
+    SetOpenFailureReport(nullptr);
+    window_ = std::thread([this] {
+      windowThread_ = GetCurrentThreadId();
+      CUpdaterDlg dialog;
+      result_ = dialog.DoModal();
+    });
+    // This process's dialog: other tests may show theirs at the same time.
+    ASSERT_TRUE(WaitFor([this] { return (dialog_ = OwnDialog()) != nullptr; }, 10000))
+        << "the dialog did not come up";
+  }
+
+  void TearDown() override {
+    SetEvent(g_scanRelease);
+    if (dialog_ != nullptr) PostMessageA(dialog_, WM_COMMAND, IDCANCEL, 0);
+    if (window_.joinable()) window_.join();
+    WaitFor([] { return !g_workerThread.load(); }, 10000);
+    SetPortNameTable(nullptr);
+    CloseHandle(g_scanHeld);
+    CloseHandle(g_scanRelease);
+    CloseHandle(g_keyTaken);
+  }
+
+  HWND OwnDialog() const {
+    HWND found = nullptr;
+    if (windowThread_ == 0) return nullptr;
+    EnumThreadWindows(
+        windowThread_,
+        [](HWND window, LPARAM result) -> BOOL {
+          char caption[80] = "";
+          GetWindowTextA(window, caption, sizeof caption);
+          if (std::string(caption) != kCaption) return TRUE;
+          *reinterpret_cast<HWND*>(result) = window;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+  }
+
+  static constexpr char kCaption[] = "Varnok Firmware Updater - Morvane Electronics Corp.";
+  std::thread window_;
+  std::atomic<DWORD> windowThread_{0};
+  std::atomic<INT_PTR> result_{0};
+  HWND dialog_ = nullptr;
+};
+
+TEST_F(Win32Dialog, ShowsInstructionsIconAndAnEmptyLog) {
+  EXPECT_EQ(Text(GetDlgItem(dialog_, IDC_INSTRUCTIONS)), expected::Instructions());
+  EXPECT_EQ(Text(GetDlgItem(dialog_, IDC_LOG)), "");
+  EXPECT_EQ(g_logView.load(), GetDlgItem(dialog_, IDC_LOG));
+  EXPECT_NE(SendMessageA(dialog_, WM_GETICON, ICON_BIG, 0), 0);
+  EXPECT_NE(SendMessageA(dialog_, WM_GETICON, ICON_SMALL, 0), 0);
+  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(dialog_, IDOK)));
+}
+
+// Enter starts one worker and leaves the window open; Enter again while it
+// runs starts none; the worker enables the button before its last line.
+TEST_F(Win32Dialog, EnterStartsOneWorkerAndTheWindowStays) {
+  const HWND button = GetDlgItem(dialog_, IDOK);
+  const HWND log = GetDlgItem(dialog_, IDC_LOG);
+  ASSERT_TRUE(PressEnter(dialog_));
+  ASSERT_EQ(WaitForSingleObject(g_scanHeld, 10000), WAIT_OBJECT_0) << "no worker started";
+  EXPECT_TRUE(g_workerThread.load());
+  EXPECT_TRUE(WaitFor([&] { return !IsWindowEnabled(button); }, 2000)) << "button still enabled";
+  ASSERT_TRUE(PressEnter(dialog_));
+  SendMessageA(dialog_, WM_COMMAND, IDOK, 0);
+  EXPECT_TRUE(IsWindow(dialog_)) << "Enter closed the window";
+  EXPECT_FALSE(IsWindowEnabled(button));
+  SetEvent(g_scanRelease);
+  EXPECT_TRUE(WaitFor([&] { return Text(log).find("Varnok not found\r\n") != std::string::npos; }, 10000))
+      << Text(log);
+  EXPECT_EQ(Text(log), "\r\nLooking up Varnok..\r\nVarnok not found\r\n");
+  EXPECT_EQ(g_scans.load(), 1);
+  EXPECT_TRUE(IsWindowEnabled(button));
+  EXPECT_TRUE(IsWindow(dialog_));
+}
+
+// Esc ends the dialog; the log view is gone with it, so a worker that runs on
+// writes nowhere.
+TEST_F(Win32Dialog, EscEndsTheDialogAndReleasesTheLogView) {
+  PostMessageA(dialog_, WM_KEYDOWN, VK_ESCAPE, 0);
+  window_.join();
+  EXPECT_EQ(result_.load(), IDCANCEL);
+  EXPECT_FALSE(IsWindow(dialog_));
+  EXPECT_EQ(g_logView.load(), nullptr);
+  dialog_ = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// The Windows executable's resources, read back from the compiled resource
+// script (linked into this test as into varnok-updater.exe): dialog template
+// 102 byte by byte against the expected layout, the icon's two images, the
+// picture, and the version.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "expected_dialog.h"
+#include "varnok_settings.h"
+
+namespace {
+
+std::vector<uint8_t> Resource(int id, LPCSTR type) {
+  const HRSRC found = FindResourceA(nullptr, MAKEINTRESOURCEA(id), type);
+  if (found == nullptr) return {};
+  const auto* data = static_cast<const uint8_t*>(LockResource(LoadResource(nullptr, found)));
+  return {data, data + SizeofResource(nullptr, found)};
+}
+
+// Reads a dialog template in order; any read past the end marks it broken.
+class TemplateReader {
+ public:
+  explicit TemplateReader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+
+  uint16_t Word() { return static_cast<uint16_t>(Take(2)); }
+  uint32_t Dword() { return static_cast<uint32_t>(Take(4)); }
+  uint8_t Byte() { return static_cast<uint8_t>(Take(1)); }
+  int16_t Short() { return static_cast<int16_t>(Word()); }
+
+  // A name-or-ordinal field: the ordinal, or 0 and the text.
+  uint16_t NameOrOrdinal(std::string& text) {
+    text.clear();
+    const uint16_t first = Word();
+    if (first == 0xFFFF) return Word();
+    for (uint16_t c = first; c != 0 && !broken_; c = Word()) text += static_cast<char>(c);
+    return 0;
+  }
+
+  std::string String() {
+    std::string text;
+    for (uint16_t c = Word(); c != 0 && !broken_; c = Word()) text += static_cast<char>(c);
+    return text;
+  }
+
+  void AlignToDword() { position_ = (position_ + 3) & ~std::size_t{3}; }
+  bool Broken() const { return broken_; }
+  bool AtEnd() const { return position_ >= bytes_.size(); }
+
+ private:
+  uint64_t Take(std::size_t size) {
+    if (position_ + size > bytes_.size()) {
+      broken_ = true;
+      return 0;
+    }
+    uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) value |= uint64_t{bytes_[position_ + i]} << (8 * i);
+    position_ += size;
+    return value;
+  }
+
+  const std::vector<uint8_t>& bytes_;
+  std::size_t position_ = 0;
+  bool broken_ = false;
+};
+
+TEST(Win32Resources, DialogTemplateMatchesTheLayout) {
+  const std::vector<uint8_t> bytes = Resource(expected::kDialogId, RT_DIALOG);
+  ASSERT_FALSE(bytes.empty()) << "no dialog resource 102";
+  TemplateReader in(bytes);
+  ASSERT_EQ(in.Word(), 1) << "not an extended dialog template";
+  ASSERT_EQ(in.Word(), 0xFFFF);
+  in.Dword();  // help id
+  EXPECT_EQ(in.Dword(), expected::kDialogExStyle);
+  const uint32_t style = in.Dword();
+  EXPECT_EQ(style, expected::kDialogStyle);
+  EXPECT_FALSE(style & WS_SYSMENU) << "a system menu brings a close box";
+  const uint16_t count = in.Word();
+  EXPECT_EQ(in.Short(), 0);
+  EXPECT_EQ(in.Short(), 0);
+  EXPECT_EQ(in.Short(), expected::kDialogWidth);
+  EXPECT_EQ(in.Short(), expected::kDialogHeight);
+  std::string text;
+  EXPECT_EQ(in.NameOrOrdinal(text), 0);
+  EXPECT_EQ(text, "") << "menu";
+  EXPECT_EQ(in.NameOrOrdinal(text), 0);
+  EXPECT_EQ(text, "") << "window class";
+  EXPECT_EQ(in.String(), expected::kCaption);
+  EXPECT_EQ(in.Word(), expected::kFontPoints);
+  in.Word();  // weight
+  EXPECT_EQ(in.Byte(), 0) << "italic";
+  in.Byte();  // character set
+  std::string face;
+  for (const wchar_t c : expected::kFontFace) face += static_cast<char>(c);
+  face.pop_back();
+  EXPECT_EQ(in.String(), face);
+
+  ASSERT_EQ(count, std::size(expected::kControls));
+  for (const expected::Control& want : expected::kControls) {
+    SCOPED_TRACE(testing::Message() << "control " << (&want - expected::kControls));
+    in.AlignToDword();
+    in.Dword();  // help id
+    EXPECT_EQ(in.Dword(), want.exStyle) << "extended style";
+    EXPECT_EQ(in.Dword(), want.style) << "style";
+    EXPECT_EQ(in.Short(), want.x);
+    EXPECT_EQ(in.Short(), want.y);
+    EXPECT_EQ(in.Short(), want.width);
+    EXPECT_EQ(in.Short(), want.height);
+    EXPECT_EQ(in.Dword() & 0xFFFF, want.id);
+    EXPECT_EQ(in.NameOrOrdinal(text), want.windowClass) << "class '" << text << "'";
+    const uint16_t ordinal = in.NameOrOrdinal(text);
+    if (want.text == nullptr) {
+      EXPECT_EQ(ordinal, want.textOrdinal);
+    } else if (want.text == expected::kBanner && std::strcmp(kFirmwareVersion, "1.6.3") != 0) {
+      // A build for another firmware spells its own version.
+      EXPECT_NE(text.find("V a r n o k   F i r m w a r e  V e r s i o n  "), std::string::npos);
+    } else {
+      EXPECT_EQ(text, want.text);
+    }
+    const uint16_t extra = in.Word();
+    for (uint16_t i = 0; i < extra; ++i) in.Byte();
+  }
+  EXPECT_FALSE(in.Broken()) << "template ends early";
+  in.AlignToDword();
+  EXPECT_TRUE(in.AtEnd()) << "bytes after the last control";
+}
+
+// GRPICONDIR: reserved, type 1, count; then 14-byte entries.
+TEST(Win32Resources, IconHas32And16PixelImagesOf16Colours) {
+  const std::vector<uint8_t> group = Resource(expected::kIconId, RT_GROUP_ICON);
+  ASSERT_GE(group.size(), 6u) << "no icon group 128";
+  const int count = group[4] | group[5] << 8;
+  ASSERT_EQ(count, 2);
+  ASSERT_EQ(group.size(), 6u + 14u * count);
+  std::vector<int> sizes;
+  for (int i = 0; i < count; ++i) {
+    const uint8_t* entry = group.data() + 6 + 14 * i;
+    const int width = entry[0], height = entry[1], bits = entry[6] | entry[7] << 8;
+    EXPECT_EQ(width, height);
+    EXPECT_EQ(bits, 4) << width << " x " << height << " is not a 16-colour image";
+    sizes.push_back(width);
+    const int imageId = entry[12] | entry[13] << 8;
+    const std::vector<uint8_t> image = Resource(imageId, RT_ICON);
+    ASSERT_GE(image.size(), sizeof(BITMAPINFOHEADER));
+    BITMAPINFOHEADER header;
+    std::memcpy(&header, image.data(), sizeof header);
+    EXPECT_EQ(header.biWidth, width);
+    EXPECT_EQ(header.biHeight, 2 * height) << "image and mask";
+    EXPECT_EQ(header.biBitCount, 4);
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{32, 16}));
+  const HICON icon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(expected::kIconId));
+  EXPECT_NE(icon, nullptr);
+}
+
+TEST(Win32Resources, PictureIs120By72At24Bits) {
+  const std::vector<uint8_t> bytes = Resource(expected::kBitmapId, RT_BITMAP);
+  ASSERT_GE(bytes.size(), sizeof(BITMAPINFOHEADER)) << "no bitmap 129";
+  BITMAPINFOHEADER header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  EXPECT_EQ(header.biWidth, expected::kPictureWidth);
+  EXPECT_EQ(header.biHeight, expected::kPictureHeight);
+  EXPECT_EQ(header.biBitCount, expected::kPictureBits);
+  EXPECT_EQ(header.biCompression, static_cast<DWORD>(BI_RGB));
+  const HANDLE loaded =
+      LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(expected::kBitmapId), IMAGE_BITMAP, 0,
+                 0, LR_DEFAULTCOLOR);
+  ASSERT_NE(loaded, nullptr);
+  BITMAP bitmap;
+  ASSERT_NE(GetObjectW(loaded, sizeof bitmap, &bitmap), 0);
+  EXPECT_EQ(bitmap.bmWidth, expected::kPictureWidth);
+  EXPECT_EQ(bitmap.bmHeight, expected::kPictureHeight);
+  DeleteObject(loaded);
+}
+
+TEST(Win32Resources, FileAndProductVersionAre1001) {
+  const std::vector<uint8_t> bytes = Resource(1, RT_VERSION);
+  ASSERT_FALSE(bytes.empty()) << "no version resource";
+  // VS_FIXEDFILEINFO starts with its signature, DWORD-aligned.
+  const uint32_t signature = 0xFEEF04BD;
+  const VS_FIXEDFILEINFO* fixed = nullptr;
+  for (std::size_t at = 0; at + sizeof(VS_FIXEDFILEINFO) <= bytes.size(); at += 4) {
+    if (std::memcmp(bytes.data() + at, &signature, 4) == 0) {
+      fixed = reinterpret_cast<const VS_FIXEDFILEINFO*>(bytes.data() + at);
+      break;
+    }
+  }
+  ASSERT_NE(fixed, nullptr);
+  const auto& v = expected::kVersion;
+  EXPECT_EQ(fixed->dwFileVersionMS, static_cast<DWORD>(v[0] << 16 | v[1]));
+  EXPECT_EQ(fixed->dwFileVersionLS, static_cast<DWORD>(v[2] << 16 | v[3]));
+  EXPECT_EQ(fixed->dwProductVersionMS, static_cast<DWORD>(v[0] << 16 | v[1]));
+  EXPECT_EQ(fixed->dwProductVersionLS, static_cast<DWORD>(v[2] << 16 | v[3]));
+}
+
+}  // namespace
