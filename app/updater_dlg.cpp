@@ -345,3 +345,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libQt6Widgets.so.6\n"
          "called_from_lib:libQt6Test.so.6\n";
 }
+
+// For builds with LeakSanitizer: the desktop bus library that the toolkit
+// loads keeps a buffer until dbus_shutdown, which nothing calls at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so.3\n"; }
