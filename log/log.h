@@ -3,6 +3,14 @@
 
 #include <cstddef>
 
+// Lets GCC and Clang check LogPrintf's arguments against its format.
+#if defined(__GNUC__) || defined(__clang__)
+#define VARNOK_PRINTF_FORMAT(format_index, first_argument) \
+  __attribute__((format(printf, format_index, first_argument)))
+#else
+#define VARNOK_PRINTF_FORMAT(format_index, first_argument)
+#endif
+
 // Receives each formatted piece of log text. Installed by the front end (the
 // window, the command line, a test); with none installed the text is dropped.
 // Called with the log lock held, from the worker and the reader thread.
@@ -14,6 +22,6 @@ void SetLogSink(LogSink sink);
 
 // Formats with printf conventions into the 2,048-byte log buffer and hands the
 // text to the sink. Text that does not fit is cut at the buffer's end.
-void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogPrintf(const char* format, ...) VARNOK_PRINTF_FORMAT(1, 2);
 
 constexpr std::size_t kLogBufferSize = 2048;
