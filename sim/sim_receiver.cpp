@@ -437,19 +437,27 @@ void SimReceiver::State::Traffic(Clock::time_point now) {
   }
   if (!trafficOn.load() || now < nextSecond || now < quietUntil) return;
   const auto period = 1000ms / std::max(1, options.trafficScale);
-  nextSecond = now + period;
+  // Seconds keep their beat (a late one does not push the next one later),
+  // and their frames are spread over the second as a receiver's are, so a
+  // listener of one second always hears some of them.
+  nextSecond = nextSecond + period > now ? nextSecond + period : now + period;
+  const auto at = [&](int tenths) { return now + period * tenths / 10; };
   ++second;
   if (options.faults.malformedMessages > 0 && Chance(trafficRng) < options.faults.malformedMessages)
     SendMalformed(now);
   if (!capture.empty()) {
     // One second of the recording: from one heartbeat to the next.
-    std::size_t sent = 0;
-    do {
+    std::size_t count = 0;
+    for (std::size_t i = captureNext; count < capture.size(); i = (i + 1) % capture.size()) {
+      ++count;
+      if (capture[(i + 1) % capture.size()][1] == 0x00) break;
+    }
+    for (std::size_t sent = 0; sent < count; ++sent) {
       const std::vector<uint8_t>& frame = capture[captureNext];
-      if (!options.faults.silent) scheduled.push_back({now, frame, false});
+      const auto due = now + period * static_cast<long>(sent) / static_cast<long>(count);
+      if (!options.faults.silent) scheduled.push_back({due, frame, false});
       captureNext = (captureNext + 1) % capture.size();
-      ++sent;
-    } while (sent < capture.size() && capture[captureNext][1] != 0x00);
+    }
     return;
   }
   const uint16_t stamp = static_cast<uint16_t>(second);
@@ -459,11 +467,11 @@ void SimReceiver::State::Traffic(Clock::time_point now) {
   ownship[0] = 0x0A;
   const char callSign[] = "VARNOK  ";
   std::memcpy(ownship.data() + 19, callSign, 8);
-  Send(ownship, now, false);
+  Send(ownship, at(3), false);
   std::vector<uint8_t> traffic = ownship;
   traffic[0] = 0x14;
   traffic[2] = static_cast<uint8_t>(0xA0 + second % 16);
-  Send(traffic, now, false);
+  Send(traffic, at(6), false);
   if (second % 5 == 0) {
     std::vector<uint8_t> records = {kVendor, kSubRecords, 6, 12, 0x0E, 0x10, 5, 1, 3};
     records.insert(records.end(), {29, 30});
@@ -473,9 +481,9 @@ void SimReceiver::State::Traffic(Clock::time_point now) {
                                      static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)});
     }
     records.insert(records.end(), {6, 13, '1', '.', '6', '.', '3'});
-    Send(records, now, false);
+    Send(records, at(8), false);
   }
-  if (second % 7 == 0) Send({kVendor, kSubAck, 3, 0x41, 0x00}, now, false);
+  if (second % 7 == 0) Send({kVendor, kSubAck, 3, 0x41, 0x00}, at(9), false);
 }
 
 void SimReceiver::State::MoveDueToLine(Clock::time_point now) {
@@ -484,6 +492,8 @@ void SimReceiver::State::MoveDueToLine(Clock::time_point now) {
   std::size_t due = 0;
   for (; due < scheduled.size() && scheduled[due].due <= now; ++due) {
     const Pending& p = scheduled[due];
+    // Traffic of a second already begun stops with the switch, like the rest.
+    if (!p.reply && !trafficOn.load()) continue;
     if (p.confirmStatus >= 0) {
       std::lock_guard<std::mutex> hold(lock);
       stats.lastConfirmStatus = p.confirmStatus;
