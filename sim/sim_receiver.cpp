@@ -95,6 +95,7 @@ struct SimReceiver::State {
   // Traffic.
   std::atomic<bool> trafficOn{false};
   std::atomic<bool> trafficRestart{false};  // SetTraffic(true): send at once
+  bool trafficWasOn = false;                // as this thread last saw trafficOn
   bool firstFramePending = true;            // firstFrameSent not yet taken
   Clock::time_point nextSecond{};
   uint32_t second = 0;
@@ -103,6 +104,7 @@ struct SimReceiver::State {
 
   explicit State(const SimOptions& o) : options(o), rng(o.faults.seed), trafficRng(~o.faults.seed) {
     trafficOn.store(o.traffic);
+    trafficWasOn = o.traffic;
   }
 
   static double Chance(std::mt19937& r) { return std::uniform_real_distribution<double>(0, 1)(r); }
@@ -435,7 +437,14 @@ void SimReceiver::State::Traffic(Clock::time_point now) {
     std::lock_guard<std::mutex> hold(lock);
     stats.firstFrameSent = {};
   }
-  if (!trafficOn.load() || now < nextSecond || now < quietUntil) return;
+  if (!trafficOn.load()) {
+    // Switched off: the rest of the second's frames are never sent.
+    if (trafficWasOn) std::erase_if(scheduled, [](const Pending& p) { return !p.reply; });
+    trafficWasOn = false;
+    return;
+  }
+  trafficWasOn = true;
+  if (now < nextSecond || now < quietUntil) return;
   const auto period = 1000ms / std::max(1, options.trafficScale);
   // Seconds keep their beat (a late one does not push the next one later),
   // and their frames are spread over the second as a receiver's are, so a
@@ -707,8 +716,7 @@ void SimReceiver::SetTraffic(bool on) {
   options_.traffic = on;
   if (!state_) return;
   state_->trafficOn.store(on);
-  if (!on) return;
-  state_->trafficRestart.store(true);
+  if (on) state_->trafficRestart.store(true);
   const uint8_t wake = 1;
   (void)!write(state_->wake[1], &wake, 1);
 }

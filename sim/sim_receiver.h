@@ -103,7 +103,8 @@ class SimReceiver {
   SimStats Stats() const;
 
   // Starts or stops the unasked traffic (SimOptions::traffic is the initial
-  // state). Turning it on sends the first second's frames at once.
+  // state). Turning it on starts a second at once, heartbeat first; turning
+  // it off drops the unasked frames not yet sent.
   void SetTraffic(bool on);
 
   struct State;  // the running receiver; defined by the implementation
