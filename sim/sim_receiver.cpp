@@ -527,10 +527,10 @@ void SimReceiver::State::MoveDueToLine(Clock::time_point now) {
   scheduled.erase(scheduled.begin(), scheduled.begin() + static_cast<std::ptrdiff_t>(due));
 }
 
+// Called with `lock` held.
 void SimReceiver::State::NoteWritten(std::size_t count) {
   const Clock::time_point written = Clock::now();
   uint64_t replyBytes = 0;
-  std::lock_guard<std::mutex> hold(lock);
   for (std::size_t i = 0; i < count; ++i) {
     const OutByte& b = outLine[i];
     replyBytes += (b.marks & kReplyByte) != 0;
@@ -559,10 +559,13 @@ void SimReceiver::State::Flush(Clock::time_point now) {
     ++count;
   }
   if (count == 0) return;
+  // Held across the write, so whoever has read these bytes finds them counted.
+  std::unique_lock<std::mutex> hold(lock);
   const ssize_t written = write(lineFd, chunk, count);
   lineFull = written < static_cast<ssize_t>(count);
   if (written <= 0) return;
   NoteWritten(static_cast<std::size_t>(written));
+  hold.unlock();
   outLine.erase(outLine.begin(), outLine.begin() + written);
 }
 
