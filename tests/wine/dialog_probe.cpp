@@ -24,9 +24,12 @@
 
 namespace {
 
+// The dialog once it is shown: it exists earlier, while it initialises and
+// before it has been put in its place.
 HWND FindDialog(DWORD limitMs) {
   for (DWORD waited = 0;; waited += 50) {
-    if (const HWND dialog = FindWindowA(nullptr, expected::kCaption)) return dialog;
+    const HWND dialog = FindWindowA(nullptr, expected::kCaption);
+    if (dialog != nullptr && IsWindowVisible(dialog)) return dialog;
     if (waited >= limitMs) return nullptr;
     Sleep(50);
   }
