@@ -161,6 +161,7 @@ DWORD ReadQueued(SerialChannel* channel, uint8_t* bytes, DWORD size) {
     if (DeviceGone(GetLastError())) MarkHungUp(channel);
     return 0;
   }
+  // Completes at once: the bytes asked for are already there.
   if (!GetOverlappedResult(channel->port, &channel->readRecord, &got, TRUE)) {
     if (DeviceGone(GetLastError())) MarkHungUp(channel);
     return 0;
