@@ -56,7 +56,10 @@ TEST(FirmwareImage, GeneratorReproducesTheCommittedFile) {
                                                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
                                                  ".bin"))
           .string();
-  const std::string command = std::string("\"") + VARNOK_STANDIN_GENERATOR + "\" \"" + out + "\"";
+  std::string command = std::string("\"") + VARNOK_STANDIN_GENERATOR + "\" \"" + out + "\"";
+#ifdef _WIN32
+  command = "\"" + command + "\"";  // cmd /c strips one pair of quotes around the whole line
+#endif
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   const Bytes made = ReadFile(out);
   std::filesystem::remove(out);
