@@ -406,7 +406,7 @@ Line Fit(const std::vector<double>& x, const std::vector<double>& y) {
 }
 
 void PrintFit(const char* what, const Line& line) {
-  std::printf("%s: wall = %.1f ms + %.2f ms x blocks; the largest departure of a median from the line is "
+  std::printf("- %s: wall = %.1f ms + %.2f ms x blocks; the largest departure of a median from the line is "
               "%.2f ms (%.2f %% of that run)\n",
               what, line.intercept * 1e3, line.slope * 1e3, line.worst * 1e3, line.worstShare * 100);
 }
@@ -665,7 +665,7 @@ int main(int argc, char** argv) {
   utsname host{};
   uname(&host);
   std::printf("# Update benchmark\n\n");
-  std::printf("Machine: %u CPUs, %s %s %s; build %s.\nCommand:", std::thread::hardware_concurrency(),
+  std::printf("- Machine: %u CPUs, %s %s %s; build %s.\n- Command:", std::thread::hardware_concurrency(),
               host.sysname, host.release, host.machine, VARNOK_BUILD_TYPE);
   for (int i = 0; i < argc; ++i) std::printf(" %s", i == 0 ? "update_bench" : argv[i]);
   std::printf("\n");
