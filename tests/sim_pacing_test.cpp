@@ -125,13 +125,8 @@ TEST_P(SimLine, RepliesNeverBeatTheLineAndEveryGapAndByteIsCounted) {
   }
   const double elapsed = Seconds(Clock::now() - start);
 
-  // The receiver counts a write once it returns, which may be after the host
-  // has read the bytes: give its books a moment to close.
-  sim::SimStats stats = receiver.Stats();
-  for (const auto until = Clock::now() + 2s; stats.bytesOut < host.bytesRead && Clock::now() < until;) {
-    std::this_thread::sleep_for(1ms);
-    stats = receiver.Stats();
-  }
+  // The receiver counts what it writes before the host can take it.
+  const sim::SimStats stats = receiver.Stats();
   EXPECT_EQ(stats.commands, static_cast<uint64_t>(kCommands));
   EXPECT_EQ(stats.bytesIn, sent);
   EXPECT_EQ(stats.replyBytesOut, kCommands * replyFrame);
