@@ -3,23 +3,33 @@
 
 #include <string_view>
 
-const char kUsageText[] =
-    "usage: varnok-flash [--port DEVICE | --list-ports | --simulate] [--quiet | --verbose]\n"
-    "Updates a Varnok receiver with the embedded firmware, reporting on standard output\n"
-    "with the same log as the updater's window.\n"
-    "\n"
-    "  (no option)       scan COM0 to COM59 for the receiver and update the first found\n"
-    "  --port DEVICE     listen on DEVICE (a path like /dev/ttyACM0, or COM0 to COM59)\n"
-    "                    and update the receiver there\n"
-    "  --list-ports      show the port table and whether each device can be opened\n"
-    "  --simulate        update a simulated receiver on a pseudo-terminal, no hardware\n"
-    "  -q, --quiet       write only the log's final line; no progress bar\n"
-    "  -v, --verbose     also name, on standard error, each port that cannot be opened\n"
-    "  -h, --help        show this text\n"
-    "  -V, --version     show the updater's and the embedded firmware's versions\n"
-    "\n"
-    "Exit status: 0 updated, 1 update failed, 2 receiver not found, 64 bad usage,\n"
-    "130 interrupted.\n";
+#include "cli/port_list.h"
+#include "cli/simulation.h"
+
+std::string UsageText() {
+  const std::string modes = kSimulationAvailable ? "--port DEVICE | --list-ports | --simulate"
+                                                 : "--port DEVICE | --list-ports";
+  std::string text =
+      "usage: varnok-flash [" + modes + "] [--quiet | --verbose]\n"
+      "Updates a Varnok receiver with the embedded firmware, reporting on standard output\n"
+      "with the same log as the updater's window.\n"
+      "\n"
+      "  (no option)       scan COM0 to COM59 for the receiver and update the first found\n"
+      "  --port DEVICE     listen on DEVICE (" + std::string(kDeviceArgumentExample) + ")\n"
+      "                    and update the receiver there\n"
+      "  --list-ports      show the port table and whether each device can be opened\n";
+  if (kSimulationAvailable)
+    text += "  --simulate        update a simulated receiver on a pseudo-terminal, no hardware\n";
+  text +=
+      "  -q, --quiet       write only the log's final line; no progress bar\n"
+      "  -v, --verbose     also name, on standard error, each port that cannot be opened\n"
+      "  -h, --help        show this text\n"
+      "  -V, --version     show the updater's and the embedded firmware's versions\n"
+      "\n"
+      "Exit status: 0 updated, 1 update failed, 2 receiver not found, 64 bad usage,\n"
+      "130 interrupted.\n";
+  return text;
+}
 
 namespace {
 

@@ -24,4 +24,6 @@ struct CliOptions {
 // reading where they stand; the first bad argument ends it with `error` set.
 CliOptions ParseArguments(int argc, const char* const* argv);
 
-extern const char kUsageText[];
+// The usage text, with the platform's device names; --simulate only where
+// the platform has the simulated receiver.
+std::string UsageText();

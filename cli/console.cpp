@@ -1,22 +1,18 @@
-// varnok-flash's output on POSIX terminals. When standard output and standard
-// error are the same terminal, the bar keeps the bottom row to itself (the
-// rows above scroll), so the log is written exactly as it arrives, mid-line
-// dots included, and the bar never breaks into it.
+// varnok-flash's output. When standard output and standard error are the
+// same terminal, the bar keeps the bottom row to itself (the rows above
+// scroll), so the log is written exactly as it arrives, mid-line dots
+// included, and the bar never breaks into it. The streams and the terminal
+// are the platform's (cli/terminal.h).
 #include "cli/console.h"
 
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "cli/port_list.h"
 #include "cli/progress_bar.h"
+#include "cli/terminal.h"
 #include "link/serial_port.h"
 
 namespace {
@@ -41,31 +37,8 @@ std::string g_heldLine;   // --quiet: the log line being collected
 std::string g_finalLine;  // --quiet: the last whole log line
 std::string g_deniedDevice;
 
-void WriteAll(int fd, const char* text, std::size_t length) {
-  while (length > 0) {
-    const ssize_t done = write(fd, text, length);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return;  // a closed pipe or a full disk must not stop the update
-    text += done;
-    length -= static_cast<std::size_t>(done);
-  }
-}
-
-void WriteAll(int fd, const std::string& text) { WriteAll(fd, text.data(), text.size()); }
-
-bool SameTerminal(int a, int b) {
-  struct stat sa {};
-  struct stat sb {};
-  return isatty(a) && isatty(b) && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 &&
-         sa.st_rdev == sb.st_rdev;
-}
-
-bool TerminalSize(int& rows, int& columns) {
-  winsize size{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return false;
-  rows = size.ws_row;
-  columns = size.ws_col;
-  return true;
+void WriteAll(StdStream stream, const std::string& text) {
+  TerminalWrite(stream, text.data(), text.size());
 }
 
 std::string SetRegion(int rows) {
@@ -79,7 +52,7 @@ void DrawBar(const ProgressState& state) {
   // The last column stays free: writing there would wrap on some terminals.
   g_lastBar = RenderProgressBar(state, columns - 1);
   if (!g_sharedTerminal) {
-    WriteAll(STDERR_FILENO, "\r" + g_lastBar + "\033[K");
+    WriteAll(StdStream::kErr, "\r" + g_lastBar + "\033[K");
     g_barShown = true;
     return;
   }
@@ -95,7 +68,7 @@ void DrawBar(const ProgressState& state) {
     g_regionRows = rows;
   }
   out += "\0337\033[" + std::to_string(g_regionRows) + ";1H\033[2K" + g_lastBar + "\0338";
-  WriteAll(STDERR_FILENO, out);
+  WriteAll(StdStream::kErr, out);
   g_barShown = true;
 }
 
@@ -105,7 +78,7 @@ void ReleaseTerminal() {
   if (!g_barShown) return;
   g_barShown = false;
   if (!g_sharedTerminal) {
-    WriteAll(STDERR_FILENO, "\r" + g_lastBar + "\033[K\n");
+    WriteAll(StdStream::kErr, "\r" + g_lastBar + "\033[K\n");
     return;
   }
   std::string out;
@@ -115,7 +88,7 @@ void ReleaseTerminal() {
   if (!g_atLineStart) out += "\n";
   out += g_lastBar + "\n";
   g_atLineStart = true;
-  WriteAll(STDERR_FILENO, out);
+  WriteAll(StdStream::kErr, out);
 }
 
 void HoldLine(const char* text, std::size_t length) {
@@ -134,10 +107,9 @@ void ConsoleBegin(bool quiet, bool verbose) {
   std::lock_guard<std::mutex> hold(g_lock);
   g_quiet = quiet;
   g_verbose = verbose;
-  const char* term = std::getenv("TERM");
-  g_barWanted = !quiet && isatty(STDERR_FILENO) && term != nullptr && *term != '\0' &&
-                std::strcmp(term, "dumb") != 0;
-  g_sharedTerminal = SameTerminal(STDOUT_FILENO, STDERR_FILENO);
+  const TerminalTraits traits = TerminalBegin();
+  g_barWanted = !quiet && traits.bar;
+  g_sharedTerminal = traits.shared;
   g_stopped = false;
   g_atLineStart = true;
   g_barShown = false;
@@ -155,7 +127,7 @@ void ConsoleLog(const char* text, std::size_t length) {
     HoldLine(text, length);
     return;
   }
-  WriteAll(STDOUT_FILENO, text, length);
+  TerminalWrite(StdStream::kOut, text, length);
   g_atLineStart = text[length - 1] == '\n';
 }
 
@@ -178,7 +150,7 @@ void ConsoleOpenFailure(const char* line) {
   const std::string reason = SerialLastError();  // this thread's failed open, just now
   std::lock_guard<std::mutex> hold(g_lock);
   if (g_deniedDevice.empty()) g_deniedDevice = DeviceDeniedIn(reason);
-  if (g_verbose && !g_stopped) WriteAll(STDERR_FILENO, std::string(line) + "  " + reason + "\n");
+  if (g_verbose && !g_stopped) WriteAll(StdStream::kErr, std::string(line) + "  " + reason + "\n");
 }
 
 std::string ConsoleDeniedDevice() {
@@ -190,23 +162,25 @@ void ConsoleInterrupted() {
   std::lock_guard<std::mutex> hold(g_lock);
   g_stopped = true;
   ReleaseTerminal();
+  TerminalEnd();
   // The line of our own that follows starts at the left edge.
-  if (!g_atLineStart && g_sharedTerminal) WriteAll(STDERR_FILENO, "\n", 1);
+  if (!g_atLineStart && g_sharedTerminal) TerminalWrite(StdStream::kErr, "\n", 1);
   g_atLineStart = true;
 }
 
 void ConsoleEnd() {
   std::lock_guard<std::mutex> hold(g_lock);
   ReleaseTerminal();
-  if (g_quiet && !g_stopped) WriteAll(STDOUT_FILENO, g_finalLine);
+  if (g_quiet && !g_stopped) WriteAll(StdStream::kOut, g_finalLine);
+  TerminalEnd();
 }
 
 void ConsoleSay(const char* line) {
   std::lock_guard<std::mutex> hold(g_lock);
-  WriteAll(STDOUT_FILENO, line, std::strlen(line));
+  TerminalWrite(StdStream::kOut, line, std::strlen(line));
 }
 
 void ConsoleComplain(const char* line) {
   std::lock_guard<std::mutex> hold(g_lock);
-  WriteAll(STDERR_FILENO, line, std::strlen(line));
+  TerminalWrite(StdStream::kErr, line, std::strlen(line));
 }

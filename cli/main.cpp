@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   }
   switch (options.mode) {
     case CliMode::kHelp:
-      std::fputs(kUsageText, stdout);
+      std::fputs(UsageText().c_str(), stdout);
       return 0;
     case CliMode::kVersion:
       std::printf("varnok-flash %s\nembedded Varnok firmware %s, %s bytes\n", kUpdaterVersion,

@@ -1,25 +1,15 @@
-// The port table on POSIX systems: a device exists when stat() finds it; it
-// can be opened when SerialOpen, the updater's own open, succeeds.
+// The port table and the --port names: every COM number of the table in
+// force, whether its device exists and whether SerialOpen, the updater's own
+// open, succeeds on it.
 #include "cli/port_list.h"
 
-#include <grp.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "link/current_port.h"
 #include "link/serial_port.h"
 
 namespace {
-
-// The reason part of SerialLastError's "Opening serial port '<name>': <reason>".
-std::string OpenFailureReason(const std::string& error) {
-  const std::size_t at = error.rfind("': ");
-  return at == std::string::npos ? error : error.substr(at + 3);
-}
 
 std::string Row(const char* port, const char* device, const std::string& state) {
   char row[512];
@@ -28,6 +18,11 @@ std::string Row(const char* port, const char* device, const std::string& state) 
 }
 
 }  // namespace
+
+std::string OpenFailureReason(const std::string& serialError) {
+  const std::size_t at = serialError.rfind("': ");
+  return at == std::string::npos ? serialError : serialError.substr(at + 3);
+}
 
 std::string PortTable() {
   std::string table = Row("port", "device", "state");
@@ -39,8 +34,7 @@ std::string PortTable() {
       table += Row(port, "-", "no device path");
       continue;
     }
-    struct stat info {};
-    if (stat(device, &info) != 0) {
+    if (!DevicePresent(device)) {
       table += Row(port, device, "not present");
       continue;
     }
@@ -54,27 +48,6 @@ std::string PortTable() {
     if (!DeviceDeniedIn(error).empty()) table += Row("", "", PermissionFix(device));
   }
   return table;
-}
-
-std::string DeviceDeniedIn(const std::string& serialError) {
-  const std::size_t open = serialError.find('\'');
-  const std::size_t close = serialError.rfind("': ");
-  if (open == std::string::npos || close == std::string::npos || close <= open) return {};
-  if (OpenFailureReason(serialError) != std::strerror(EACCES)) return {};
-  return serialError.substr(open + 1, close - open - 1);
-}
-
-std::string PermissionFix(const std::string& device) {
-  // Serial devices belong to one group (dialout on Debian-like systems);
-  // membership is what lets a user open them.
-  std::string group = "dialout";
-  struct stat info {};
-  if (stat(device.c_str(), &info) == 0) {
-    const ::group* owner = getgrgid(info.st_gid);
-    if (owner != nullptr && owner->gr_name != nullptr && std::strcmp(owner->gr_name, "root") != 0)
-      group = owner->gr_name;
-  }
-  return "fix: sudo usermod -aG " + group + " \"$USER\", then log out and in again";
 }
 
 bool DeviceForPortArgument(const std::string& argument, std::string& device) {

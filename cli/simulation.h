@@ -1,0 +1,19 @@
+// --simulate: the simulated receiver in this process, as COM0. It needs POSIX
+// pseudo-terminals (cli/posix/); on Windows (cli/win32/) the option is refused.
+#pragma once
+
+// False where the platform has no simulated receiver: --simulate is then left
+// out of the usage text.
+extern const bool kSimulationAvailable;
+
+// Starts the receiver and puts it in the port table as COM0. Returns 0, or
+// the exit status after one line on standard error that says why not.
+int SimulationStart();
+
+// After a finished run: stops the receiver and says on standard output
+// whether its flash holds the image. Returns `status`, or kExitFailed where
+// the run ended "Update successful" and the flash does not hold the image.
+int SimulationVerdict(int status);
+
+// After an interrupted run: stops the receiver, saying nothing.
+void SimulationStop();

@@ -1,0 +1,27 @@
+// The standard streams and the terminal behind them, one implementation per
+// platform (cli/posix/, cli/win32/): what the console output needs from the
+// system.
+#pragma once
+
+#include <cstddef>
+
+enum class StdStream { kOut, kErr };
+
+struct TerminalTraits {
+  bool bar = false;     // standard error is a terminal that takes cursor controls
+  bool shared = false;  // standard output is that same terminal
+};
+
+// Sets the streams up for a run, so that standard output passes the log's
+// bytes unchanged, and says what standard error is.
+TerminalTraits TerminalBegin();
+
+// Gives back whatever terminal setting TerminalBegin changed.
+void TerminalEnd();
+
+// Writes all of the text; a closed pipe or a full disk is ignored, so that it
+// cannot stop an update.
+void TerminalWrite(StdStream stream, const char* text, std::size_t length);
+
+// The size of the terminal behind standard error; false when it has none.
+bool TerminalSize(int& rows, int& columns);
