@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "protocol/command_exchange.h"
 #include "sim/sim_receiver.h"
+#include "tests/support/text.h"
 #include "update/flash_blocks.h"
 #include "update/update_worker.h"
 
@@ -104,15 +105,7 @@ std::string Log() {
   return g_log;
 }
 
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using test::EndsWith;
 
 class CablePulled : public ::testing::Test {
  protected:
@@ -198,7 +191,7 @@ TEST_F(CablePulled, MidWriteEndsTheRunAtOnceAndTheNextPressUpdatesTheReceiver) {
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - pulled).count()));
   const std::string after = log.substr(atPull);
-  EXPECT_EQ(Count(log, "Varnok disconnected\r\n"), 1u) << after;
+  EXPECT_EQ(test::Occurrences(log, "Varnok disconnected\r\n"), 1u) << after;
   EXPECT_EQ(after.find("x0.0"), std::string::npos) << "no command was sent ten times into the void: " << after;
   EXPECT_TRUE(EndsWith(log, "Varnok disconnected\r\nfail\r\nFirmware Update failed\r\nUpdate not successful\r\n") ||
               EndsWith(log, "Varnok disconnected\r\n<recv fail>\r\nFirmware Update failed\r\nUpdate not successful\r\n"))
@@ -244,7 +237,7 @@ TEST_P(CablePulledAt, EndsWithOneDisconnectedLineAndTheRightOutcome) {
   auto worker = Press();
   const std::string log = Finish(worker, kNoticeLimit);
   EXPECT_TRUE(EndsWith(log, GetParam().expectedEnd)) << log.substr(log.size() > 400 ? log.size() - 400 : 0);
-  EXPECT_EQ(Count(log, "Varnok disconnected\r\n"), 1u);
+  EXPECT_EQ(test::Occurrences(log, "Varnok disconnected\r\n"), 1u);
   EXPECT_EQ(log.find("x0.0"), std::string::npos);
   EXPECT_EQ(g_buttonPresses, 1);
 

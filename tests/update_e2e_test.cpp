@@ -15,11 +15,13 @@
 #include "log/log.h"
 #include "protocol/command_exchange.h"
 #include "sim/sim_receiver.h"
+#include "tests/support/text.h"
 #include "update/update_worker.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test::EndsWith;
 
 std::mutex g_textLock;
 std::string g_log;
@@ -127,10 +129,6 @@ class UpdateEndToEnd : public ::testing::Test {
     EXPECT_EQ(g_currentPort.load(), nullptr) << "the worker leaves no port open";
     std::lock_guard<std::mutex> hold(g_textLock);
     return g_log;
-  }
-
-  static bool EndsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
   }
 };
 

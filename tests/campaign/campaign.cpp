@@ -19,6 +19,7 @@
 #include "protocol/command_exchange.h"
 #include "update/firmware_update.h"
 #include "update/flash_blocks.h"
+#include "tests/support/text.h"
 #include "update/update_worker.h"
 
 namespace campaign {
@@ -78,15 +79,8 @@ int ThreadCount() {
   return count;
 }
 
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::size_t Occurrences(const std::string& text, const std::string& what) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
+using test::EndsWith;
+using test::Occurrences;
 
 std::string Tail(const std::string& text, std::size_t length) {
   return text.size() > length ? "..." + text.substr(text.size() - length) : text;
