@@ -208,8 +208,12 @@ std::string Describe(const Schedule& s) {
   char text[1024];
   int used = std::snprintf(text, sizeof text, "seed %u: COM%d", s.seed, s.port);
   const auto add = [&](const char* format, auto... values) {
-    if (used >= 0 && static_cast<std::size_t>(used) < sizeof text)
-      used += std::snprintf(text + used, sizeof text - static_cast<std::size_t>(used), format, values...);
+    if (used < 0 || static_cast<std::size_t>(used) >= sizeof text) return;
+    const std::size_t room = sizeof text - static_cast<std::size_t>(used);
+    if constexpr (sizeof...(values) == 0)
+      used += std::snprintf(text + used, room, "%s", format);
+    else
+      used += std::snprintf(text + used, room, format, values...);
   };
   if (s.silentPort >= 0) add(", silent COM%d", s.silentPort);
   if (f.dropReplies > 0) add(", drop %.3f", f.dropReplies);
