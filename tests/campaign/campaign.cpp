@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -29,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr char kSuccessLine[] = "Update successful\r\n";
-constexpr char kFailureLines[] = "Firmware Update failed\r\nUpdate not successful\r\n";
+constexpr char kRunFailedLine[] = "Firmware Update failed\r\n";
+constexpr char kNotSuccessfulLine[] = "Update not successful\r\n";
 constexpr char kDisconnectedLine[] = "Varnok disconnected\r\n";
 constexpr double kSlackSeconds = 3;         // a loaded machine, thread start-up, the last close
 constexpr double kListenSeconds = 1.2;      // one port's second of listening and its close
@@ -81,6 +83,28 @@ int ThreadCount() {
 
 using test::EndsWith;
 using test::Occurrences;
+
+// The reader thread logs what the receiver sends unasked until the worker
+// closes the port, which it does between its last two lines.
+bool IsReaderLine(const std::string& line) {
+  return line.rfind("Received ", 0) == 0 || line.rfind("Tuner Info:", 0) == 0 ||
+         line.rfind("\t ", 0) == 0 || line.rfind("Battery ", 0) == 0 ||
+         (!line.empty() && line.back() == '>');  // the rest of a dump cut by a worker line
+}
+
+// The failed run's two closing lines, with nothing of the worker's between.
+bool EndsAsAFailedRun(const std::string& log) {
+  if (!EndsWith(log, kNotSuccessfulLine)) return false;
+  const std::size_t failed = log.rfind(kRunFailedLine);
+  if (failed == std::string::npos) return false;
+  const std::size_t end = log.size() - std::strlen(kNotSuccessfulLine);
+  for (std::size_t at = failed + std::strlen(kRunFailedLine); at < end;) {
+    const std::size_t next = log.find("\r\n", at);
+    if (next == std::string::npos || next >= end || !IsReaderLine(log.substr(at, next - at))) return false;
+    at = next + 2;
+  }
+  return true;
+}
 
 std::string Tail(const std::string& text, std::size_t length) {
   return text.size() > length ? "..." + text.substr(text.size() - length) : text;
@@ -292,7 +316,7 @@ RunResult RunSeed(uint32_t seed, const Settings& settings) {
   } else if (!saysSuccess && tookIt) {
     result.outcome = Outcome::kMissedSuccess;
     result.detail = verdict;
-  } else if (!saysSuccess && !EndsWith(result.log, kFailureLines)) {
+  } else if (!saysSuccess && !EndsAsAFailedRun(result.log)) {
     result.outcome = Outcome::kBadEnding;
     result.detail = "the log ends: " + Tail(result.log, 200);
   } else if (pulled && Occurrences(result.log, kDisconnectedLine) != 1) {
