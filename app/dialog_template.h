@@ -6,14 +6,8 @@
 #include <QRect>
 #include <span>
 
-constexpr int IDOK = 1;
-constexpr int IDCANCEL = 2;
-constexpr int IDC_STATIC = -1;
-constexpr int IDD_UPDATER_DIALOG = 102;
-constexpr int IDR_MAINFRAME = 128;  // window icon, 32 x 32 and 16 x 16
-constexpr int IDB_DEVICE_PICTURE = 129;  // receiver picture, 120 x 72, 24 bits
-constexpr int IDC_INSTRUCTIONS = 1000;
-constexpr int IDC_LOG = 1001;
+#include "app/resource.h"
+
 
 constexpr int kDialogFontPoints = 10;
 constexpr const char kDialogFontFamily[] = "Tahoma";

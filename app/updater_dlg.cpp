@@ -1,37 +1,26 @@
-// The updater window: builds template 102, starts the worker, and carries the
-// worker's and the reader's log text to the log view on the window's thread.
+// The updater window: builds template 102 and starts the worker; the log
+// view and its sink are in log_view.cpp.
 #include "app/updater_dlg.h"
 
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
-#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextFrame>
 #include <QTextEdit>
-#include <QThread>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "app/log_view.h"
 #include "app/window_frame.h"
+#include "app/window_text.h"
 #include "log/log.h"
 #include "update/update_worker.h"
-#include "varnok_settings.h"
-
-std::atomic<CLogView*> g_logView{nullptr};
 
 namespace {
-
-// The text of the append in flight. LogPrintf lets one thread in at a time;
-// the lock hands the text over to the window's thread in a way every thread
-// checker can follow, whatever the toolkit's own queue does inside.
-std::mutex g_pendingLock;
-QString g_pendingText;
 
 // Counts worker threads from their start in OnOK to the end of their body.
 std::atomic<int> g_workersAlive{0};
@@ -97,15 +86,6 @@ Edit* MakeReadOnlyEdit(QWidget* parent, bool staticEdge, int linePitch) {
   return edit;
 }
 
-std::string Spaced(std::string_view word) {
-  std::string spaced;
-  for (const char c : word) {
-    if (!spaced.empty()) spaced += ' ';
-    spaced += c;
-  }
-  return spaced;
-}
-
 QString WindowText(const std::string& text) {
   QString shown = QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
   shown.remove(QLatin1Char('\r'));  // the widgets break lines at "\n" alone
@@ -115,74 +95,6 @@ QString WindowText(const std::string& text) {
 }  // namespace
 
 bool WorkerThreadAlive() { return g_workersAlive.load(std::memory_order_acquire) > 0; }
-
-std::string BannerText() {
-  return Spaced("Varnok") + "   " + Spaced("Firmware") + "  " + Spaced("Version") + "  " +
-         Spaced(kFirmwareVersion);
-}
-
-std::string InstructionsText() {
-  return std::string("1) Move the power switch on Varnok to 'ADS-B' position.\r\n") +
-         "2) Move the mode switch on Varnok to 'Apple'\r\n" +
-         "3) Plug the Varnok into a USB port on the computer.\r\n" +
-         "4) Click the \"Find and Program\" button below to start the update.\r\n" + "\r\n" +
-         "Please contact Customer Support at " + kSupportPhone + " or " + kSupportEmail +
-         " if you have any questions.";
-}
-
-// Past kLogTrimAbove characters the oldest kLogTrimCount go, then the text
-// is appended at the end and scrolled into view.
-void CLogView::AppendPending() {
-  QString text;
-  {
-    std::lock_guard<std::mutex> hold(g_pendingLock);
-    text.swap(g_pendingText);
-  }
-  QTextDocument* log = document();
-  const int length = log->characterCount() - 1;
-  if (length > kLogTrimAbove) {
-    setUpdatesEnabled(false);
-    QTextCursor oldest(log);
-    oldest.setPosition(kLogTrimCount, QTextCursor::KeepAnchor);
-    oldest.removeSelectedText();
-    setUpdatesEnabled(true);
-  }
-  QTextCursor end(log);
-  end.movePosition(QTextCursor::End);
-  end.insertText(text);
-  setTextCursor(end);
-  ensureCursorVisible();
-}
-
-// The view shows whole lines only, as the template's edit control does: its
-// height is cut down to a multiple of the line pitch, so scrolling to the
-// newest line never leaves a part of a line at the top.
-void CLogView::resizeEvent(QResizeEvent* event) {
-  const int pitch = qRound(document()->firstBlock().blockFormat().lineHeight());
-  const int inner = height() - 2 * frameWidth();
-  setViewportMargins(0, 0, 0, pitch > 0 && inner > pitch ? inner % pitch : 0);
-  QTextEdit::resizeEvent(event);
-}
-
-void AppendToLogView(const char* text, std::size_t length) {
-  CLogView* view = g_logView.load(std::memory_order_acquire);
-  if (view == nullptr) return;
-  {
-    std::lock_guard<std::mutex> hold(g_pendingLock);
-    g_pendingText = QString::fromLatin1(text, static_cast<qsizetype>(length));
-    g_pendingText.remove(QLatin1Char('\r'));  // the view breaks lines at "\n" alone
-  }
-  if (QThread::currentThread() == view->thread()) {
-    view->AppendPending();
-  } else {
-    // Waits until the window's thread has appended the text. That thread
-    // never waits for this one or for the log lock, so the wait always ends;
-    // when the window closes with a worker alive, the program ends from the
-    // close itself (OnCancel) and the wait with it.
-    QMetaObject::invokeMethod(view, "AppendPending", Qt::BlockingQueuedConnection);
-  }
-  std::this_thread::yield();
-}
 
 CUpdaterDlg::CUpdaterDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
@@ -338,7 +250,7 @@ void CUpdaterDlg::showEvent(QShowEvent* event) {
 // posting thread, freed on the window's thread, ordered by Qt's own futex
 // locks) looks unordered. The checker is told to leave what those libraries
 // themselves allocate and free alone; everything this program does is still
-// checked, the text hand-over above included.
+// checked, the log view's text hand-over included.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libQt6Core.so.6\n"
          "called_from_lib:libQt6Gui.so.6\n"

@@ -1,53 +1,22 @@
 // The updater window: dialog template 102 with its button, instructions and
-// log view, the log sink that feeds the view, and the start of the worker.
+// log view (app/log_view.h), and the start of the worker.
 #pragma once
 
 #include <QDialog>
 #include <QIcon>
 #include <QTextEdit>
 #include <atomic>
-#include <cstddef>
-#include <string>
 
 #include "app/dialog_template.h"
+#include "app/log_view.h"
+#include "app/window_text.h"
 
 class QPushButton;
-
-constexpr int kLogTrimAbove = 10240;  // characters in the view before a trim
-constexpr int kLogTrimCount = 8192;   // oldest characters a trim removes
-
-// The log view (control 1001): read-only, appended at the end, trimmed.
-class CLogView : public QTextEdit {
-  Q_OBJECT
-
- public:
-  using QTextEdit::QTextEdit;
-
- public slots:
-  // Window's thread: appends the text AppendToLogView handed over.
-  void AppendPending();
-
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-};
-
-// The log view that AppendToLogView writes to, or nullptr. Written by the
-// window's thread (set when the dialog initialises, cleared without any lock
-// when it goes away); read once per call by the worker and the reader thread.
-extern std::atomic<CLogView*> g_logView;
-
-// The log sink: appends the text to g_logView through the window's thread and
-// waits until it is shown. Called by LogPrintf with the log lock held.
-void AppendToLogView(const char* text, std::size_t length);
 
 // True from the moment the button starts a worker until that thread has
 // finished its last log call. Unlike g_workerThread, which the worker clears
 // before its final line, this covers every touch of the window.
 bool WorkerThreadAlive();
-
-// The banner and the instructions as the window shows them ("\r\n" line ends).
-std::string BannerText();
-std::string InstructionsText();
 
 class CUpdaterDlg : public QDialog {
   Q_OBJECT

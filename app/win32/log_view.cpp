@@ -14,9 +14,9 @@ void AppendToLogView(const char* text) {
   const HWND view = g_logView.load(std::memory_order_acquire);
   if (view == nullptr) return;
   const LRESULT length = SendMessageA(view, WM_GETTEXTLENGTH, 0, 0);
-  if (length > kLogViewTrimAbove) {
+  if (length > kLogTrimAbove) {
     SendMessageA(view, WM_SETREDRAW, FALSE, 0);
-    SendMessageA(view, EM_SETSEL, 0, kLogViewTrimCount);
+    SendMessageA(view, EM_SETSEL, 0, kLogTrimCount);
     SendMessageA(view, EM_SCROLLCARET, 0, 0);
     SendMessageA(view, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(""));
     SendMessageA(view, WM_SETREDRAW, TRUE, 0);

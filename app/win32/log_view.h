@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstddef>
 
-constexpr int kLogViewTrimAbove = 10240;  // characters the view may hold before a trim
-constexpr int kLogViewTrimCount = 8192;   // oldest characters cut by a trim
+#include "app/window_text.h"
+
 
 // The log edit control, or none. Set by the window's thread when the dialog
 // has initialised and cleared while it is destroyed (release); read once per

@@ -4,10 +4,10 @@
 
 #include <atomic>
 
+#include "app/window_text.h"
 #include "log/log.h"
 #include "log_view.h"
 #include "update/update_worker.h"
-#include "varnok_settings.h"
 
 namespace {
 
@@ -27,16 +27,6 @@ void EnableProgramButton() {
 DWORD WINAPI WorkerThread(LPVOID) { return static_cast<DWORD>(UpdateWorkerMain()); }
 
 }  // namespace
-
-std::string InstructionsText() {
-  return std::string("1) Move the power switch on Varnok to 'ADS-B' position.\r\n"
-                     "2) Move the mode switch on Varnok to 'Apple'\r\n"
-                     "3) Plug the Varnok into a USB port on the computer.\r\n"
-                     "4) Click the \"Find and Program\" button below to start the update.\r\n"
-                     "\r\n"
-                     "Please contact Customer Support at ") +
-         kSupportPhone + " or " + kSupportEmail + " if you have any questions.";
-}
 
 CUpdaterDlg::CUpdaterDlg(CWnd* parent)
     : CDialog(IDD, parent), m_hIcon(LoadIconW(ResourceInstance(), MAKEINTRESOURCEW(IDR_MAINFRAME))) {}

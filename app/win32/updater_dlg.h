@@ -2,10 +2,8 @@
 // button, the instructions and the log view.
 #pragma once
 
-#include <string>
-
 #include "dialog_layer.h"
-#include "resource.h"
+#include "app/resource.h"
 
 class CUpdaterDlg : public CDialog {
  public:
@@ -34,6 +32,3 @@ class CUpdaterDlg : public CDialog {
   CEdit m_logView;
   CEdit m_instructions;
 };
-
-// The instructions as the window shows them ("\r\n" line ends).
-std::string InstructionsText();

@@ -13,7 +13,7 @@
 #include "expected_dialog.h"
 #include "link/current_port.h"
 #include "log_view.h"
-#include "resource.h"
+#include "app/resource.h"
 #include "update/update_worker.h"
 #include "updater_dlg.h"
 

@@ -57,14 +57,14 @@ TEST(Win32LogView, TrimsTheOldest8192CharactersPast10240) {
       char line[64];
       // Lines of varying length, as the log's are, so cuts fall mid-line.
       std::snprintf(line, sizeof line, "send block %d/58 %.*s ok\r\n", i, i % 23, "......................");
-      if (model.size() > static_cast<std::size_t>(kLogViewTrimAbove)) model.erase(0, kLogViewTrimCount);
+      if (model.size() > static_cast<std::size_t>(kLogTrimAbove)) model.erase(0, kLogTrimCount);
       model += line;
       AppendToLogView(line);
       lengths.push_back(static_cast<std::size_t>(SendMessageA(view, WM_GETTEXTLENGTH, 0, 0)));
       longest = std::max(longest, std::string(line).size());
     }
   });
-  for (std::size_t length : lengths) ASSERT_LE(length, kLogViewTrimAbove + longest);
+  for (std::size_t length : lengths) ASSERT_LE(length, kLogTrimAbove + longest);
   EXPECT_EQ(ViewText(view), model);
   DWORD start = 0, end = 0;
   SendMessageA(view, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));

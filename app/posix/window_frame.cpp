@@ -1,8 +1,11 @@
 // The dialog's frame on X11: Qt's window flags take the boxes away but leave
 // the close function, so the Motif hints are written here with move as the
-// only function and a border and title as the only decorations.
+// only function and a border and title as the only decorations. Built without
+// the X11 protocol library (VARNOK_HAVE_XCB 0), the window flags alone
+// describe the frame.
 #include "app/window_frame.h"
 
+#if VARNOK_HAVE_XCB
 #include <xcb/xcb.h>
 
 #include <QGuiApplication>
@@ -37,3 +40,9 @@ void RestrictWindowFrame(QWidget* window) {
   xcb_flush(connection);
   std::free(atom);
 }
+
+#else
+
+void RestrictWindowFrame(QWidget*) {}
+
+#endif
