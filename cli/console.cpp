@@ -147,9 +147,12 @@ void ConsoleProgress(std::size_t done, std::size_t total) {
 }
 
 void ConsoleOpenFailure(const char* line) {
-  const std::string reason = SerialLastError();  // this thread's failed open, just now
+  // This thread's failed open, just now.
+  const std::string reason = SerialLastError();
+  const bool denied = SerialLastErrorKind() == SerialErrorKind::kPermission;
+  const std::string device = SerialLastErrorDevice();
   std::lock_guard<std::mutex> hold(g_lock);
-  if (g_deniedDevice.empty()) g_deniedDevice = DeviceDeniedIn(reason);
+  if (g_deniedDevice.empty() && denied) g_deniedDevice = device;
   if (g_verbose && !g_stopped) WriteAll(StdStream::kErr, std::string(line) + "  " + reason + "\n");
 }
 

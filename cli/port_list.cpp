@@ -45,7 +45,8 @@ std::string PortTable() {
     }
     const std::string error = SerialLastError();
     table += Row(port, device, "cannot be opened: " + OpenFailureReason(error));
-    if (!DeviceDeniedIn(error).empty()) table += Row("", "", PermissionFix(device));
+    if (SerialLastErrorKind() == SerialErrorKind::kPermission)
+      table += Row("", "", PermissionFix(device));
   }
   return table;
 }

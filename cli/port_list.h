@@ -24,11 +24,6 @@ extern const char kDeviceArgumentExample[];
 // Whether the device exists; one that exists may still refuse to be opened.
 bool DevicePresent(const char* device);
 
-// The device named in a SerialLastError text whose reason is the lack of
-// permission; empty for any other reason, and always on Windows, where a port
-// that refuses access is held by another program.
-std::string DeviceDeniedIn(const std::string& serialError);
-
 // The one-line fix for a device that cannot be opened for lack of
 // permission: membership of its group (dialout on Debian-like systems).
 std::string PermissionFix(const std::string& device);

@@ -24,6 +24,25 @@ SerialChannel* SerialOpen(const char* name, int baud);
 // in the form "Opening serial port '<name>': <reason>".
 const char* SerialLastError();
 
+// What kind of failure the last failed SerialOpen on this thread was, so that
+// callers decide from the kind rather than from the text.
+enum class SerialErrorKind {
+  kNone,           // no open has failed on this thread
+  kNotFound,       // no device of that name
+  kPermission,     // the device exists; this user may not open it
+  kBusy,           // another program holds the device
+  kConfiguration,  // opened, but it refused the line settings (not a serial port)
+  kOther,
+};
+SerialErrorKind SerialLastErrorKind();
+
+// The system's own code for that failure: errno on POSIX systems,
+// GetLastError() on Windows; 0 with kNone.
+long SerialLastErrorCode();
+
+// The device name of the last failed SerialOpen on this thread.
+const char* SerialLastErrorDevice();
+
 // Installs the receive callback; bytes read before this are dropped.
 void SerialSetCallback(SerialChannel* channel, RxCallback callback);
 

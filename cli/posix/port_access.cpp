@@ -5,7 +5,6 @@
 #include <grp.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstring>
 
 const char kDeviceArgumentExample[] = "a path like /dev/ttyACM0, or COM0 to COM59";
@@ -13,14 +12,6 @@ const char kDeviceArgumentExample[] = "a path like /dev/ttyACM0, or COM0 to COM5
 bool DevicePresent(const char* device) {
   struct stat info {};
   return stat(device, &info) == 0;
-}
-
-std::string DeviceDeniedIn(const std::string& serialError) {
-  const std::size_t open = serialError.find('\'');
-  const std::size_t close = serialError.rfind("': ");
-  if (open == std::string::npos || close == std::string::npos || close <= open) return {};
-  if (OpenFailureReason(serialError) != std::strerror(EACCES)) return {};
-  return serialError.substr(open + 1, close - open - 1);
 }
 
 std::string PermissionFix(const std::string& device) {

@@ -18,6 +18,4 @@ bool DevicePresent(const char* device) {
   return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
 }
 
-std::string DeviceDeniedIn(const std::string&) { return {}; }
-
 std::string PermissionFix(const std::string&) { return {}; }

@@ -33,12 +33,38 @@ namespace {
 constexpr std::chrono::milliseconds kClosePause{100};
 
 thread_local char t_lastError[512];
+thread_local char t_lastDevice[256];
+thread_local SerialErrorKind t_lastKind = SerialErrorKind::kNone;
+thread_local int t_lastCode = 0;
 std::atomic<HangUpNotifier> g_hangUpNotifier{nullptr};
 
-void SetLastError(const char* name, int error) {
+SerialErrorKind KindOf(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR:
+      return SerialErrorKind::kNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return SerialErrorKind::kPermission;
+    case EBUSY:
+      return SerialErrorKind::kBusy;
+    default:
+      return SerialErrorKind::kOther;
+  }
+}
+
+void SetLastError(const char* name, int error, SerialErrorKind kind) {
   std::snprintf(t_lastError, sizeof t_lastError, "Opening serial port '%s': %s", name,
                 std::strerror(error));
+  std::snprintf(t_lastDevice, sizeof t_lastDevice, "%s", name);
+  t_lastKind = kind;
+  t_lastCode = error;
 }
+
+void SetLastError(const char* name, int error) { SetLastError(name, error, KindOf(error)); }
 
 speed_t BaudConstant(int baud) {
   switch (baud) {
@@ -149,7 +175,7 @@ SerialChannel* SerialOpen(const char* name, int baud) {
     return nullptr;
   }
   if (!ConfigureLine(fd, baud)) {
-    SetLastError(name, errno != 0 ? errno : EINVAL);
+    SetLastError(name, errno != 0 ? errno : EINVAL, SerialErrorKind::kConfiguration);
     close(fd);
     return nullptr;
   }
@@ -169,6 +195,12 @@ SerialChannel* SerialOpen(const char* name, int baud) {
 }
 
 const char* SerialLastError() { return t_lastError; }
+
+SerialErrorKind SerialLastErrorKind() { return t_lastKind; }
+
+long SerialLastErrorCode() { return t_lastCode; }
+
+const char* SerialLastErrorDevice() { return t_lastDevice; }
 
 void SerialSetCallback(SerialChannel* channel, RxCallback callback) {
   if (channel != nullptr) channel->callback.store(callback, std::memory_order_release);

@@ -44,9 +44,34 @@ struct SerialChannel {
 namespace {
 
 thread_local char t_lastError[512];
+thread_local char t_lastDevice[256];
+thread_local SerialErrorKind t_lastKind = SerialErrorKind::kNone;
+thread_local DWORD t_lastCode = 0;
 std::atomic<HangUpNotifier> g_hangUpNotifier{nullptr};
 
-void SetLastErrorText(const char* name, DWORD error) {
+// A COM port that refuses access is held by another program: Windows grants
+// serial ports to every user, one program at a time.
+SerialErrorKind KindOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+    case ERROR_DEVICE_NOT_CONNECTED:
+      return SerialErrorKind::kNotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+      return SerialErrorKind::kBusy;
+    default:
+      return SerialErrorKind::kOther;
+  }
+}
+
+void SetLastErrorText(const char* name, DWORD error, SerialErrorKind kind) {
+  std::snprintf(t_lastDevice, sizeof t_lastDevice, "%s", name);
+  t_lastKind = kind;
+  t_lastCode = error;
   char reason[256] = "";
   const DWORD length =
       FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
@@ -59,6 +84,8 @@ void SetLastErrorText(const char* name, DWORD error) {
   if (end == 0) std::snprintf(reason, sizeof reason, "error %lu", static_cast<unsigned long>(error));
   std::snprintf(t_lastError, sizeof t_lastError, "Opening serial port '%s': %s", name, reason);
 }
+
+void SetLastErrorText(const char* name, DWORD error) { SetLastErrorText(name, error, KindOf(error)); }
 
 // Errors with which the drivers report a device that has gone (USB unplugged).
 bool DeviceGone(DWORD error) {
@@ -269,8 +296,13 @@ SerialChannel* SerialOpen(const char* name, int baud) {
   channel->readRecord.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   channel->writeRecord.overlapped.hEvent =
       channel->readRecord.hEvent != nullptr ? CreateEventA(nullptr, TRUE, FALSE, nullptr) : nullptr;
-  if (channel->writeRecord.overlapped.hEvent == nullptr || !ConfigureLine(port, baud)) {
+  if (channel->writeRecord.overlapped.hEvent == nullptr) {
     SetLastErrorText(name, GetLastError());
+    ReleaseChannel(channel);
+    return nullptr;
+  }
+  if (!ConfigureLine(port, baud)) {
+    SetLastErrorText(name, GetLastError(), SerialErrorKind::kConfiguration);
     ReleaseChannel(channel);
     return nullptr;
   }
@@ -287,6 +319,12 @@ SerialChannel* SerialOpen(const char* name, int baud) {
 }
 
 const char* SerialLastError() { return t_lastError; }
+
+SerialErrorKind SerialLastErrorKind() { return t_lastKind; }
+
+long SerialLastErrorCode() { return static_cast<long>(t_lastCode); }
+
+const char* SerialLastErrorDevice() { return t_lastDevice; }
 
 void SerialSetCallback(SerialChannel* channel, RxCallback callback) {
   if (channel != nullptr) channel->callback.store(callback, std::memory_order_release);

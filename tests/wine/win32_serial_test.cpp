@@ -48,6 +48,9 @@ TEST(Win32SerialOpen, MissingPortFailsWithTheSystemsReason) {
   const std::string head = "Opening serial port '\\\\.\\COM58': ";
   ASSERT_EQ(error.rfind(head, 0), 0u) << error;
   EXPECT_GT(error.size(), head.size()) << "no reason given";
+  EXPECT_EQ(SerialLastErrorKind(), SerialErrorKind::kNotFound);
+  EXPECT_EQ(SerialLastErrorCode(), static_cast<long>(ERROR_FILE_NOT_FOUND));
+  EXPECT_STREQ(SerialLastErrorDevice(), "\\\\.\\COM58");
 }
 
 // A device that opens but refuses the line settings is released again.
@@ -58,6 +61,8 @@ TEST(Win32SerialOpen, FileThatRefusesLineSettingsIsClosedAgain) {
   ASSERT_NE(GetTempFileNameA(directory, "vnk", 0, path), 0u);
   EXPECT_EQ(SerialOpen(path, kLineBaud), nullptr);
   EXPECT_NE(std::string(SerialLastError()).find(path), std::string::npos);
+  EXPECT_EQ(SerialLastErrorKind(), SerialErrorKind::kConfiguration);
+  EXPECT_NE(SerialLastErrorCode(), 0);
   const HANDLE again = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
   EXPECT_NE(again, INVALID_HANDLE_VALUE) << "the refused open kept the file";

@@ -1,0 +1,95 @@
+// The serial channel on POSIX systems: what kind of failure an open was, with
+// the system's code and text, for each sort of path a user may name.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "link/serial_port.h"
+#include "support/pty_peer.h"
+
+namespace {
+
+struct Failure {
+  SerialErrorKind kind = SerialErrorKind::kNone;
+  long code = 0;
+  std::string text, device;
+};
+
+// Opens on a thread of its own with root's file rights dropped there, so a
+// permission case means the same under root as for a user.
+Failure OpenFails(const std::string& path) {
+  Failure failure;
+  std::thread opener([&] {
+    if (geteuid() == 0) {
+      setfsgid(65534);
+      setfsuid(65534);
+    }
+    if (SerialChannel* channel = SerialOpen(path.c_str(), kLineBaud)) {
+      SerialClose(channel);
+      return;
+    }
+    failure = {SerialLastErrorKind(), SerialLastErrorCode(), SerialLastError(),
+               SerialLastErrorDevice()};
+  });
+  opener.join();
+  return failure;
+}
+
+TEST(SerialOpen, FailureKeepsItsKindAndTheSystemsCode) {
+  char dir[] = "/tmp/varnok-open-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  chmod(dir, 0755);
+  const std::string base = dir;
+  close(open((base + "/file").c_str(), O_CREAT | O_WRONLY, 0666));
+  chmod((base + "/file").c_str(), 0666);
+  close(open((base + "/locked").c_str(), O_CREAT | O_WRONLY, 0600));
+  chmod((base + "/locked").c_str(), 0);
+  ASSERT_EQ(mkfifo((base + "/fifo").c_str(), 0666), 0);
+  chmod((base + "/fifo").c_str(), 0666);
+  mkdir((base + "/dir").c_str(), 0777);
+
+  test::PtyPeer peer;
+  ASSERT_TRUE(peer.Ok()) << peer.Error();
+  chmod(peer.DevicePath().c_str(), 0666);
+  SerialChannel* holder = SerialOpen(peer.DevicePath().c_str(), kLineBaud);
+  ASSERT_NE(holder, nullptr) << SerialLastError();
+
+  struct Case {
+    std::string path;
+    SerialErrorKind kind;
+    int code;
+  };
+  const Case cases[] = {
+      {base + "/nope", SerialErrorKind::kNotFound, ENOENT},
+      {base + "/file/below", SerialErrorKind::kNotFound, ENOTDIR},
+      {base + "/locked", SerialErrorKind::kPermission, EACCES},
+      {peer.DevicePath(), SerialErrorKind::kBusy, EBUSY},
+      {base + "/file", SerialErrorKind::kConfiguration, ENOTTY},
+      {base + "/fifo", SerialErrorKind::kConfiguration, ENOTTY},
+      {"/dev/null", SerialErrorKind::kConfiguration, ENOTTY},
+      {base + "/dir", SerialErrorKind::kOther, EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Failure failure = OpenFails(c.path);
+    EXPECT_EQ(failure.kind, c.kind);
+    EXPECT_EQ(failure.code, c.code);
+    EXPECT_EQ(failure.device, c.path);
+    EXPECT_EQ(failure.text, "Opening serial port '" + c.path + "': " + std::strerror(c.code));
+  }
+  SerialClose(holder);
+  EXPECT_EQ(OpenFails(peer.DevicePath()).kind, SerialErrorKind::kNone) << "free again";
+
+  for (const char* name : {"/file", "/locked", "/fifo"}) unlink((base + name).c_str());
+  rmdir((base + "/dir").c_str());
+  rmdir(dir);
+}
+
+}  // namespace
