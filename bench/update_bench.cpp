@@ -221,6 +221,7 @@ RunResult RunOnSim(sim::SimOptions options, std::span<const uint8_t> image) {
   g_trafficOnListen = &receiver;
   ResetCapture();
   g_image = image;
+  AllowStandInUpdates();  // the device is the benchmark's own simulated receiver
   UpdateWorkerOnDevice(receiver.DevicePath().c_str());
   g_image = kEmbedded;
   g_trafficOnListen = nullptr;

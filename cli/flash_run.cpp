@@ -49,6 +49,7 @@ int RunUpdate(const CliOptions& options) {
   CatchInterrupts();
   if (options.mode == CliMode::kSimulate) {
     if (const int status = SimulationStart(); status != 0) return status;
+    AllowStandInUpdates();  // the device is our own simulated receiver
   }
 
   ConsoleBegin(options.quiet, options.verbose);

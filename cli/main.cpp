@@ -19,8 +19,9 @@ int main(int argc, char** argv) {
       std::fputs(UsageText().c_str(), stdout);
       return 0;
     case CliMode::kVersion:
-      std::printf("varnok-flash %s\nembedded Varnok firmware %s, %s bytes\n", kUpdaterVersion,
-                  kFirmwareVersion, WithThousands(kFirmwareImageSize).c_str());
+      std::printf("varnok-flash %s\nembedded Varnok firmware %s%s, %s bytes\n", kUpdaterVersion,
+                  kFirmwareVersion, kStandInFirmware ? " (stand-in)" : "",
+                  WithThousands(kFirmwareImageSize).c_str());
       return 0;
     case CliMode::kListPorts:
       std::fputs(PortTable().c_str(), stdout);

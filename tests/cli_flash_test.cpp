@@ -24,6 +24,7 @@
 #include "link/serial_port.h"
 #include "sim/sim_receiver.h"
 #include "update/firmware_update.h"
+#include "varnok_settings.h"
 
 namespace {
 
@@ -40,8 +41,11 @@ struct Finished {
 
 // Runs varnok-flash with `args`, collecting both streams. `watch` sees the
 // standard output so far each time more arrives, and may signal the child.
+// With `allowStandIn` false the child runs without VARNOK_ALLOW_STANDIN, as a
+// user would start it.
 Finished RunFlash(const std::vector<std::string>& args,
-                  const std::function<void(pid_t, const std::string&)>& watch = {}) {
+                  const std::function<void(pid_t, const std::string&)>& watch = {},
+                  bool allowStandIn = true) {
   std::vector<std::string> all = {VARNOK_FLASH_PROGRAM};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -56,6 +60,7 @@ Finished RunFlash(const std::vector<std::string>& args,
     sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
+    if (!allowStandIn) unsetenv("VARNOK_ALLOW_STANDIN");
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -268,7 +273,8 @@ TEST(CliFlash, CtrlCClosesThePortAndExits130) {
 }
 
 TEST(CliFlash, SimulateUpdatesTheReceiverInTheSameProcess) {
-  const Finished run = RunFlash({"--simulate"});
+  // --simulate needs no setting, even in a stand-in build.
+  const Finished run = RunFlash({"--simulate"}, {}, false);
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(run.out.starts_with(FoundOn("COM0") + "erase ")) << run.out.substr(0, 200);
   EXPECT_NE(run.out.find("Update successful\r\n"), std::string::npos);
@@ -276,6 +282,27 @@ TEST(CliFlash, SimulateUpdatesTheReceiverInTheSameProcess) {
       "Simulated Varnok: its flash holds the firmware image 1.6.3 (58,817 bytes) and it has reset "
       "into it\n"))
       << run.out.substr(run.out.size() > 300 ? run.out.size() - 300 : 0);
+}
+
+TEST(CliFlash, StandInBuildLeavesADeviceAloneWithoutTheSetting) {
+  if (!kStandInFirmware) GTEST_SKIP() << "this build embeds a real image";
+  const Finished version = RunFlash({"--version"}, {}, false);
+  EXPECT_NE(version.out.find("embedded Varnok firmware 1.6.3 (stand-in), 58,817 bytes\n"),
+            std::string::npos)
+      << version.out;
+
+  sim::SimReceiver receiver(CapturedTraffic());
+  ASSERT_TRUE(receiver.Start());
+  const Finished run = RunFlash({"--port", receiver.DevicePath()}, {}, false);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "This build carries a stand-in image, not Varnok firmware: it updates only a simulated "
+            "receiver\r\nUpdate not successful\r\n");
+  EXPECT_EQ(receiver.Stats().bytesIn, 0u) << "nothing was sent";
+  // The port was never opened: it is free, and nothing held it.
+  SerialChannel* free = SerialOpen(receiver.DevicePath().c_str(), kLineBaud);
+  EXPECT_NE(free, nullptr) << SerialLastError();
+  SerialClose(free);
 }
 
 std::string g_openable, g_locked;

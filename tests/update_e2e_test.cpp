@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "sim/sim_receiver.h"
 #include "tests/support/text.h"
 #include "update/update_worker.h"
+#include "varnok_settings.h"
 
 namespace {
 
@@ -172,6 +174,22 @@ TEST_F(UpdateEndToEnd, ScanSkipsMissingAndSilentPortsAndStopsAtTheFirstReceiver)
   EXPECT_EQ(later.Stats().bytesIn, 0u) << "a port after the receiver is never used";
   EXPECT_FALSE(later.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
   EXPECT_EQ(g_stdout, "COM0 not found or busy\r\nCOM2 not found or busy\r\n");
+}
+
+TEST_F(UpdateEndToEnd, StandInBuildWithoutTheSettingOpensNoPortAndSendsNothing) {
+  if (!kStandInFirmware) GTEST_SKIP() << "this build embeds a real image";
+  sim::SimReceiver receiver;
+  Plug(receiver, 0);
+  const std::string allow = std::getenv("VARNOK_ALLOW_STANDIN") ? std::getenv("VARNOK_ALLOW_STANDIN") : "";
+  unsetenv("VARNOK_ALLOW_STANDIN");
+  const std::string log = RunWorker(30s);
+  if (!allow.empty()) setenv("VARNOK_ALLOW_STANDIN", allow.c_str(), 1);
+  EXPECT_EQ(log,
+            "This build carries a stand-in image, not Varnok firmware: it updates only a simulated "
+            "receiver\r\nUpdate not successful\r\n");
+  EXPECT_EQ(g_logAtButton, log.find("Update not successful")) << "the button is usable again";
+  EXPECT_EQ(receiver.Stats().bytesIn, 0u);
+  EXPECT_EQ(LastWorkerOutcome(), WorkerOutcome::kFailed);
 }
 
 TEST_F(UpdateEndToEnd, NoPortsAtAllEndsInNotFound) {

@@ -2,11 +2,15 @@
 // frames, runs the update on the first one found, reports the outcome.
 #include "update/update_worker.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "link/current_port.h"
 #include "link/frame_codec.h"
 #include "log/log.h"
 #include "protocol/message_decoder.h"
 #include "update/firmware_update.h"
+#include "varnok_settings.h"
 
 std::atomic<bool> g_workerThread{false};
 std::atomic<EnableButton> g_programButton{nullptr};
@@ -14,6 +18,18 @@ std::atomic<EnableButton> g_programButton{nullptr};
 namespace {
 
 std::atomic<WorkerOutcome> g_lastOutcome{WorkerOutcome::kNotFound};
+std::atomic<bool> g_standInAllowed{false};  // set by a front end, read at the worker's start
+
+// A made-up image must never reach a real receiver by accident.
+bool StandInRefused() {
+  if (!kStandInFirmware || g_standInAllowed.load()) return false;
+  const char* allow = std::getenv("VARNOK_ALLOW_STANDIN");
+  if (allow != nullptr && std::strcmp(allow, "1") == 0) return false;
+  LogPrintf(
+      "This build carries a stand-in image, not Varnok firmware: it updates only a simulated "
+      "receiver\r\n");
+  return true;
+}
 
 // Listens up to one second; any counted frame recognises the receiver, so
 // the listening stops at the first.
@@ -77,11 +93,13 @@ int RunWorker(bool found) {
 }  // namespace
 
 int UpdateWorkerMain() {
+  if (StandInRefused()) return FinishWorker(true, false);
   LogPrintf("\r\nLooking up Varnok..\r\n");
   return RunWorker(ScanPorts());
 }
 
 int UpdateWorkerOnDevice(const char* device) {
+  if (StandInRefused()) return FinishWorker(true, false);
   LogPrintf("\r\nLooking up Varnok..\r\n");
   return RunWorker(ListenOnDevice(device));
 }
@@ -91,5 +109,7 @@ void AbandonWorker() {
   WakeFrameWaiter();
   WakeReplyWaiter();
 }
+
+void AllowStandInUpdates() { g_standInAllowed.store(true); }
 
 WorkerOutcome LastWorkerOutcome() { return g_lastOutcome.load(); }

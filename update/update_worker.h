@@ -32,5 +32,12 @@ int UpdateWorkerOnDevice(const char* device);
 // "Varnok not found" while it scans). The receiver keeps what the run reached.
 void AbandonWorker();
 
+// A build that embeds the stand-in image (kStandInFirmware) updates a device
+// only when VARNOK_ALLOW_STANDIN=1 is in the environment or the front end has
+// called this because the device is its own simulated receiver. Otherwise the
+// worker logs why, ends as a failed run and opens no port. Set before the
+// worker starts; read by the worker at its start.
+void AllowStandInUpdates();
+
 // Outcome of the last finished run (for front ends that report it further).
 WorkerOutcome LastWorkerOutcome();
