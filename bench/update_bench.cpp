@@ -1,26 +1,19 @@
 // Benchmark of whole updates over pseudo-terminals: paced at the line's rate
-// and held against the floor that line allows, unpaced, the receiver's
-// recognition, and the growth of the time with the image's blocks. Prints
-// markdown tables; the exit status says only whether every update succeeded.
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sched.h>
+// and held against the floor that line allows (line_floor.h), the echo
+// baseline (echo_baseline.h), unpaced, the receiver's recognition, and the
+// growth of the time with the image's blocks. Prints markdown tables; the
+// exit status says only whether every update succeeded.
 #include <stdlib.h>
 #include <sys/utsname.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <random>
 #include <span>
@@ -28,15 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/echo_baseline.h"
+#include "bench/figures.h"
+#include "bench/line_floor.h"
 #include "firmware/firmware_image.h"
 #include "link/current_port.h"
-#include "link/frame_codec.h"
 #include "log/log.h"
-#include "protocol/command_exchange.h"
 #include "sim/sim_receiver.h"
 #include "update/flash_blocks.h"
 #include "update/update_worker.h"
-#include "varnok_settings.h"
 
 #ifndef VARNOK_BUILD_TYPE
 #define VARNOK_BUILD_TYPE "unknown"
@@ -63,9 +56,12 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using bench::Clock;
+using bench::Seconds;
+using bench::Spread;
+using bench::Summarise;
+using bench::LineBytes;
+using bench::CleanRunBytes;
 
 struct Settings {
   int runs = 5;          // paced and unpaced runs of the embedded image
@@ -122,70 +118,6 @@ void CaptureLog(const char* text, std::size_t length) {
 void ResetCapture() {
   g_logLength = 0;
   g_marks = {};
-}
-
-// --- What a clean run puts on the line ---------------------------------------
-
-struct LineBytes {
-  uint64_t toReceiver = 0;  // the host's command frames
-  uint64_t replies = 0;     // the replies, laid out as the simulated receiver does
-  int commands = 0, erases = 0, writes = 0;
-};
-
-std::size_t CommandFrameLength(uint8_t code, const uint8_t* payload, std::size_t length) {
-  uint8_t message[kCommandBufferSize] = {code, static_cast<uint8_t>(length + 1), 0};
-  std::memcpy(message + 3, payload, length);
-  uint8_t frame[kFrameBufferSize];
-  return BuildFrame(frame, message, length + 3);
-}
-
-std::size_t ReplyFrameLength(std::span<const uint8_t> message) {
-  uint8_t frame[2 * (6 + kChunkSize + 2) + 2];
-  return FrameMessage(frame, message.data(), message.size());
-}
-
-LineBytes CleanRunBytes(std::span<const uint8_t> image) {
-  LineBytes line;
-  const int blocks = static_cast<int>((image.size() + kBlockSize - 1) / kBlockSize);
-  const auto commandReply = [](uint8_t code, uint8_t hi, uint8_t lo) {
-    const uint8_t reply[6] = {kVendorMessageId, 61, code, kStatusSuccess, hi, lo};
-    return ReplyFrameLength(reply);
-  };
-  for (int b = 0; b < blocks; ++b) {
-    const uint16_t a = FlashAddress16(b, 0);
-    const uint8_t erase[2] = {static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)};
-    line.toReceiver += CommandFrameLength(kCmdEraseBlock, erase, 2);
-    line.replies += commandReply(kCmdEraseBlock, 0, 0);
-    ++line.erases;
-  }
-  for (std::size_t offset = 0; offset < image.size(); offset += kChunkSize) {
-    const std::size_t k = std::min(kChunkSize, image.size() - offset);
-    const int b = static_cast<int>(offset / kBlockSize);
-    const uint16_t a = FlashAddress16(b, static_cast<int>(offset % kBlockSize / kChunkSize));
-    uint8_t write[3 + kChunkSize] = {static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a),
-                                     static_cast<uint8_t>(k)};
-    std::memcpy(write + 3, image.data() + offset, k);
-    line.toReceiver += CommandFrameLength(kCmdWriteChunk, write, k + 3);
-    line.replies += commandReply(kCmdWriteChunk, 0, 0);
-    line.toReceiver += CommandFrameLength(kCmdReadChunk, write, 3);
-    uint8_t read[6 + kChunkSize] = {kVendorMessageId, 60, write[0], write[1], 0, write[2]};
-    std::memcpy(read + 6, image.data() + offset, k);
-    line.replies += ReplyFrameLength({read, 6 + k});
-    ++line.writes;
-  }
-  uint16_t sum = 0;
-  for (uint8_t b : image) sum = static_cast<uint16_t>(sum + b);
-  const uint8_t confirm[7] = {0x01, 0x80, static_cast<uint8_t>(image.size() >> 16),
-                              static_cast<uint8_t>(image.size() >> 8), static_cast<uint8_t>(image.size()),
-                              static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum)};
-  uint8_t reset[7];
-  std::memcpy(reset, confirm, 7);
-  reset[0] = kResetKey[0];
-  reset[1] = kResetKey[1];
-  line.toReceiver += CommandFrameLength(kCmdConfirm, confirm, 7) + CommandFrameLength(kCmdConfirm, reset, 7);
-  line.replies += commandReply(kCmdConfirm, confirm[5], confirm[6]) + commandReply(kCmdConfirm, 0, 0);
-  line.commands = line.erases + 2 * line.writes + 2;
-  return line;
 }
 
 // --- One whole update ----------------------------------------------------------
@@ -250,18 +182,6 @@ void Require(const RunResult& run, const char* what) {
 
 // --- Figures -------------------------------------------------------------------
 
-struct Spread {
-  double median = 0, min = 0, max = 0;
-};
-
-Spread Summarise(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  if (n == 0) return {};
-  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return {median, values.front(), values.back()};
-}
-
 // The floor a host with no reaction time would need on the same line: the
 // wall time less the host's own gaps.
 double Floor(const RunResult& r) { return r.wall - r.stats.hostGapSeconds; }
@@ -269,10 +189,7 @@ double Floor(const RunResult& r) { return r.wall - r.stats.hostGapSeconds; }
 // The same floor from what crossed the line: every command byte and every
 // reply byte at 10 bits a byte, the modelled flash time, and the time replies
 // waited behind traffic.
-double ByteFloor(const RunResult& r, int baud) {
-  return static_cast<double>(r.stats.bytesIn + r.stats.replyBytesOut) * 10.0 / baud + r.stats.flashSeconds +
-         r.stats.lineWaitSeconds;
-}
+double ByteFloor(const RunResult& r, int baud) { return bench::ByteFloorSeconds(r.stats, baud); }
 
 double GapPerCommandMicros(const RunResult& r) {
   return r.stats.hostGaps ? r.stats.hostGapSeconds / static_cast<double>(r.stats.hostGaps) * 1e6 : 0;
@@ -458,120 +375,6 @@ void Scaling(const Settings& s) {
   PrintFit("Unpaced", Fit(x, unpaced));
 }
 
-// The same pseudo-terminal path with nothing behind it: a thread that echoes
-// what it reads, timed as the receiver times the host's gaps (from its write
-// to the wake-up that brings the answer). What a host doing no work at all
-// costs on this machine, to set the host gaps above against. With `handOff`
-// the reading thread wakes a second one to write the answer, as the
-// updater's reader wakes its worker.
-std::vector<double> EchoRoundTrips(int samples, std::chrono::microseconds idle, bool handOff) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return {};
-  char name[128];
-  if (ptsname_r(master, name, sizeof name) != 0) return {};
-  const int slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (slave < 0) return {};
-  termios tio{};
-  tcgetattr(slave, &tio);
-  cfmakeraw(&tio);
-  tcsetattr(slave, TCSANOW, &tio);
-
-  std::mutex lock;
-  std::condition_variable arrived;
-  std::size_t pending = 0;  // bytes handed to the writer; SIZE_MAX: stop
-  uint8_t handed[64];
-  std::thread writer([&] {
-    if (!handOff) return;
-    std::unique_lock<std::mutex> hold(lock);
-    for (;;) {
-      arrived.wait(hold, [&] { return pending != 0; });
-      if (pending == SIZE_MAX) return;
-      (void)!write(slave, handed, pending);
-      pending = 0;
-    }
-  });
-  std::thread echo([&] {
-    // As the updater's reader asks for, and likewise without insisting.
-    sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-    uint8_t bytes[64];
-    for (;;) {
-      pollfd port{slave, POLLIN, 0};
-      if (poll(&port, 1, -1) < 0) continue;
-      const ssize_t got = read(slave, bytes, sizeof bytes);
-      if (got <= 0) continue;
-      if (bytes[0] == 'q') return;
-      if (!handOff) {
-        (void)!write(slave, bytes, static_cast<std::size_t>(got));
-        continue;
-      }
-      std::unique_lock<std::mutex> hold(lock);
-      std::memcpy(handed, bytes, static_cast<std::size_t>(got));
-      pending = static_cast<std::size_t>(got);
-      hold.unlock();
-      arrived.notify_all();
-    }
-  });
-
-  std::vector<double> trips;
-  uint8_t bytes[64] = {kFlagByte, 1, 2, 3, 4, 5, 6, 7, 8, kFlagByte};
-  for (int i = 0; i < samples; ++i) {
-    std::this_thread::sleep_for(idle);
-    (void)!write(master, bytes, 10);
-    const Clock::time_point sent = Clock::now();
-    for (;;) {
-      pollfd port{master, POLLIN, 0};
-      (void)ppoll(&port, 1, nullptr, nullptr);
-      const Clock::time_point woke = Clock::now();
-      if (read(master, bytes, sizeof bytes) > 0) {
-        trips.push_back(Seconds(woke - sent) * 1e6);
-        break;
-      }
-    }
-  }
-  bytes[0] = 'q';
-  (void)!write(master, bytes, 1);
-  echo.join();
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    pending = SIZE_MAX;
-  }
-  arrived.notify_all();
-  writer.join();
-  close(slave);
-  close(master);
-  std::sort(trips.begin(), trips.end());
-  return trips;
-}
-
-void Echo() {
-  std::printf("\n## Baseline: a bare echo over a pseudo-terminal\n\n");
-  std::printf("10 bytes out and the same 10 back, timed like the host gap: from a thread that only echoes them, and "
-              "handed from the reading thread to a second one that writes them back.\n\n");
-  std::printf("| pause before each | echo by | samples | mean us | median us | 90th percentile us "
-              "| 99th percentile us |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
-  const struct {
-    const char* label;
-    std::chrono::microseconds idle;
-    int samples;
-  } kCases[] = {{"13.8 ms (a paced command)", std::chrono::microseconds(13'800), 400},
-                {"none (unpaced)", std::chrono::microseconds(0), 2000}};
-  for (const auto& c : kCases) {
-    for (const bool handOff : {false, true}) {
-      const std::vector<double> trips = EchoRoundTrips(c.samples, c.idle, handOff);
-      if (trips.empty()) continue;
-      const auto at = [&trips](double share) { return trips[static_cast<std::size_t>(share * (trips.size() - 1))]; };
-      double sum = 0;
-      for (double t : trips) sum += t;
-      std::printf("| %s | %s | %zu | %.0f | %.0f | %.0f | %.0f |\n", c.label, handOff ? "two threads" : "one thread",
-                  trips.size(), sum / trips.size(), at(0.5), at(0.9), at(0.99));
-      std::fflush(stdout);
-    }
-  }
-}
-
 void OnDevice(const Settings& s) {
   const LineBytes line = CleanRunBytes(kEmbedded);
   std::printf("\n## Against the receiver on %s\n\n", s.device.c_str());
@@ -684,7 +487,7 @@ int main(int argc, char** argv) {
   PacedSummary paced;
   UnpacedSummary unpaced;
   if (s.paced) paced = Paced(s);
-  if (s.echo) Echo();  // beside the paced runs whose host gaps it is set against
+  if (s.echo) bench::PrintEchoBaseline();  // beside the paced runs whose host gaps it is set against
   if (s.unpaced) unpaced = Unpaced(s, s.runs);
   if (s.scaling) Scaling(s);
 
