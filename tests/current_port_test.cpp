@@ -1,5 +1,6 @@
 // The current port over a pseudo-terminal: opening by number, the open
-// failure report, exclusive use, and the de-framer that outlives a port.
+// failure report, exclusive use, the de-framer that outlives a port, and the
+// Linux port table.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -91,6 +92,38 @@ TEST_F(CurrentPort, PartialFrameFromThePreviousPortIsContinuedByTheNext) {
   peer_.SendBytes(tail);
   ASSERT_TRUE(WaitForLog("Received unknown Varnok command 7 len 9\r\n")) << test::CapturedLog();
   EXPECT_EQ(g_framesSeen.load(), 1u) << "the joined frame counts on the new port";
+}
+
+struct PortNameCase {
+  int number;
+  const char* device;  // nullptr: the number has no device
+};
+
+// Linux names USB CDC devices (the receiver's own port) ttyACM and USB-UART
+// bridges ttyUSB: COM0 to COM29 and COM30 to COM59.
+TEST(PortNameTable, LinuxPortsAreTheAcmDevicesThenTheUsbOnes) {
+  const PortNameCase cases[] = {
+      {0, "/dev/ttyACM0"},  {1, "/dev/ttyACM1"},   {29, "/dev/ttyACM29"}, {30, "/dev/ttyUSB0"},
+      {31, "/dev/ttyUSB1"}, {59, "/dev/ttyUSB29"}, {60, nullptr},         {61, nullptr},
+      {-1, nullptr},        {-30, nullptr},
+  };
+  for (const PortNameCase& c : cases) {
+    char name[64] = "untouched";
+    EXPECT_EQ(PlatformPortName(c.number, name, sizeof name), c.device != nullptr) << "COM" << c.number;
+    if (c.device != nullptr) {
+      EXPECT_STREQ(name, c.device) << "COM" << c.number;
+    }
+    // With no table of a test's in force, the platform's is the one used.
+    char viaPortName[64] = "";
+    EXPECT_EQ(PortName(c.number, viaPortName, sizeof viaPortName), c.device != nullptr);
+    if (c.device != nullptr) {
+      EXPECT_STREQ(viaPortName, c.device);
+    }
+  }
+  // A name cut short by the buffer would name another device: refused.
+  char tight[13];  // "/dev/ttyACM0" and its terminator, one short for "/dev/ttyACM10"
+  EXPECT_TRUE(PlatformPortName(0, tight, sizeof tight));
+  EXPECT_FALSE(PlatformPortName(10, tight, sizeof tight));
 }
 
 }  // namespace

@@ -192,9 +192,29 @@ TEST_F(UpdateEndToEnd, StandInBuildWithoutTheSettingOpensNoPortAndSendsNothing) 
   EXPECT_EQ(LastWorkerOutcome(), WorkerOutcome::kFailed);
 }
 
+// "COM0 not found or busy" to "COM<last> not found or busy", one a line.
+std::string NotFound(int last) {
+  std::string lines;
+  for (int n = 0; n <= last; ++n) lines += "COM" + std::to_string(n) + " not found or busy\r\n";
+  return lines;
+}
+
 TEST_F(UpdateEndToEnd, NoPortsAtAllEndsInNotFound) {
   EXPECT_EQ(RunWorker(10s), "\r\nLooking up Varnok..\r\nVarnok not found\r\n");
   EXPECT_NE(g_logAtButton, std::string::npos);
+  EXPECT_EQ(g_stdout, NotFound(59)) << "the scan tries COM0 to COM59, not COM60";
+}
+
+TEST_F(UpdateEndToEnd, AReceiverOnTheLastPortCOM59IsFoundAndUpdated) {
+  sim::SimReceiver receiver;
+  Plug(receiver, 59);
+
+  const std::string log = RunWorker(60s);
+
+  EXPECT_EQ(log.substr(0, log.find("erase ")), "\r\nLooking up Varnok..\r\n" + FoundOn(59));
+  EXPECT_TRUE(EndsWith(log, "Update successful\r\n"));
+  EXPECT_TRUE(receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
+  EXPECT_EQ(g_stdout, NotFound(58));
 }
 
 TEST_F(UpdateEndToEnd, APortWhoseFramesAllFailTheirCheckIsStillTakenForTheReceiver) {
