@@ -1,0 +1,59 @@
+// USB serial devices on Linux, as sysfs describes them: which USB device a
+// tty belongs to and what that device says it is (vendor and product, its
+// strings, its serial number), and the low-latency set-up of USB-serial
+// bridges (ttyUSB*),
+// whose drivers hold received bytes back for a latency timer (16 ms by
+// default) unless told otherwise. CDC ACM devices and pseudo-terminals have
+// no such timer and are left alone.
+#pragma once
+
+#include <string>
+
+// The sysfs tree to read; nullptr restores /sys. For tests, which build a
+// fake tree; no user-facing option reaches it.
+void SetSysfsRoot(const char* root);
+std::string SysfsRoot();
+
+// The kernel's name of the tty behind a device path ("ttyUSB0" for
+// /dev/ttyUSB0 or a /dev/serial/by-id link to it); links are followed.
+std::string TtyName(const std::string& device);
+
+// Whether the tty is a USB-serial bridge (ttyUSB*).
+bool IsUsbSerialBridge(const std::string& tty);
+
+// The sysfs directory of the USB device the tty belongs to (the one holding
+// idVendor and idProduct); empty for a tty that is not on USB.
+std::string UsbDeviceDirectory(const std::string& tty);
+
+// What a USB device says it is. All empty for a tty that is not on USB; the
+// strings are empty where the device has none.
+struct UsbIdentity {
+  std::string vendorId;      // idVendor, four lower-case hex digits
+  std::string productId;     // idProduct
+  std::string manufacturer;
+  std::string product;
+  std::string serial;        // the USB serial number
+};
+UsbIdentity ReadUsbIdentity(const std::string& tty);
+
+// The bridge's latency timer in milliseconds, or -1 where it has none.
+int ReadLatencyTimer(const std::string& tty);
+
+// The system call that reads and sets the driver's serial flags
+// (TIOCGSERIAL, TIOCSSERIAL); replaceable for tests, nullptr restores ioctl.
+using SerialFlagsCall = int (*)(int fd, unsigned long request, void* argument);
+void SetSerialFlagsCall(SerialFlagsCall call);
+
+// What EnterLowLatency changed, for LeaveLowLatency to put back.
+struct LowLatencyChange {
+  bool flagSet = false;   // ASYNC_LOW_LATENCY was off and was turned on
+  int oldLatency = -1;    // the latency timer before, -1 if left alone
+};
+
+// On a USB-serial bridge: turns the driver's low-latency mode on and the
+// latency timer down to 1 ms where sysfs lets this user write it. Nothing
+// for other devices, and nothing said: a refusal only costs speed.
+LowLatencyChange EnterLowLatency(int fd, const std::string& tty);
+
+// Puts back what EnterLowLatency changed.
+void LeaveLowLatency(int fd, const std::string& tty, const LowLatencyChange& change);
