@@ -18,7 +18,7 @@ CUpdaterApp::CUpdaterApp() : QApplication(g_argc, g_argv) {
   setApplicationName(QStringLiteral("Varnok Firmware Updater"));
   setApplicationVersion(QLatin1String(kUpdaterVersion));
   setOrganizationName(QStringLiteral("Morvane Electronics Corp."));
-  setDesktopFileName(QStringLiteral("varnok-updater"));
+  setDesktopFileName(QLatin1String(kDesktopAppId));
 }
 
 bool CUpdaterApp::InitInstance() {
