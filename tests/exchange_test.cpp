@@ -1,6 +1,7 @@
 // The command exchange over a pseudo-terminal, with the test as the receiver:
 // the command message's layout, the resend policy, what completes a wait and
-// what does not, and a receiver that goes away mid-wait.
+// what does not, a receiver that goes away mid-wait, and a run abandoned
+// mid-wait or between commands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "protocol/command_exchange.h"
 #include "support/log_capture.h"
 #include "support/pty_peer.h"
+#include "update/update_worker.h"
 
 namespace {
 
@@ -31,6 +33,7 @@ const Bytes kErasePayload = {0x11, 0x80};
 class Exchange : public ::testing::Test {
  protected:
   void SetUp() override {
+    g_portAbandoned.store(false);
     ASSERT_TRUE(peer_.Ok()) << peer_.Error();
     test::StartLogCapture();
     test::MapPortToPeer(kPort, peer_);
@@ -42,6 +45,7 @@ class Exchange : public ::testing::Test {
     test::ClearPortMap();
     SetAttemptTimeoutForTesting(kAttemptTimeout);
     test::StopLogCapture();
+    g_portAbandoned.store(false);
   }
 
   static bool SendErase() {
@@ -200,6 +204,52 @@ TEST_F(Exchange, HangUpBetweenCommandsEndsTheNextOneBeforeItIsSent) {
   ASSERT_TRUE(SerialHungUp(g_currentPort.load())) << "the reader never saw the hang-up";
   EXPECT_FALSE(SendErase());
   EXPECT_EQ(test::CapturedLog(), "Varnok disconnected\r\n");
+  EXPECT_EQ(g_currentPort.load(), nullptr);
+}
+
+// Ctrl-C or a closed window (AbandonWorker) while the receiver says nothing:
+// only the abandon can end these waits, and it must end them at once.
+TEST_F(Exchange, AbandonMidWaitOnASilentReceiverEndsTheWaitAndSendsNothingMore) {
+  SetAttemptTimeoutForTesting(120s);
+  test::PtyResponder receiver(peer_, nullptr);
+  auto waiting = std::async(std::launch::async, SendErase);
+  ASSERT_EQ(receiver.WaitForFrames(1, 10s).size(), 1u);
+  std::this_thread::sleep_for(50ms);  // lets the wait begin, so the abandon has to wake it
+  AbandonWorker();
+  const bool ended = waiting.wait_for(30s) == std::future_status::ready;
+  if (!ended) WakeReplyWaiter();  // so that the test itself ends
+  ASSERT_TRUE(ended) << "the abandon did not wake the reply wait";
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(test::CapturedLog(), "") << "no time-out dot and no failure mark";
+  EXPECT_EQ(g_currentPort.load(), nullptr);
+  EXPECT_EQ(receiver.WaitForFrames(2, 1s).size(), 1u) << "the command went once";
+}
+
+TEST_F(Exchange, AfterAnAbandonTheNextCommandIsNotSent) {
+  SetAttemptTimeoutForTesting(120s);
+  test::PtyResponder receiver(peer_, [](test::PtyPeer& peer, const test::SentFrame& frame, int) {
+    Reply(peer, frame);
+  });
+  AbandonWorker();
+  EXPECT_FALSE(SendErase());
+  EXPECT_EQ(test::CapturedLog(), "");
+  EXPECT_EQ(g_currentPort.load(), nullptr);
+  EXPECT_TRUE(receiver.WaitForFrames(1, 1s).empty()) << "a command went out after the abandon";
+}
+
+TEST_F(Exchange, AbandonEndsTheScansListeningAndLeavesEveryPortShut) {
+  g_framesSeen.store(0);
+  auto listening = std::async(std::launch::async, [] {
+    return WaitForFrame(std::chrono::steady_clock::now() + 120s);
+  });
+  std::this_thread::sleep_for(50ms);
+  AbandonWorker();
+  const bool ended = listening.wait_for(30s) == std::future_status::ready;
+  if (!ended) WakeFrameWaiter();
+  ASSERT_TRUE(ended) << "the abandon did not wake the frame wait";
+  EXPECT_FALSE(listening.get()) << "an abandoned listen heard no receiver";
+  ASSERT_TRUE(CloseCurrentPort());
+  EXPECT_FALSE(OpenCurrentPort(kPort)) << "the scan's next port stays shut";
   EXPECT_EQ(g_currentPort.load(), nullptr);
 }
 
