@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "firmware/firmware_image.h"
 #include "link/current_port.h"
@@ -17,6 +19,7 @@
 #include "protocol/command_exchange.h"
 #include "sim/sim_receiver.h"
 #include "tests/support/text.h"
+#include "update/firmware_update.h"
 #include "update/update_worker.h"
 #include "varnok_settings.h"
 
@@ -30,6 +33,7 @@ std::string g_log;
 std::string g_stdout;
 std::size_t g_logAtButton = std::string::npos;
 std::array<std::string, kPortCount> g_ports;  // device path per COM number, empty: none
+std::vector<std::pair<std::size_t, std::size_t>> g_progress;  // (done, total) as the hook was told
 
 void CaptureLog(const char* text, std::size_t length) {
   std::lock_guard<std::mutex> hold(g_textLock);
@@ -39,6 +43,11 @@ void CaptureLog(const char* text, std::size_t length) {
 void CaptureOpenFailure(const char* line) {
   std::lock_guard<std::mutex> hold(g_textLock);
   g_stdout += line;
+}
+
+void RecordProgress(std::size_t done, std::size_t total) {
+  std::lock_guard<std::mutex> hold(g_textLock);
+  g_progress.emplace_back(done, total);
 }
 
 void ButtonEnabled() {
@@ -97,6 +106,7 @@ class UpdateEndToEnd : public ::testing::Test {
     g_log.clear();
     g_stdout.clear();
     g_logAtButton = std::string::npos;
+    g_progress.clear();
     SetLogSink(CaptureLog);
     SetOpenFailureReport(CaptureOpenFailure);
     SetPortNameTable(TestPorts);
@@ -108,6 +118,7 @@ class UpdateEndToEnd : public ::testing::Test {
     SetOpenFailureReport(nullptr);
     SetLogSink(nullptr);
     g_programButton.store(nullptr);
+    g_updateProgress.store(nullptr);
   }
 
   // Starts a receiver on COM n.
@@ -139,6 +150,7 @@ TEST_F(UpdateEndToEnd, CleanRunOnCapturedTrafficLogsTheWholeTranscriptAndFlashes
   options.captureFile = VARNOK_TEST_DATA_DIR "/gdl90-capture.bin";
   sim::SimReceiver receiver(options);
   Plug(receiver, 5);
+  g_updateProgress.store(RecordProgress);
 
   const std::string log = RunWorker(60s);
 
@@ -154,6 +166,14 @@ TEST_F(UpdateEndToEnd, CleanRunOnCapturedTrafficLogsTheWholeTranscriptAndFlashes
   EXPECT_EQ(g_stdout,
             "COM0 not found or busy\r\nCOM1 not found or busy\r\nCOM2 not found or busy\r\n"
             "COM3 not found or busy\r\nCOM4 not found or busy\r\n");
+
+  // The progress a front end draws: 0 as writing starts, then the bytes done
+  // after each verified block, up to the whole image.
+  std::vector<std::pair<std::size_t, std::size_t>> expected = {{0, kFirmwareImageSize}};
+  for (std::size_t done = 1024; done < kFirmwareImageSize; done += 1024)
+    expected.emplace_back(done, kFirmwareImageSize);
+  expected.emplace_back(kFirmwareImageSize, kFirmwareImageSize);
+  EXPECT_EQ(g_progress, expected);
 }
 
 TEST_F(UpdateEndToEnd, ScanSkipsMissingAndSilentPortsAndStopsAtTheFirstReceiver) {
