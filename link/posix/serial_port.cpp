@@ -16,7 +16,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
+
+#include "link/posix/usb_serial.h"
 
 struct SerialChannel {
   int fd = -1;
@@ -26,6 +29,8 @@ struct SerialChannel {
   std::atomic<bool> stop{false};
   std::atomic<bool> hungUp{false};
   std::thread reader;
+  std::string tty;              // the kernel's name, for the latency set-up
+  LowLatencyChange lowLatency;  // put back on close
 };
 
 namespace {
@@ -188,6 +193,9 @@ SerialChannel* SerialOpen(const char* name, int baud) {
   tcflush(fd, TCIOFLUSH);
   auto* channel = new SerialChannel;
   channel->fd = fd;
+  channel->tty = TtyName(name);
+  // Each reply would otherwise wait out a USB-serial bridge's latency timer.
+  channel->lowLatency = EnterLowLatency(fd, channel->tty);
   channel->wakeRead = wake[0];
   channel->wakeWrite = wake[1];
   channel->reader = std::thread(SerialReaderLoop, channel);
@@ -240,6 +248,7 @@ void SerialClose(SerialChannel* channel) {
   (void)!write(channel->wakeWrite, &wake, 1);
   std::this_thread::sleep_for(kClosePause);
   if (channel->reader.joinable()) channel->reader.join();
+  LeaveLowLatency(channel->fd, channel->tty, channel->lowLatency);
   CloseFd(channel->fd);
   CloseFd(channel->wakeRead);
   CloseFd(channel->wakeWrite);
