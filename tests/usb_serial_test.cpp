@@ -101,10 +101,16 @@ TEST_F(FakeSysfs, EachTtyHasTheIdentityOfItsUsbDevice) {
   }
 }
 
-TEST_F(FakeSysfs, TtyNameFollowsLinks) {
+TEST_F(FakeSysfs, TtyNameComesFromTheDevicesNumbersWhateverTheLinkIsCalled) {
+  // /dev/null is character device 1:3; here sysfs says it is ttyUSB0.
+  fs::create_directories(root_ / "dev/char");
+  fs::create_directory_symlink(root_ / "class/tty/ttyUSB0", root_ / "dev/char/1:3");
   const fs::path link = root_ / "usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0";
   fs::create_symlink("/dev/null", link);
-  EXPECT_EQ(TtyName(link.string()), "null");
+  EXPECT_EQ(TtyName(link.string()), "ttyUSB0");
+  EXPECT_EQ(TtyName("/dev/null"), "ttyUSB0");
+  fs::create_symlink("/dev/zero", root_ / "zero");  // 1:5, unknown to this sysfs
+  EXPECT_EQ(TtyName((root_ / "zero").string()), "zero");
   EXPECT_EQ(TtyName("/dev/ttyUSB7"), "ttyUSB7");  // absent: the name as given
 }
 

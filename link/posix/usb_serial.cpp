@@ -5,6 +5,8 @@
 #include <linux/serial.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <cstdio>
@@ -36,12 +38,19 @@ std::string RealPath(const std::string& path) {
 
 bool FileExists(const std::string& path) { return std::ifstream(path).good(); }
 
-// A sysfs attribute's one line, without its line end; empty if absent.
+constexpr std::size_t kMaxAttribute = 256;  // USB strings are at most 126 characters
+
+// A sysfs attribute's one line, without its line end; empty if absent. The
+// USB strings are the device's own: control characters become '?' so that
+// printing one cannot drive the terminal.
 std::string Attribute(const std::string& path) {
   std::ifstream file(path);
   std::string line;
   std::getline(file, line);
+  if (line.size() > kMaxAttribute) line.resize(kMaxAttribute);
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   return line;
 }
 
@@ -77,6 +86,14 @@ std::string SysfsRoot() {
 }
 
 std::string TtyName(const std::string& device) {
+  // The kernel names the tty of a character device by its numbers, whatever
+  // the links in /dev call it.
+  struct stat info {};
+  if (stat(device.c_str(), &info) == 0 && S_ISCHR(info.st_mode)) {
+    const std::string tty = RealPath(SysfsRoot() + "/dev/char/" + std::to_string(major(info.st_rdev)) +
+                                     ":" + std::to_string(minor(info.st_rdev)));
+    if (!tty.empty()) return Basename(tty);
+  }
   const std::string real = RealPath(device);
   return Basename(real.empty() ? device : real);
 }

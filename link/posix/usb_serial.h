@@ -15,7 +15,7 @@ void SetSysfsRoot(const char* root);
 std::string SysfsRoot();
 
 // The kernel's name of the tty behind a device path ("ttyUSB0" for
-// /dev/ttyUSB0 or a /dev/serial/by-id link to it); links are followed.
+// /dev/ttyUSB0 or any link to it), from sysfs by the device's numbers.
 std::string TtyName(const std::string& device);
 
 // Whether the tty is a USB-serial bridge (ttyUSB*).
@@ -26,7 +26,8 @@ bool IsUsbSerialBridge(const std::string& tty);
 std::string UsbDeviceDirectory(const std::string& tty);
 
 // What a USB device says it is. All empty for a tty that is not on USB; the
-// strings are empty where the device has none.
+// strings are empty where the device has none, and control characters in
+// them are replaced by '?'.
 struct UsbIdentity {
   std::string vendorId;      // idVendor, four lower-case hex digits
   std::string productId;     // idProduct
