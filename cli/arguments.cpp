@@ -7,8 +7,8 @@
 #include "cli/simulation.h"
 
 std::string UsageText() {
-  const std::string modes = kSimulationAvailable ? "--port DEVICE | --list-ports | --simulate"
-                                                 : "--port DEVICE | --list-ports";
+  const std::string modes = kSimulationAvailable ? "--port DEVICE | --list-ports [--all] | --simulate"
+                                                 : "--port DEVICE | --list-ports [--all]";
   std::string text =
       "usage: varnok-flash [" + modes + "] [--quiet | --verbose]\n"
       "Updates a Varnok receiver with the embedded firmware, reporting on standard output\n"
@@ -17,7 +17,8 @@ std::string UsageText() {
       "  (no option)       scan COM0 to COM59 for the receiver and update the first found\n"
       "  --port DEVICE     listen on DEVICE (" + std::string(kDeviceArgumentExample) + ")\n"
       "                    and update the receiver there\n"
-      "  --list-ports      show the port table and whether each device can be opened\n";
+      "  --list-ports      show the serial devices there are, what each is and whether\n"
+      "                    it can be opened; with --all every row of COM0 to COM59\n";
   if (kSimulationAvailable)
     text += "  --simulate        update a simulated receiver on a pseudo-terminal, no hardware\n";
   text +=
@@ -27,7 +28,7 @@ std::string UsageText() {
       "  -V, --version     show the updater's and the embedded firmware's versions\n"
       "\n"
       "Exit status: 0 updated, 1 update failed, 2 receiver not found, 64 bad usage,\n"
-      "130 interrupted.\n";
+      "74 output could not be written, 130 interrupted.\n";
   return text;
 }
 
@@ -79,6 +80,8 @@ CliOptions ParseArguments(int argc, const char* const* argv) {
       }
       if (!SetMode(options, CliMode::kPort, modeGiven, "--port", modeArg)) return options;
       options.device = device;
+    } else if (arg == "--all") {
+      options.allPorts = true;
     } else if (arg == "--list-ports") {
       if (!SetMode(options, CliMode::kListPorts, modeGiven, arg, modeArg)) return options;
     } else if (arg == "--simulate") {
@@ -97,5 +100,7 @@ CliOptions ParseArguments(int argc, const char* const* argv) {
   }
   if (options.quiet && options.verbose)
     options.error = "'--quiet' cannot be combined with '--verbose'";
+  else if (options.allPorts && options.mode != CliMode::kListPorts)
+    options.error = "'--all' goes with '--list-ports' only";
   return options;
 }

@@ -8,6 +8,7 @@ constexpr int kExitUpdated = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitNotFound = 2;
 constexpr int kExitUsage = 64;         // bad command line
+constexpr int kExitOutput = 74;        // standard output could not be written
 constexpr int kExitInterrupted = 130;  // 128 + SIGINT
 
 enum class CliMode { kScan, kPort, kListPorts, kSimulate, kHelp, kVersion };
@@ -17,6 +18,7 @@ struct CliOptions {
   std::string device;    // kPort: the device to update
   bool quiet = false;    // only the log's final line, no progress bar
   bool verbose = false;  // ports that cannot be opened, named on standard error
+  bool allPorts = false; // kListPorts: every row of the table, present or not
   std::string error;     // non-empty: bad usage, one line naming the argument
 };
 

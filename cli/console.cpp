@@ -36,6 +36,8 @@ std::string g_lastBar;
 std::string g_heldLine;   // --quiet: the log line being collected
 std::string g_finalLine;  // --quiet: the last whole log line
 std::string g_deniedDevice;
+std::string g_firstFailure;  // the first failed open's reason and help lines
+std::string g_firstBusy;     // the same for the first device held by another program
 
 void WriteAll(StdStream stream, const std::string& text) {
   TerminalWrite(stream, text.data(), text.size());
@@ -118,6 +120,8 @@ void ConsoleBegin(bool quiet, bool verbose) {
   g_heldLine.clear();
   g_finalLine.clear();
   g_deniedDevice.clear();
+  g_firstFailure.clear();
+  g_firstBusy.clear();
 }
 
 void ConsoleLog(const char* text, std::size_t length) {
@@ -149,11 +153,22 @@ void ConsoleProgress(std::size_t done, std::size_t total) {
 void ConsoleOpenFailure(const char* line) {
   // This thread's failed open, just now.
   const std::string reason = SerialLastError();
-  const bool denied = SerialLastErrorKind() == SerialErrorKind::kPermission;
+  const SerialErrorKind kind = SerialLastErrorKind();
   const std::string device = SerialLastErrorDevice();
+  // The holder of a busy device is looked up now, while it still holds it.
+  // Permission has its own hint at the end of the run.
+  const std::string help = kind == SerialErrorKind::kPermission ? std::string() : OpenFailureHelp("  ");
   std::lock_guard<std::mutex> hold(g_lock);
-  if (g_deniedDevice.empty() && denied) g_deniedDevice = device;
-  if (g_verbose && !g_stopped) WriteAll(StdStream::kErr, std::string(line) + "  " + reason + "\n");
+  if (g_deniedDevice.empty() && kind == SerialErrorKind::kPermission) g_deniedDevice = device;
+  if (g_firstFailure.empty()) g_firstFailure = reason + "\n" + help;
+  if (g_firstBusy.empty() && kind == SerialErrorKind::kBusy) g_firstBusy = reason + "\n" + help;
+  if (g_verbose && !g_stopped)
+    WriteAll(StdStream::kErr, std::string(line) + "  " + reason + "\n" + help);
+}
+
+std::string ConsoleFirstOpenFailure(bool busyOnly) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return busyOnly ? g_firstBusy : g_firstFailure;
 }
 
 std::string ConsoleDeniedDevice() {

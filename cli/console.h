@@ -22,6 +22,13 @@ void ConsoleProgress(std::size_t done, std::size_t total);
 // log alone. Called on the worker's thread right after the failed open.
 void ConsoleOpenFailure(const char* line);
 
+// The first open that failed in the run (with `busyOnly`, the first that
+// failed because another program held the device): the system's reason
+// ("Opening serial port '/dev/nope': No such file or directory") and, for a
+// busy device, who holds it and how to free it, each line ending "\n";
+// empty if none failed.
+std::string ConsoleFirstOpenFailure(bool busyOnly = false);
+
 // The first device that the run could not open for lack of permission, or
 // empty.
 std::string ConsoleDeniedDevice();

@@ -93,6 +93,11 @@ int RunUpdate(const CliOptions& options) {
   g_updateProgress.store(nullptr, std::memory_order_release);
   int status = StatusOf(LastWorkerOutcome());
   const std::string denied = ConsoleDeniedDevice();
+  // A device the user named says why it did not open, and a scan names a
+  // device that another program held, -v or not (-v has said it already).
+  const std::string failure = ConsoleFirstOpenFailure(options.mode != CliMode::kPort);
+  if (status == kExitNotFound && !options.verbose && !failure.empty())
+    ConsoleComplain(failure.c_str());
   if (status == kExitNotFound && !denied.empty()) {
     const std::string hint =
         "varnok-flash: no permission to open " + denied + "; " + PermissionFix(denied) + "\n";

@@ -1,5 +1,7 @@
 // varnok-flash: the updater from a terminal, on the same core as the window.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "cli/arguments.h"
 #include "cli/flash_run.h"
@@ -7,6 +9,19 @@
 #include "cli/progress_bar.h"
 #include "firmware/firmware_image.h"
 #include "varnok_settings.h"
+
+namespace {
+
+// What was written to standard output has reached it, or the reason is said.
+int Flushed(int status) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  const int error = errno;
+  std::fprintf(stderr, "varnok-flash: cannot write to standard output: %s\n",
+               error != 0 ? std::strerror(error) : "write error");
+  return kExitOutput;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const CliOptions options = ParseArguments(argc - 1, argv + 1);
@@ -17,15 +32,15 @@ int main(int argc, char** argv) {
   switch (options.mode) {
     case CliMode::kHelp:
       std::fputs(UsageText().c_str(), stdout);
-      return 0;
+      return Flushed(0);
     case CliMode::kVersion:
       std::printf("varnok-flash %s\nembedded Varnok firmware %s%s, %s bytes\n", kUpdaterVersion,
                   kFirmwareVersion, kStandInFirmware ? " (stand-in)" : "",
                   WithThousands(kFirmwareImageSize).c_str());
-      return 0;
+      return Flushed(0);
     case CliMode::kListPorts:
-      std::fputs(PortTable().c_str(), stdout);
-      return 0;
+      std::fputs(PortTable(options.allPorts).c_str(), stdout);
+      return Flushed(0);
     default:
       return RunUpdate(options);
   }

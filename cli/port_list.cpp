@@ -1,8 +1,9 @@
-// The port table and the --port names: every COM number of the table in
-// force, whether its device exists and whether SerialOpen, the updater's own
-// open, succeeds on it.
+// The port list and the --port names: the devices that exist (or every COM
+// number of the table in force), whether SerialOpen, the updater's own open,
+// succeeds on each, and what the system says of each.
 #include "cli/port_list.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,10 +12,61 @@
 
 namespace {
 
+constexpr char kDetailIndent[] = "       ";  // under the device column
+
 std::string Row(const char* port, const char* device, const std::string& state) {
   char row[512];
   std::snprintf(row, sizeof row, "%-6s %-16s %s\n", port, device, state.c_str());
   return row;
+}
+
+std::string ComName(int number) { return "COM" + std::to_string(number); }
+
+// Opens and closes the device; the row's state, and the help lines below it.
+std::string OpenState(const std::string& device, std::string& help) {
+  if (SerialChannel* channel = SerialOpen(device.c_str(), kLineBaud)) {
+    SerialClose(channel);
+    return "can be opened";
+  }
+  std::string state = "cannot be opened: " + OpenFailureReason(SerialLastError());
+  help = OpenFailureHelp(kDetailIndent);
+  return state;
+}
+
+std::string IdentityLines(const PortIdentity& identity) {
+  std::string lines;
+  if (!identity.alias.empty()) lines += std::string(kDetailIndent) + identity.alias + "\n";
+  if (!identity.vendorId.empty()) {
+    std::string usb = "USB " + identity.vendorId + ":" + identity.productId;
+    for (const std::string* text : {&identity.manufacturer, &identity.product})
+      if (!text->empty()) usb += ", " + *text;
+    if (!identity.serial.empty()) usb += ", serial number " + identity.serial;
+    lines += std::string(kDetailIndent) + usb + "\n";
+  }
+  if (identity.latencyTimerMs >= 0)
+    lines += std::string(kDetailIndent) + "latency timer " +
+             std::to_string(identity.latencyTimerMs) + " ms\n";
+  return lines;
+}
+
+std::string FullTable() {
+  std::string table = Row("port", "device", "state");
+  for (int n = 0; n < kPortCount; ++n) {
+    const std::string port = ComName(n);
+    char device[256];
+    if (!PortName(n, device, sizeof device)) {
+      table += Row(port.c_str(), "-", "no device path");
+      continue;
+    }
+    if (!DevicePresent(device)) {
+      table += Row(port.c_str(), device, "not present");
+      continue;
+    }
+    std::string help;
+    table += Row(port.c_str(), device, OpenState(device, help));
+    table += help;
+  }
+  return table;
 }
 
 }  // namespace
@@ -24,43 +76,87 @@ std::string OpenFailureReason(const std::string& serialError) {
   return at == std::string::npos ? serialError : serialError.substr(at + 3);
 }
 
-std::string PortTable() {
+std::string HolderText(const std::vector<PortHolder>& holders, bool likely) {
+  std::string text;
+  for (const PortHolder& holder : holders) {
+    text += text.empty() ? (likely ? "probably held by " : "held by ") : ", ";
+    text += holder.name + " (pid " + std::to_string(holder.pid) + ")";
+  }
+  return text;
+}
+
+std::string HolderFix(const std::vector<PortHolder>& holders, const PortIdentity& identity) {
+  bool modemManager = false;
+  for (const PortHolder& holder : holders) modemManager |= holder.name == "ModemManager";
+  if (!modemManager) return {};
+  std::string fix = "fix: sudo systemctl stop ModemManager while updating";
+  // The IDs go into a command the user may paste: hex digits only.
+  const auto hex4 = [](const std::string& id) {
+    return id.size() == 4 && id.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  };
+  if (hex4(identity.vendorId) && hex4(identity.productId))
+    fix += ", or keep it off this device: echo 'ATTRS{idVendor}==\"" + identity.vendorId +
+           "\", ATTRS{idProduct}==\"" + identity.productId +
+           "\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"' | sudo tee /etc/udev/rules.d/99-varnok.rules, "
+           "then unplug and plug the Varnok in";
+  return fix;
+}
+
+std::string OpenFailureHelp(const std::string& indent) {
+  const std::string device = SerialLastErrorDevice();
+  switch (SerialLastErrorKind()) {
+    case SerialErrorKind::kPermission: {
+      const std::string fix = PermissionFix(device);
+      return fix.empty() ? std::string() : indent + fix + "\n";
+    }
+    case SerialErrorKind::kBusy: {
+      bool likely = false;
+      const std::vector<PortHolder> holders = PortHolders(device, likely);
+      if (holders.empty()) return {};
+      std::string help = indent + HolderText(holders, likely) + "\n";
+      const std::string fix = HolderFix(holders, InspectPort(device));
+      if (!fix.empty()) help += indent + fix + "\n";
+      return help;
+    }
+    default:
+      return {};
+  }
+}
+
+std::string PortTable(bool all) {
+  if (all) return FullTable();
+  const std::vector<PresentPort> ports = PresentPorts();
+  if (ports.empty())
+    return "no serial devices found; plug the Varnok into a USB port, wait a few seconds and "
+           "run varnok-flash --list-ports again\n";
   std::string table = Row("port", "device", "state");
-  for (int n = 0; n < kPortCount; ++n) {
-    char port[16];
-    std::snprintf(port, sizeof port, "COM%d", n);
-    char device[256];
-    if (!PortName(n, device, sizeof device)) {
-      table += Row(port, "-", "no device path");
-      continue;
-    }
-    if (!DevicePresent(device)) {
-      table += Row(port, device, "not present");
-      continue;
-    }
-    if (SerialChannel* channel = SerialOpen(device, kLineBaud)) {
-      SerialClose(channel);
-      table += Row(port, device, "can be opened");
-      continue;
-    }
-    const std::string error = SerialLastError();
-    table += Row(port, device, "cannot be opened: " + OpenFailureReason(error));
-    if (SerialLastErrorKind() == SerialErrorKind::kPermission)
-      table += Row("", "", PermissionFix(device));
+  for (const PresentPort& port : ports) {
+    std::string help;
+    const std::string state = OpenState(port.device, help);
+    table += Row(ComName(port.number).c_str(), port.device.c_str(), state);
+    table += help;
+    table += IdentityLines(InspectPort(port.device));
   }
   return table;
 }
 
 bool DeviceForPortArgument(const std::string& argument, std::string& device) {
-  const bool comName = argument.size() > 3 && argument.size() <= 5 &&
-                       argument.compare(0, 3, "COM") == 0 &&
-                       argument.find_first_not_of("0123456789", 3) == std::string::npos;
-  if (!comName) {
+  const bool comPrefix = argument.size() >= 3 && std::toupper(argument[0]) == 'C' &&
+                         std::toupper(argument[1]) == 'O' && std::toupper(argument[2]) == 'M';
+  // A name that starts with COM and has no path in it is meant as a COM
+  // number: it is either one of the table's or refused, never opened as a
+  // file of that name.
+  if (!comPrefix || argument.find_first_of("/\\:") != std::string::npos) {
     device = argument;
     return true;
   }
+  const std::string digits = argument.substr(3);
+  if (digits.empty() || digits.size() > 2 ||
+      digits.find_first_not_of("0123456789") != std::string::npos ||
+      (digits.size() > 1 && digits[0] == '0'))
+    return false;
   char name[256];
-  if (!PortName(std::atoi(argument.c_str() + 3), name, sizeof name)) return false;
+  if (!PortName(std::atoi(digits.c_str()), name, sizeof name)) return false;
   device = name;
   return true;
 }

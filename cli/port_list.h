@@ -1,18 +1,23 @@
-// The port table: COM numbers, their device paths, and whether each device
-// can be opened, with the fix when permission is lacking. The table and the
-// --port names are in port_list.cpp; what depends on the platform is in
-// cli/<platform>/port_access.cpp.
+// The port list: the serial devices that exist, what each is and whether it
+// can be opened, with the fix when it cannot; and the --port names. The list
+// and the --port names are in port_list.cpp; what depends on the platform is
+// in cli/<platform>/port_access.cpp and cli/<platform>/port_inspect.cpp.
 #pragma once
 
 #include <string>
+#include <vector>
 
-// The table as text, one row per COM number, under the port name table in
-// force. Each device that exists is opened and closed again to see.
-std::string PortTable();
+#include "cli/port_inspect.h"
 
-// The device to open for a --port argument: "COM<n>" names the device of
-// port n, anything else is taken as the device's own name. False for a COM
-// number outside the table.
+// The list as text. By default the devices that exist, each opened and closed
+// again to see, with their other names and USB identity; a summary line when
+// there is none. With `all`, one row for each COM number of the table in
+// force, present or not.
+std::string PortTable(bool all = false);
+
+// The device to open for a --port argument: "COM<n>" (in any case) names the
+// device of port n, anything else is taken as the device's own name. False
+// for a COM name outside the table ("COM60", "COM-1", "COM").
 bool DeviceForPortArgument(const std::string& argument, std::string& device);
 
 // The reason part of SerialLastError's "Opening serial port '<name>': <reason>".
@@ -24,6 +29,21 @@ extern const char kDeviceArgumentExample[];
 // Whether the device exists; one that exists may still refuse to be opened.
 bool DevicePresent(const char* device);
 
+// A serial port that exists, by its COM number, and its device name.
+struct PresentPort {
+  int number = 0;
+  std::string device;
+};
+
+// The ports that exist, in COM order: on POSIX systems the table's devices
+// that are present, on Windows the COM ports the system lists.
+std::vector<PresentPort> PresentPorts();
+
 // The one-line fix for a device that cannot be opened for lack of
 // permission: membership of its group (dialout on Debian-like systems).
 std::string PermissionFix(const std::string& device);
+
+// The lines that explain the failed SerialOpen just now on this thread, each
+// ending "\n" and indented by `indent`: who holds a busy device and how to
+// free it, or how to get permission. Empty for other failures.
+std::string OpenFailureHelp(const std::string& indent);

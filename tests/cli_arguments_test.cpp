@@ -53,7 +53,18 @@ const ArgumentCase kCases[] = {
     Bad({"--port", "a", "--port", "b"}, "'--port' cannot be combined with '--port'"),
     Bad({"--list-ports", "--simulate"}, "'--simulate' cannot be combined with '--list-ports'"),
     Bad({"-q", "-v"}, "'--quiet' cannot be combined with '--verbose'"),
+    Bad({"--all"}, "'--all' goes with '--list-ports' only"),
+    Bad({"--port", "COM3", "--all"}, "'--all' goes with '--list-ports' only"),
 };
+
+TEST(CliArguments, AllWidensTheListOfPorts) {
+  const char* argv[] = {"--all", "--list-ports"};
+  const CliOptions options = ParseArguments(2, argv);
+  EXPECT_EQ(options.error, "");
+  EXPECT_EQ(options.mode, CliMode::kListPorts);
+  EXPECT_TRUE(options.allPorts);
+  EXPECT_FALSE(ParseArguments(1, argv + 1).allPorts);
+}
 
 TEST(CliArguments, EachArgumentListAsksForItsMode) {
   for (const ArgumentCase& c : kCases) {

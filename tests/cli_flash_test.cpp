@@ -195,6 +195,27 @@ TEST(CliFlash, ExitStatusSaysHowTheRunEnded) {
        "\r\nLooking up Varnok..\r\nVarnok not found\r\n",
        "/nonexistent/ttyACM9 not found or busy\r\n  Opening serial port '/nonexistent/ttyACM9': No "
        "such file or directory\n"},
+      {"no such device, named without -v",
+       {"--port", "/nonexistent/ttyACM9"},
+       false,
+       -1,
+       2,
+       "\r\nLooking up Varnok..\r\nVarnok not found\r\n",
+       "Opening serial port '/nonexistent/ttyACM9': No such file or directory\n"},
+      {"a directory",
+       {"--port", "/"},
+       false,
+       -1,
+       2,
+       "Varnok not found\r\n",
+       "Opening serial port '/': Is a directory\n"},
+      {"negative port number",
+       {"--port", "com-1"},
+       false,
+       -1,
+       64,
+       "",
+       "varnok-flash: no port 'com-1' (the ports are COM0 to COM59)\n"},
       {"port outside the table",
        {"--port", "COM60"},
        false,
@@ -305,6 +326,15 @@ TEST(CliFlash, StandInBuildLeavesADeviceAloneWithoutTheSetting) {
   SerialClose(free);
 }
 
+TEST(CliFlash, OutputThatCannotBeWrittenEndsWithAnError) {
+  for (const char* args : {"--help", "--version", "--list-ports --all"}) {
+    const std::string command =
+        std::string(VARNOK_FLASH_PROGRAM) + " " + args + " >/dev/full 2>/dev/null";
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 74) << args << ": " << raw;
+  }
+}
+
 std::string g_openable, g_locked;
 
 bool TablePorts(int number, char* name, std::size_t size) {
@@ -334,7 +364,7 @@ TEST(CliFlash, PortTableSaysWhichDevicesOpenAndHowToFixPermission) {
       setfsgid(65534);
       setfsuid(65534);
     }
-    table = PortTable();
+    table = PortTable(true);
   });
   lister.join();
   SetPortNameTable(nullptr);

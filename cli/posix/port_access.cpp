@@ -2,6 +2,8 @@
 // when stat() finds it; lacking permission is fixed by joining its group.
 #include "cli/port_list.h"
 
+#include "link/current_port.h"
+
 #include <grp.h>
 #include <sys/stat.h>
 
@@ -25,4 +27,13 @@ std::string PermissionFix(const std::string& device) {
       group = owner->gr_name;
   }
   return "fix: sudo usermod -aG " + group + " \"$USER\", then log out and in again";
+}
+
+std::vector<PresentPort> PresentPorts() {
+  std::vector<PresentPort> ports;
+  for (int n = 0; n < kPortCount; ++n) {
+    char device[256];
+    if (PortName(n, device, sizeof device) && DevicePresent(device)) ports.push_back({n, device});
+  }
+  return ports;
 }

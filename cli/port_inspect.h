@@ -1,0 +1,40 @@
+// What the system knows of a serial device beyond whether it opens: its
+// other names, its USB identity, a bridge's latency timer, and who holds it
+// when it is busy. One implementation per platform (cli/posix/, cli/win32/).
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct PortIdentity {
+  std::string alias;         // the /dev/serial/by-id name, or Windows' friendly name
+  std::string vendorId;      // USB idVendor, four hex digits; empty if not USB
+  std::string productId;     // USB idProduct
+  std::string manufacturer;  // USB strings, where the device has them
+  std::string product;
+  std::string serial;
+  int latencyTimerMs = -1;   // USB-serial bridges: the driver's latency timer
+};
+
+PortIdentity InspectPort(const std::string& device);
+
+struct PortHolder {
+  long pid = 0;
+  std::string name;  // the program's name
+};
+
+// The processes that have the device open. `likely` is set when none could
+// be seen for certain (other users' open files are hidden) and the result
+// names a process that usually holds freshly plugged devices.
+std::vector<PortHolder> PortHolders(const std::string& device, bool& likely);
+
+// "held by ModemManager (pid 812)", "probably held by ...", or empty.
+std::string HolderText(const std::vector<PortHolder>& holders, bool likely);
+
+// The one-line fix when the holder is ModemManager, with a udev rule for the
+// device's vendor and product where they are known; empty otherwise.
+std::string HolderFix(const std::vector<PortHolder>& holders, const PortIdentity& identity);
+
+// Where the inspection looks (/dev/serial/by-id and /proc); nullptr restores
+// the system's. For tests only; the sysfs root is the serial link's.
+void SetInspectRoots(const char* byIdDirectory, const char* procDirectory);

@@ -1,0 +1,141 @@
+// Serial devices on Linux: other names from /dev/serial/by-id, the USB
+// identity and latency timer from sysfs, and the holders of a busy device
+// from /proc.
+#include "cli/port_inspect.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "link/posix/usb_serial.h"
+
+namespace {
+
+constexpr char kModemManager[] = "ModemManager";
+
+std::mutex g_rootsLock;
+std::string g_byIdDirectory = "/dev/serial/by-id";
+std::string g_procDirectory = "/proc";
+
+std::string ByIdDirectory() {
+  std::lock_guard<std::mutex> hold(g_rootsLock);
+  return g_byIdDirectory;
+}
+
+std::string ProcDirectory() {
+  std::lock_guard<std::mutex> hold(g_rootsLock);
+  return g_procDirectory;
+}
+
+std::string RealPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string result = resolved;
+  free(resolved);
+  return result;
+}
+
+std::string FirstLine(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  // A program names itself: nothing of it may drive the terminal.
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return line;
+}
+
+std::vector<std::string> Entries(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+void SetInspectRoots(const char* byIdDirectory, const char* procDirectory) {
+  std::lock_guard<std::mutex> hold(g_rootsLock);
+  g_byIdDirectory = byIdDirectory != nullptr ? byIdDirectory : "/dev/serial/by-id";
+  g_procDirectory = procDirectory != nullptr ? procDirectory : "/proc";
+}
+
+PortIdentity InspectPort(const std::string& device) {
+  PortIdentity identity;
+  const std::string real = RealPath(device);
+  const std::string byId = ByIdDirectory();
+  for (const std::string& name : Entries(byId)) {
+    if (!real.empty() && RealPath(byId + "/" + name) == real) {
+      identity.alias = byId + "/" + name;
+      break;
+    }
+  }
+  const std::string tty = TtyName(device);
+  const UsbIdentity usb = ReadUsbIdentity(tty);
+  identity.vendorId = usb.vendorId;
+  identity.productId = usb.productId;
+  identity.manufacturer = usb.manufacturer;
+  identity.product = usb.product;
+  identity.serial = usb.serial;
+  if (IsUsbSerialBridge(tty)) identity.latencyTimerMs = ReadLatencyTimer(tty);
+  return identity;
+}
+
+std::vector<PortHolder> PortHolders(const std::string& device, bool& likely) {
+  likely = false;
+  std::vector<PortHolder> holders;
+  const std::string real = RealPath(device);
+  if (real.empty()) return holders;
+  const std::string proc = ProcDirectory();
+  const long self = static_cast<long>(getpid());
+  bool hidden = false;
+  PortHolder modemManager;
+  for (const std::string& pid : Entries(proc)) {
+    if (!AllDigits(pid) || std::atol(pid.c_str()) == self) continue;
+    const std::string name = FirstLine(proc + "/" + pid + "/comm");
+    if (name == kModemManager) modemManager = {std::atol(pid.c_str()), name};
+    const std::string fds = proc + "/" + pid + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr) {
+      if (errno == EACCES) hidden = true;
+      continue;
+    }
+    bool holds = false;
+    while (const dirent* entry = readdir(dir)) {
+      if (!AllDigits(entry->d_name)) continue;
+      char target[4096];
+      const ssize_t length =
+          readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+      if (length <= 0) continue;
+      target[length] = '\0';
+      if (real == target) {
+        holds = true;
+        break;
+      }
+    }
+    closedir(dir);
+    if (holds) holders.push_back({std::atol(pid.c_str()), name});
+  }
+  // Root's daemons keep their open files from other users; ModemManager is
+  // the one that opens every new USB modem-like device.
+  if (holders.empty() && hidden && modemManager.pid != 0) {
+    holders.push_back(modemManager);
+    likely = true;
+  }
+  return holders;
+}

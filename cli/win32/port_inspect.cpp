@@ -1,0 +1,103 @@
+// Serial ports on Windows: the friendly name and USB identity the Device
+// Manager shows for a COM port, from SetupAPI. Who holds a busy port is not
+// something Windows tells other programs, so no holder is named.
+#include "cli/port_inspect.h"
+
+#include <windows.h>
+// clang-format off
+#include <devguid.h>
+#include <setupapi.h>
+// clang-format on
+
+#include <cctype>
+#include <cstring>
+
+namespace {
+
+// "COM5" from "COM5:", "\\.\COM12" or "COM5"; empty for other names.
+std::string ComNameOf(const std::string& device) {
+  std::string name = device;
+  if (name.starts_with("\\\\.\\")) name = name.substr(4);
+  if (!name.empty() && name.back() == ':') name.pop_back();
+  if (name.size() < 4) return {};
+  for (int i = 0; i < 3; ++i) name[i] = static_cast<char>(std::toupper(name[i]));
+  if (!name.starts_with("COM") || name.find_first_not_of("0123456789", 3) != std::string::npos)
+    return {};
+  return name;
+}
+
+std::string RegistryString(HKEY key, const char* value) {
+  char text[256] = {};
+  DWORD size = sizeof text - 1;
+  DWORD type = 0;
+  if (RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_SZ)
+    return {};
+  return text;
+}
+
+std::string Property(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
+  char text[512] = {};
+  if (!SetupDiGetDeviceRegistryPropertyA(set, &device, property, nullptr,
+                                         reinterpret_cast<BYTE*>(text), sizeof text - 1, nullptr))
+    return {};
+  return text;
+}
+
+// The four hex digits after `tag` ("VID_") in a hardware ID, lower case.
+std::string IdAfter(const std::string& hardwareId, const char* tag) {
+  const std::size_t at = hardwareId.find(tag);
+  if (at == std::string::npos || at + std::strlen(tag) + 4 > hardwareId.size()) return {};
+  std::string id = hardwareId.substr(at + std::strlen(tag), 4);
+  for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return id.find_first_not_of("0123456789abcdef") == std::string::npos ? id : std::string();
+}
+
+}  // namespace
+
+PortIdentity InspectPort(const std::string& device) {
+  PortIdentity identity;
+  const std::string com = ComNameOf(device);
+  if (com.empty()) return identity;
+  HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+  if (set == INVALID_HANDLE_VALUE) return identity;
+  SP_DEVINFO_DATA info{};
+  info.cbSize = sizeof info;
+  for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &info); ++i) {
+    HKEY key = SetupDiOpenDevRegKey(set, &info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key == INVALID_HANDLE_VALUE) continue;
+    const std::string portName = RegistryString(key, "PortName");
+    RegCloseKey(key);
+    if (_stricmp(portName.c_str(), com.c_str()) != 0) continue;
+    identity.alias = Property(set, info, SPDRP_FRIENDLYNAME);
+    identity.manufacturer = Property(set, info, SPDRP_MFG);
+    const std::string hardwareId = Property(set, info, SPDRP_HARDWAREID);
+    identity.vendorId = IdAfter(hardwareId, "VID_");
+    identity.productId = IdAfter(hardwareId, "PID_");
+    if (!identity.vendorId.empty()) {
+      // "USB\VID_0403&PID_6001\A10K3XYZ": the last part is the serial number
+      // when the device has one ("&" in it means Windows made it up).
+      char instance[512] = {};
+      if (SetupDiGetDeviceInstanceIdA(set, &info, instance, sizeof instance, nullptr)) {
+        const std::string id = instance;
+        const std::size_t slash = id.rfind('\\');
+        if (slash != std::string::npos && id.find('&', slash) == std::string::npos)
+          identity.serial = id.substr(slash + 1);
+      }
+    }
+    break;
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  for (std::string* text : {&identity.alias, &identity.manufacturer, &identity.serial})
+    for (char& c : *text)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return identity;
+}
+
+std::vector<PortHolder> PortHolders(const std::string&, bool& likely) {
+  likely = false;
+  return {};
+}
+
+void SetInspectRoots(const char*, const char*) {}

@@ -1,0 +1,176 @@
+// The port list on Linux against a fake sysfs, /dev/serial/by-id and /proc:
+// what exists with its other names and USB identity, who holds a busy device
+// and how to free it, the summary line when nothing exists, and the --port
+// names.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "cli/port_list.h"
+#include "link/current_port.h"
+#include "link/posix/usb_serial.h"
+#include "support/pty_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string g_ports[3];
+
+bool TestPorts(int number, char* name, std::size_t size) {
+  if (number < 0 || number > 2) return false;
+  std::snprintf(name, size, "%s", g_ports[number].c_str());
+  return true;
+}
+
+// COM0 is a USB-serial bridge (a pseudo-terminal that sysfs calls ttyUSB0),
+// COM1 does not exist, COM2 is a CDC ACM device that ModemManager holds.
+class PortList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bridge_.Ok() && acm_.Ok());
+    char dir[] = "/tmp/varnok-portlist-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    const fs::path sys = root_ / "sys";
+    const fs::path bus = sys / "devices/pci0000:00/usb1";
+    WriteFile(bus / "1-2/idVendor", "0403\n");
+    WriteFile(bus / "1-2/idProduct", "6001\n");
+    WriteFile(bus / "1-2/manufacturer", "FTDI\n");
+    WriteFile(bus / "1-2/product", "FT232R USB UART\n");
+    WriteFile(bus / "1-2/serial", "A10K3XYZ\n");
+    WriteFile(bus / "1-2/1-2:1.0/ttyUSB0/latency_timer", "16\n");
+    TtyInSysfs(bridge_.DevicePath(), "ttyUSB0", bus / "1-2/1-2:1.0/ttyUSB0");
+    WriteFile(bus / "1-3/idVendor", "1d6b\n");
+    WriteFile(bus / "1-3/idProduct", "0104\n");
+    WriteFile(bus / "1-3/product", "Varnok\x1b]0;x\n");  // a device's string may hold anything
+    fs::create_directories(bus / "1-3/1-3:1.0");
+    TtyInSysfs(acm_.DevicePath(), "ttyACM0", bus / "1-3/1-3:1.0");
+    SetSysfsRoot(sys.c_str());
+
+    const fs::path byId = root_ / "by-id";
+    fs::create_directories(byId);
+    fs::create_symlink(bridge_.DevicePath(), byId / "usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0");
+    const fs::path proc = root_ / "proc";
+    WriteFile(proc / "812/comm", "ModemManager\n");
+    fs::create_directories(proc / "812/fd");
+    fs::create_symlink("/dev/null", proc / "812/fd/0");
+    fs::create_symlink(fs::canonical(acm_.DevicePath()), proc / "812/fd/9");
+    WriteFile(proc / "99/comm", "bash\n");
+    fs::create_directories(proc / "99/fd");
+    SetInspectRoots(byId.c_str(), proc.c_str());
+
+    g_ports[0] = bridge_.DevicePath();
+    g_ports[1] = (root_ / "ttyACM1").string();
+    g_ports[2] = acm_.DevicePath();
+    SetPortNameTable(TestPorts);
+  }
+  void TearDown() override {
+    SetPortNameTable(nullptr);
+    SetInspectRoots(nullptr, nullptr);
+    SetSysfsRoot(nullptr);
+    if (held_ >= 0) close(held_);
+    fs::remove_all(root_);
+  }
+  void TtyInSysfs(const std::string& device, const std::string& tty, const fs::path& parent) {
+    struct stat info {};
+    ASSERT_EQ(stat(device.c_str(), &info), 0);
+    const fs::path sys = root_ / "sys";
+    fs::create_directories(sys / "class/tty" / tty);
+    fs::create_directory_symlink(parent, sys / "class/tty" / tty / "device");
+    fs::create_directories(sys / "dev/char");
+    fs::create_directory_symlink(
+        sys / "class/tty" / tty,
+        sys / "dev/char" / (std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev))));
+  }
+  // Another program has the device: the updater's own open finds it locked.
+  void Hold(const std::string& device) {
+    held_ = open(device.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held_, 0);
+    ASSERT_EQ(flock(held_, LOCK_EX | LOCK_NB), 0);
+  }
+  std::string LatencyTimer() {
+    std::ifstream file(root_ / "sys/devices/pci0000:00/usb1/1-2/1-2:1.0/ttyUSB0/latency_timer");
+    std::string text;
+    std::getline(file, text);
+    return text;
+  }
+  test::PtyPeer bridge_, acm_;
+  fs::path root_;
+  int held_ = -1;
+};
+
+TEST_F(PortList, ShowsWhatExistsWithItsNamesIdentityAndHolder) {
+  Hold(acm_.DevicePath());
+  const std::string list = PortTable();
+  const std::string indent = "       ";
+  char com0[256], com2[256];
+  std::snprintf(com0, sizeof com0, "%-6s %-16s %s\n", "COM0", bridge_.DevicePath().c_str(),
+                "can be opened");
+  std::snprintf(com2, sizeof com2, "%-6s %-16s %s\n", "COM2", acm_.DevicePath().c_str(),
+                "cannot be opened: Device or resource busy");
+  const std::string expected =
+      "port   device           state\n" + std::string(com0) + indent + root_.string() +
+      "/by-id/usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0\n" + indent +
+      "USB 0403:6001, FTDI, FT232R USB UART, serial number A10K3XYZ\n" + indent +
+      "latency timer 16 ms\n" + com2 + indent + "held by ModemManager (pid 812)\n" + indent +
+      "fix: sudo systemctl stop ModemManager while updating, or keep it off this device: echo "
+      "'ATTRS{idVendor}==\"1d6b\", ATTRS{idProduct}==\"0104\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"' | "
+      "sudo tee /etc/udev/rules.d/99-varnok.rules, then unplug and plug the Varnok in\n" +
+      indent + "USB 1d6b:0104, Varnok?]0;x\n";
+  EXPECT_EQ(list, expected);
+  EXPECT_EQ(LatencyTimer(), "16") << "the open to look put the latency timer back";
+}
+
+TEST_F(PortList, AllKeepsEveryRowOfTheTable) {
+  const std::string list = PortTable(true);
+  EXPECT_NE(list.find("\nCOM1   " + g_ports[1]), std::string::npos) << list;
+  EXPECT_NE(list.find(" not present\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("\nCOM3   -                no device path\n"), std::string::npos) << list;
+}
+
+TEST_F(PortList, NoDeviceIsOneSummaryLine) {
+  g_ports[0] = g_ports[2] = g_ports[1];
+  EXPECT_EQ(PortTable(),
+            "no serial devices found; plug the Varnok into a USB port, wait a few seconds and run "
+            "varnok-flash --list-ports again\n");
+}
+
+TEST(PortArgument, ComNamesInAnyCaseAndNothingOutsideTheTable) {
+  struct Case {
+    const char* argument;
+    bool accepted;
+    const char* device;
+  } cases[] = {
+      {"COM3", true, "/dev/ttyACM3"},     {"com3", true, "/dev/ttyACM3"},
+      {"Com31", true, "/dev/ttyUSB1"},    {"COM59", true, "/dev/ttyUSB29"},
+      {"COM60", false, ""},               {"COM-1", false, ""},
+      {"com-1", false, ""},               {"COM", false, ""},
+      {"COM03", false, ""},               {"COM3x", false, ""},
+      {"COM+3", false, ""},               {"COM 3", false, ""},
+      {"/dev/ttyS0", true, "/dev/ttyS0"}, {"./COM3", true, "./COM3"},
+      {"comfy", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string device;
+    EXPECT_EQ(DeviceForPortArgument(c.argument, device), c.accepted) << c.argument;
+    if (c.accepted) {
+      EXPECT_EQ(device, c.device) << c.argument;
+    }
+  }
+}
+
+}  // namespace
