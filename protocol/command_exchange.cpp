@@ -13,6 +13,7 @@ namespace {
 uint8_t g_commandMessage[kCommandBufferSize];
 uint8_t g_frameBuffer[kFrameBufferSize];
 std::chrono::milliseconds g_attemptTimeout = kAttemptTimeout;
+AttemptTimeoutRule g_attemptTimeoutRule = nullptr;
 
 bool PortOpen() { return g_currentPort.load(std::memory_order_acquire) != nullptr; }
 
@@ -68,7 +69,9 @@ bool SendCommandWait(uint8_t code, const uint8_t* payload, std::size_t length, R
     if (PortAbandoned() || ReceiverDisconnected()) return false;
     (void)SendCommand(code, 0, payload, length);
     // Deadline of one attempt; when it passes the same command goes again.
-    const auto deadline = std::chrono::steady_clock::now() + g_attemptTimeout;
+    const std::chrono::milliseconds timeout =
+        g_attemptTimeoutRule != nullptr ? g_attemptTimeoutRule(code, payload, length) : g_attemptTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (WaitForReply(deadline, accept)) return true;
     if (PortAbandoned()) return false;
     LogPrintf(".");
@@ -80,3 +83,5 @@ bool SendCommandWait(uint8_t code, const uint8_t* payload, std::size_t length, R
 }
 
 void SetAttemptTimeoutForTesting(std::chrono::milliseconds timeout) { g_attemptTimeout = timeout; }
+
+void SetAttemptTimeoutRuleForTesting(AttemptTimeoutRule rule) { g_attemptTimeoutRule = rule; }

@@ -32,3 +32,11 @@ bool SendCommandWait(uint8_t code, const uint8_t* payload, std::size_t length,
 
 // Shortens the per-attempt wait so tests of the failure paths run in seconds.
 void SetAttemptTimeoutForTesting(std::chrono::milliseconds timeout);
+
+// Chooses the per-attempt wait of each send from the command, for tests that
+// keep short only the waits of sends their receiver never answers, so that a
+// slow machine cannot turn a late reply into a time-out. nullptr: the fixed
+// time-out above.
+using AttemptTimeoutRule = std::chrono::milliseconds (*)(uint8_t code, const uint8_t* payload,
+                                                         std::size_t length);
+void SetAttemptTimeoutRuleForTesting(AttemptTimeoutRule rule);

@@ -15,6 +15,7 @@
 #include "link/current_port.h"
 #include "link/frame_codec.h"
 #include "protocol/command_exchange.h"
+#include "support/attempt_timeouts.h"
 #include "support/log_capture.h"
 #include "support/pty_peer.h"
 #include "update/update_worker.h"
@@ -44,6 +45,7 @@ class Exchange : public ::testing::Test {
     CloseCurrentPort();
     test::ClearPortMap();
     SetAttemptTimeoutForTesting(kAttemptTimeout);
+    test::EndShortWaits();
     test::StopLogCapture();
     g_portAbandoned.store(false);
   }
@@ -99,7 +101,7 @@ TEST_F(Exchange, CommandsThatCannotBeLaidOutAreNotSent) {
 }
 
 TEST_F(Exchange, ReceiverAnsweringOnlyTheThirdSendCostsTwoDots) {
-  SetAttemptTimeoutForTesting(250ms);
+  test::ShortWaitForSends(1, 2, 250ms);
   test::PtyResponder receiver(peer_, [](test::PtyPeer& peer, const test::SentFrame& frame, int n) {
     if (n == 3) Reply(peer, frame);
   });
@@ -143,7 +145,7 @@ TEST_F(Exchange, LateReplyToAnEarlierCommandCompletesTheNewOne) {
 }
 
 TEST_F(Exchange, AcknowledgementsRecordsAndRefusedChunkRepliesDoNotCompleteAWait) {
-  SetAttemptTimeoutForTesting(300ms);
+  test::ShortWaitForSends(1, 1, 300ms);
   test::PtyResponder receiver(peer_, [](test::PtyPeer& peer, const test::SentFrame& frame, int n) {
     if (n == 1) {
       peer.SendMessage({0x7C, kSubAck, 0x03, 0x01, 0x40});

@@ -12,6 +12,7 @@
 #include "firmware/firmware_image.h"
 #include "link/current_port.h"
 #include "protocol/command_exchange.h"
+#include "support/attempt_timeouts.h"
 #include "support/log_capture.h"
 #include "support/pty_peer.h"
 #include "update/flash_blocks.h"
@@ -62,6 +63,7 @@ class FlashBlocks : public ::testing::Test {
     CloseCurrentPort();
     test::ClearPortMap();
     SetAttemptTimeoutForTesting(kAttemptTimeout);
+    test::EndShortWaits();
     test::StopLogCapture();
     g_image = {kFirmwareImage, kFirmwareImageSize};
     g_readBack = nullptr;
@@ -129,7 +131,7 @@ TEST_F(FlashBlocks, WriteSendsTheBlockInChunksOfAtMost128ImageBytes) {
 }
 
 TEST_F(FlashBlocks, WriteStopsAtTheFirstChunkWithoutAReply) {
-  SetAttemptTimeoutForTesting(20ms);
+  test::ShortWaitForSends(3, test::kEverySendAfter, 20ms);
   test::PtyResponder receiver(peer_, [](test::PtyPeer& peer, const test::SentFrame& frame, int n) {
     if (n <= 2) Reply(peer, frame, n);
   });
@@ -223,7 +225,7 @@ TEST_F(FlashBlocks, VerifyNeverStoresAChunkOfFiveBytesOrFewer) {
 }
 
 TEST_F(FlashBlocks, VerifyEndsAtTheFirstChunkWithoutAReply) {
-  SetAttemptTimeoutForTesting(20ms);
+  test::ShortWaitForSends(2, test::kEverySendAfter, 20ms);
   test::PtyResponder receiver(peer_, [](test::PtyPeer& peer, const test::SentFrame& frame, int n) {
     if (n == 1) peer.SendMessage(Echo(0, frame.message, kFirmwareImage + ImageOffset(frame.message)));
   });

@@ -20,6 +20,7 @@
 #include "sim/sim_receiver.h"
 #include "tests/support/text.h"
 #include "update/firmware_update.h"
+#include "update/flash_blocks.h"
 #include "update/update_worker.h"
 #include "varnok_settings.h"
 
@@ -114,6 +115,7 @@ class UpdateEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     SetAttemptTimeoutForTesting(kAttemptTimeout);
+    SetAttemptTimeoutRuleForTesting(nullptr);
     SetPortNameTable(nullptr);
     SetOpenFailureReport(nullptr);
     SetLogSink(nullptr);
@@ -288,13 +290,20 @@ const FailureCase kFailureCases[] = {
 
 class UpdateFailure : public UpdateEndToEnd, public ::testing::WithParamInterface<FailureCase> {};
 
+// Short waits for the reset, which one of these receivers never answers; the
+// full time-out for every other command, so that no reply can come too late.
+std::chrono::milliseconds ShortWaitForTheReset(uint8_t code, const uint8_t* payload, std::size_t length) {
+  const bool reset = code == kCmdConfirm && length >= 2 && payload[0] == kResetKey[0] && payload[1] == kResetKey[1];
+  return reset ? 50ms : kAttemptTimeout;
+}
+
 TEST_P(UpdateFailure, EndsAsTheReceiverDeserves) {
   const FailureCase& c = GetParam();
   sim::SimOptions options;
   options.faults = c.faults;
   sim::SimReceiver receiver(options);
   Plug(receiver, 2);
-  SetAttemptTimeoutForTesting(50ms);
+  SetAttemptTimeoutRuleForTesting(ShortWaitForTheReset);
 
   const std::string log = RunWorker(60s);
 
@@ -318,7 +327,14 @@ TEST_F(UpdateEndToEnd, ABlockWhoseEraseIsNeverAnsweredIsWrittenAndErasedAgainAft
   options.faults.neverEraseBlock = 3;
   sim::SimReceiver receiver(options);
   Plug(receiver, 1);
-  SetAttemptTimeoutForTesting(20ms);
+  // Only the never-answered erase waits briefly: an answered command that
+  // timed out would add a dot.
+  SetAttemptTimeoutRuleForTesting([](uint8_t code, const uint8_t* payload, std::size_t length) {
+    const uint16_t block4 = FlashAddress16(3, 0);
+    const bool neverAnswered = code == kCmdEraseBlock && length == 2 && payload[0] == (block4 >> 8) &&
+                               payload[1] == (block4 & 0xFF);
+    return neverAnswered ? 20ms : kAttemptTimeout;
+  });
 
   const std::string log = RunWorker(60s);
 
