@@ -1,45 +1,94 @@
 // The Qt window's log view: the text the worker and the reader thread log,
-// carried to the view on the window's thread and trimmed there.
+// queued for the window's thread and appended and trimmed there.
 #include "app/log_view.h"
 
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QThread>
+#include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <string>
+#include <vector>
 
 std::atomic<CLogView*> g_logView{nullptr};
 
 namespace {
 
-// The text of the append in flight. LogPrintf lets one thread in at a time;
-// the lock hands the text over to the window's thread in a way every thread
-// checker can follow, whatever the toolkit's own queue does inside.
+// Appends that arrive closer together than this are shown together.
+constexpr int kApplyIntervalMs = 16;
+
+// The text queued for the view: the pieces in the order they were logged,
+// "\r" already taken out, and each piece's length, so the window's thread can
+// trim as if it had appended them one by one.
 std::mutex g_pendingLock;
-QString g_pendingText;
+std::condition_variable g_pendingRoom;  // a caller far ahead of the view waits here
+std::string g_pendingText;
+std::vector<qsizetype> g_pendingLengths;
+bool g_applyPosted = false;  // an AppendPending is on its way to the view
 
 }  // namespace
 
-// Past kLogTrimAbove characters the oldest kLogTrimCount go, then the text
-// is appended at the end and scrolled into view.
+qsizetype TrimmedBeforeBatch(qsizetype shown, const qsizetype* lengths, std::size_t count) {
+  qsizetype total = shown;
+  qsizetype trimmed = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (total - trimmed > kLogTrimAbove) trimmed += kLogTrimCount;
+    total += lengths[i];
+  }
+  return trimmed;
+}
+
+CLogView::CLogView(QWidget* parent) : QTextEdit(parent) {
+  m_nextApply.setSingleShot(true);
+  connect(&m_nextApply, &QTimer::timeout, this, &CLogView::ApplyPending);
+}
+
 void CLogView::AppendPending() {
-  QString text;
+  if (m_lastApply.isValid() && !m_lastApply.hasExpired(kApplyIntervalMs)) {
+    // Shown a moment ago: what comes until the next frame goes with this.
+    if (!m_nextApply.isActive())
+      m_nextApply.start(static_cast<int>(kApplyIntervalMs - m_lastApply.elapsed()));
+    return;
+  }
+  ApplyPending();
+}
+
+// Past kLogTrimAbove characters the oldest kLogTrimCount go before each
+// piece, then the piece is appended at the end; the newest text is scrolled
+// into view once for the batch.
+void CLogView::ApplyPending() {
+  m_nextApply.stop();
+  std::string text;
+  std::vector<qsizetype> lengths;
   {
     std::lock_guard<std::mutex> hold(g_pendingLock);
     text.swap(g_pendingText);
+    lengths.swap(g_pendingLengths);
+    g_applyPosted = false;
   }
+  g_pendingRoom.notify_all();
+  m_lastApply.start();
+  if (lengths.empty()) return;
+
   QTextDocument* log = document();
-  const int length = log->characterCount() - 1;
-  if (length > kLogTrimAbove) {
+  const qsizetype shown = log->characterCount() - 1;
+  const qsizetype trimmed = TrimmedBeforeBatch(shown, lengths.data(), lengths.size());
+  QString batch = QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+  if (trimmed > 0) {
     setUpdatesEnabled(false);
     QTextCursor oldest(log);
-    oldest.setPosition(kLogTrimCount, QTextCursor::KeepAnchor);
+    if (trimmed < shown) {
+      oldest.setPosition(static_cast<int>(trimmed), QTextCursor::KeepAnchor);
+    } else {
+      oldest.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+      batch.remove(0, trimmed - shown);  // trims that reached into the batch itself
+    }
     oldest.removeSelectedText();
     setUpdatesEnabled(true);
   }
   QTextCursor end(log);
   end.movePosition(QTextCursor::End);
-  end.insertText(text);
+  end.insertText(batch);
   setTextCursor(end);
   ensureCursorVisible();
 }
@@ -57,20 +106,45 @@ void CLogView::resizeEvent(QResizeEvent* event) {
 void AppendToLogView(const char* text, std::size_t length) {
   CLogView* view = g_logView.load(std::memory_order_acquire);
   if (view == nullptr) return;
+  const bool windowThread = QThread::currentThread() == view->thread();
+  bool post = false;
   {
-    std::lock_guard<std::mutex> hold(g_pendingLock);
-    g_pendingText = QString::fromLatin1(text, static_cast<qsizetype>(length));
-    g_pendingText.remove(QLatin1Char('\r'));  // the view breaks lines at "\n" alone
+    std::unique_lock<std::mutex> hold(g_pendingLock);
+    // Far ahead of the window: wait for it to catch up, or to go. The
+    // window's thread never waits for this one or for the log lock, and a
+    // window closed with a worker alive ends the program from the close.
+    if (!windowThread)
+      g_pendingRoom.wait(hold, [view] {
+        return g_pendingText.size() < kLogQueueLimit || g_logView.load(std::memory_order_acquire) != view;
+      });
+    const std::size_t before = g_pendingText.size();
+    for (std::size_t i = 0; i < length; ++i)
+      if (text[i] != '\r') g_pendingText += text[i];  // the view breaks lines at "\n" alone
+    g_pendingLengths.push_back(static_cast<qsizetype>(g_pendingText.size() - before));
+    post = !g_applyPosted && !windowThread;
+    if (post) g_applyPosted = true;
   }
-  if (QThread::currentThread() == view->thread()) {
-    view->AppendPending();
-  } else {
-    // Waits until the window's thread has appended the text. That thread
-    // never waits for this one or for the log lock, so the wait always ends;
-    // when the window closes with a worker alive, the program ends from the
-    // close itself (OnCancel) and the wait with it.
-    QMetaObject::invokeMethod(view, "AppendPending", Qt::BlockingQueuedConnection);
+  if (windowThread) {
+    view->ApplyPending();
+  } else if (post) {
+    // Queued, not waited for: the worker goes on with its next command.
+    QMetaObject::invokeMethod(view, "AppendPending", Qt::QueuedConnection);
   }
-  std::this_thread::yield();
 }
 
+bool LogViewPending() {
+  std::lock_guard<std::mutex> hold(g_pendingLock);
+  return !g_pendingLengths.empty();
+}
+
+// The window goes: what it has not shown goes with it, and a caller waiting
+// for room goes on.
+void DropPendingLog() {
+  {
+    std::lock_guard<std::mutex> hold(g_pendingLock);
+    g_pendingText.clear();
+    g_pendingLengths.clear();
+    g_applyPosted = false;
+  }
+  g_pendingRoom.notify_all();
+}

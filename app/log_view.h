@@ -2,7 +2,9 @@
 // it from the worker and the reader thread.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QTextEdit>
+#include <QTimer>
 #include <atomic>
 #include <cstddef>
 
@@ -13,14 +15,21 @@ class CLogView : public QTextEdit {
   Q_OBJECT
 
  public:
-  using QTextEdit::QTextEdit;
+  explicit CLogView(QWidget* parent = nullptr);
 
  public slots:
-  // Window's thread: appends the text AppendToLogView handed over.
+  // Window's thread: appends everything AppendToLogView has queued since the
+  // last time, at most about 60 times a second.
   void AppendPending();
+  // Window's thread: appends everything queued now.
+  void ApplyPending();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QElapsedTimer m_lastApply;
+  QTimer m_nextApply;
 };
 
 // The log view that AppendToLogView writes to, or nullptr. Written by the
@@ -28,6 +37,25 @@ class CLogView : public QTextEdit {
 // when it goes away); read once per call by the worker and the reader thread.
 extern std::atomic<CLogView*> g_logView;
 
-// The log sink: appends the text to g_logView through the window's thread and
-// waits until it is shown. Called by LogPrintf with the log lock held.
+// The log sink: queues the text for g_logView and returns; the window's
+// thread appends it. Waits only while far more text is queued than the view
+// keeps (kLogQueueLimit), so memory stays bounded. From the window's own
+// thread the text is appended at once. Called by LogPrintf with the log
+// lock held.
 void AppendToLogView(const char* text, std::size_t length);
+
+// Whether text is queued that the view has not shown yet.
+bool LogViewPending();
+
+// Window's thread, once g_logView no longer names the view: forgets the text
+// it has not shown and lets a caller waiting for room go on.
+void DropPendingLog();
+
+// The arithmetic of the trim over a batch: the view holds `shown`
+// characters, then the pieces of `lengths` are appended one after the other,
+// each after a trim of the oldest kLogTrimCount when the length has passed
+// kLogTrimAbove. Returns how many characters of the view and then of the
+// batch, counted from the start, those trims remove.
+qsizetype TrimmedBeforeBatch(qsizetype shown, const qsizetype* lengths, std::size_t count);
+
+constexpr std::size_t kLogQueueLimit = 256 * 1024;

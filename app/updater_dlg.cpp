@@ -107,7 +107,7 @@ CUpdaterDlg::CUpdaterDlg(QWidget* parent)
 
 CUpdaterDlg::~CUpdaterDlg() {
   CLogView* view = m_logView;
-  g_logView.compare_exchange_strong(view, nullptr);
+  if (g_logView.compare_exchange_strong(view, nullptr)) DropPendingLog();
   CUpdaterDlg* self = this;
   g_programDialog.compare_exchange_strong(self, nullptr);
 }
@@ -216,9 +216,10 @@ void CUpdaterDlg::OnWorkerEnded() {
 
 void CUpdaterDlg::OnCancel() {
   g_logView.store(nullptr, std::memory_order_release);
+  DropPendingLog();
   if (WorkerThreadAlive()) {
-    // The worker (and its reader) may be waiting for this thread inside a
-    // log call while holding the log lock and the port. Returning to an
+    // The worker (and its reader) may be inside a log call, waiting for room
+    // while holding the log lock, or holding the port. Returning to an
     // event loop, destroying the window or running static destructors under
     // them could hang or crash; the program ends here instead, and the
     // operating system closes the port. The receiver keeps what it has.

@@ -3,12 +3,22 @@
 // scroll), so the log is written exactly as it arrives, mid-line dots
 // included, and the bar never breaks into it. The streams and the terminal
 // are the platform's (cli/terminal.h).
+//
+// The worker and the reader never write to the streams themselves: they
+// queue the text (and the bar's latest state) and go on with the update, and
+// a writer thread of the console's own writes it in the order it came. A
+// terminal or pipe that falls far behind holds the worker up, so the queue
+// stays bounded.
 #include "cli/console.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "cli/port_list.h"
 #include "cli/progress_bar.h"
@@ -20,24 +30,46 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxHeldLine = 4096;  // --quiet: a longer line is cut (never the final one)
+// Queued bytes at which a caller waits for the writer: far more than a
+// terminal needs for a whole update's bursts, small enough to stay bounded.
+constexpr std::size_t kFarBehind = 64 * 1024;
 
-std::mutex g_lock;  // after the log lock when both are taken
+// What the writer thread is given, in the order the calls came.
+struct Piece {
+  enum class Kind { kLog, kOutLine, kErrLine, kBar } kind = Kind::kLog;
+  std::string text;      // kLog, kOutLine, kErrLine
+  ProgressState state;   // kBar
+};
+
+// The queue between the callers and the writer thread.
+std::mutex g_queueLock;  // after the log lock when both are taken
+std::condition_variable g_queueFilled;  // the writer waits for pieces
+std::condition_variable g_queueDrained;  // callers far behind wait for room
+std::vector<Piece> g_queue;
+std::size_t g_queuedBytes = 0;
+bool g_writerRunning = false;  // a writer thread takes the pieces
+bool g_writerStop = false;     // it ends once the queue is empty
+bool g_stopped = false;        // interrupted: the log is no longer passed on
+bool g_writing = false;        // the bar's clock has started
+Clock::time_point g_writeStart;
+std::string g_deniedDevice;
+std::string g_firstFailure;  // the first failed open's reason and help lines
+std::string g_firstBusy;     // the same for the first device held by another program
+std::thread g_writer;
+
+// The streams' state: the writer thread's while it runs, the main thread's
+// before and after, handed over by starting and joining the writer.
+std::mutex g_lock;
 bool g_quiet = false;
 bool g_verbose = false;
 bool g_barWanted = false;       // standard error is a terminal that takes cursor controls
 bool g_sharedTerminal = false;  // standard output is that same terminal
-bool g_stopped = false;         // interrupted: the log is no longer passed on
 bool g_atLineStart = true;      // the last log byte written was a line end
 bool g_barShown = false;
 int g_regionRows = 0;  // rows of the terminal when the bottom row was reserved, 0: none
-Clock::time_point g_writeStart;
-bool g_writing = false;
 std::string g_lastBar;
 std::string g_heldLine;   // --quiet: the log line being collected
 std::string g_finalLine;  // --quiet: the last whole log line
-std::string g_deniedDevice;
-std::string g_firstFailure;  // the first failed open's reason and help lines
-std::string g_firstBusy;     // the same for the first device held by another program
 
 void WriteAll(StdStream stream, const std::string& text) {
   TerminalWrite(stream, text.data(), text.size());
@@ -93,52 +125,135 @@ void ReleaseTerminal() {
   WriteAll(StdStream::kErr, out);
 }
 
-void HoldLine(const char* text, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
-    if (g_heldLine.size() < kMaxHeldLine) g_heldLine += text[i];
-    if (text[i] == '\n') {
+void HoldLine(const std::string& text) {
+  for (const char c : text) {
+    if (g_heldLine.size() < kMaxHeldLine) g_heldLine += c;
+    if (c == '\n') {
       g_finalLine.swap(g_heldLine);
       g_heldLine.clear();
     }
   }
 }
 
+// With g_lock held.
+void WritePiece(const Piece& piece) {
+  switch (piece.kind) {
+    case Piece::Kind::kLog:
+      if (g_quiet) {
+        HoldLine(piece.text);
+      } else {
+        WriteAll(StdStream::kOut, piece.text);
+        g_atLineStart = piece.text.back() == '\n';
+      }
+      break;
+    case Piece::Kind::kOutLine:
+      WriteAll(StdStream::kOut, piece.text);
+      break;
+    case Piece::Kind::kErrLine:
+      WriteAll(StdStream::kErr, piece.text);
+      break;
+    case Piece::Kind::kBar:
+      DrawBar(piece.state);
+      break;
+  }
+}
+
+void WriterMain() {
+  std::vector<Piece> batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> queue(g_queueLock);
+      g_queueFilled.wait(queue, [] { return !g_queue.empty() || g_writerStop; });
+      if (g_queue.empty()) return;  // stopping, and nothing left
+      batch.swap(g_queue);
+      g_queuedBytes = 0;
+    }
+    g_queueDrained.notify_all();
+    std::lock_guard<std::mutex> hold(g_lock);
+    for (const Piece& piece : batch) WritePiece(piece);
+    batch.clear();
+  }
+}
+
+// With g_queueLock held: queues one piece for the writer, or, with no writer
+// running (before and after a run), writes it here. Log text is dropped once
+// the run was interrupted.
+void Queue(std::unique_lock<std::mutex>& queue, Piece::Kind kind, const char* text, std::size_t length) {
+  // A terminal or a pipe far behind: wait for it rather than grow.
+  g_queueDrained.wait(queue, [] { return g_queuedBytes < kFarBehind || !g_writerRunning; });
+  if (kind == Piece::Kind::kLog && (g_stopped || length == 0)) return;
+  if (!g_writerRunning) {
+    queue.unlock();
+    std::lock_guard<std::mutex> hold(g_lock);
+    WritePiece(Piece{kind, std::string(text, length), {}});
+    return;
+  }
+  if (kind == Piece::Kind::kLog && !g_queue.empty() && g_queue.back().kind == Piece::Kind::kLog) {
+    g_queue.back().text.append(text, length);
+  } else {
+    g_queue.push_back(Piece{kind, std::string(text, length), {}});
+  }
+  g_queuedBytes += length;
+  queue.unlock();
+  g_queueFilled.notify_one();
+}
+
+// Lets the writer write everything queued, then ends it; the streams are
+// this thread's again.
+void StopWriter() {
+  {
+    std::lock_guard<std::mutex> queue(g_queueLock);
+    if (!g_writerRunning) return;
+    g_writerStop = true;
+  }
+  g_queueFilled.notify_one();
+  g_writer.join();
+  {
+    std::lock_guard<std::mutex> queue(g_queueLock);
+    g_writerRunning = false;
+    g_writerStop = false;
+  }
+  g_queueDrained.notify_all();
+}
+
 }  // namespace
 
 void ConsoleBegin(bool quiet, bool verbose) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_quiet = quiet;
-  g_verbose = verbose;
-  const TerminalTraits traits = TerminalBegin();
-  g_barWanted = !quiet && traits.bar;
-  g_sharedTerminal = traits.shared;
+  StopWriter();
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_quiet = quiet;
+    g_verbose = verbose;
+    const TerminalTraits traits = TerminalBegin();
+    g_barWanted = !quiet && traits.bar;
+    g_sharedTerminal = traits.shared;
+    g_atLineStart = true;
+    g_barShown = false;
+    g_regionRows = 0;
+    g_heldLine.clear();
+    g_finalLine.clear();
+  }
+  std::lock_guard<std::mutex> queue(g_queueLock);
   g_stopped = false;
-  g_atLineStart = true;
-  g_barShown = false;
-  g_regionRows = 0;
   g_writing = false;
-  g_heldLine.clear();
-  g_finalLine.clear();
   g_deniedDevice.clear();
   g_firstFailure.clear();
   g_firstBusy.clear();
+  g_queue.clear();
+  g_queuedBytes = 0;
+  g_writerRunning = true;
+  g_writer = std::thread(WriterMain);
 }
 
 void ConsoleLog(const char* text, std::size_t length) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  if (g_stopped || length == 0) return;
-  if (g_quiet) {
-    HoldLine(text, length);
-    return;
-  }
-  TerminalWrite(StdStream::kOut, text, length);
-  g_atLineStart = text[length - 1] == '\n';
+  std::unique_lock<std::mutex> queue(g_queueLock);
+  Queue(queue, Piece::Kind::kLog, text, length);
 }
 
 void ConsoleProgress(std::size_t done, std::size_t total) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  if (!g_barWanted || g_stopped) return;
   const Clock::time_point now = Clock::now();
+  std::unique_lock<std::mutex> queue(g_queueLock);
+  if (!g_barWanted || g_stopped || !g_writerRunning) return;
   if (!g_writing) {
     g_writing = true;
     g_writeStart = now;
@@ -147,7 +262,16 @@ void ConsoleProgress(std::size_t done, std::size_t total) {
   state.done = done;
   state.total = total;
   state.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - g_writeStart);
-  DrawBar(state);
+  // Only the newest state of a bar not yet drawn matters.
+  if (!g_queue.empty() && g_queue.back().kind == Piece::Kind::kBar) {
+    g_queue.back().state = state;
+    return;
+  }
+  g_queueDrained.wait(queue, [] { return g_queuedBytes < kFarBehind || !g_writerRunning; });
+  if (g_stopped || !g_writerRunning) return;
+  g_queue.push_back(Piece{Piece::Kind::kBar, {}, state});
+  queue.unlock();
+  g_queueFilled.notify_one();
 }
 
 void ConsoleOpenFailure(const char* line) {
@@ -158,27 +282,33 @@ void ConsoleOpenFailure(const char* line) {
   // The holder of a busy device is looked up now, while it still holds it.
   // Permission has its own hint at the end of the run.
   const std::string help = kind == SerialErrorKind::kPermission ? std::string() : OpenFailureHelp("  ");
-  std::lock_guard<std::mutex> hold(g_lock);
+  std::unique_lock<std::mutex> queue(g_queueLock);
   if (g_deniedDevice.empty() && kind == SerialErrorKind::kPermission) g_deniedDevice = device;
   if (g_firstFailure.empty()) g_firstFailure = reason + "\n" + help;
   if (g_firstBusy.empty() && kind == SerialErrorKind::kBusy) g_firstBusy = reason + "\n" + help;
-  if (g_verbose && !g_stopped)
-    WriteAll(StdStream::kErr, std::string(line) + "  " + reason + "\n" + help);
+  if (!g_verbose || g_stopped) return;
+  const std::string text = std::string(line) + "  " + reason + "\n" + help;
+  Queue(queue, Piece::Kind::kErrLine, text.data(), text.size());
 }
 
 std::string ConsoleFirstOpenFailure(bool busyOnly) {
-  std::lock_guard<std::mutex> hold(g_lock);
+  std::lock_guard<std::mutex> queue(g_queueLock);
   return busyOnly ? g_firstBusy : g_firstFailure;
 }
 
 std::string ConsoleDeniedDevice() {
-  std::lock_guard<std::mutex> hold(g_lock);
+  std::lock_guard<std::mutex> queue(g_queueLock);
   return g_deniedDevice;
 }
 
 void ConsoleInterrupted() {
+  {
+    std::lock_guard<std::mutex> queue(g_queueLock);
+    g_stopped = true;
+  }
+  // What was logged before the interruption is still written.
+  StopWriter();
   std::lock_guard<std::mutex> hold(g_lock);
-  g_stopped = true;
   ReleaseTerminal();
   TerminalEnd();
   // The line of our own that follows starts at the left edge.
@@ -187,18 +317,24 @@ void ConsoleInterrupted() {
 }
 
 void ConsoleEnd() {
+  StopWriter();
+  bool stopped = false;
+  {
+    std::lock_guard<std::mutex> queue(g_queueLock);
+    stopped = g_stopped;
+  }
   std::lock_guard<std::mutex> hold(g_lock);
   ReleaseTerminal();
-  if (g_quiet && !g_stopped) WriteAll(StdStream::kOut, g_finalLine);
+  if (g_quiet && !stopped) WriteAll(StdStream::kOut, g_finalLine);
   TerminalEnd();
 }
 
 void ConsoleSay(const char* line) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  TerminalWrite(StdStream::kOut, line, std::strlen(line));
+  std::unique_lock<std::mutex> queue(g_queueLock);
+  Queue(queue, Piece::Kind::kOutLine, line, std::strlen(line));
 }
 
 void ConsoleComplain(const char* line) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  TerminalWrite(StdStream::kErr, line, std::strlen(line));
+  std::unique_lock<std::mutex> queue(g_queueLock);
+  Queue(queue, Piece::Kind::kErrLine, line, std::strlen(line));
 }

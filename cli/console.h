@@ -1,6 +1,9 @@
 // varnok-flash's output: the log on standard output byte for byte as it
 // arrives, the progress bar on standard error when that is a terminal, and the
 // program's own few lines. Safe from the worker, the reader and the main thread.
+// From ConsoleBegin to ConsoleEnd (or ConsoleInterrupted) a writer thread
+// writes the streams; the calls queue their text in order and return, and
+// wait only when the writer is far behind.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +15,7 @@
 void ConsoleBegin(bool quiet, bool verbose);
 
 // The log sink: the text goes to standard output unchanged ("\r\n" kept).
+// Queued for the writer; returns at once unless 64 KB are still queued.
 void ConsoleLog(const char* text, std::size_t length);
 
 // The update progress hook: redraws the bar in place.
@@ -33,12 +37,13 @@ std::string ConsoleFirstOpenFailure(bool busyOnly = false);
 // empty.
 std::string ConsoleDeniedDevice();
 
-// The run is being abandoned: from now on no log text is passed on, and the
-// terminal is given back.
+// The run is being abandoned: from now on no log text is passed on; what was
+// queued before is written, and the terminal is given back.
 void ConsoleInterrupted();
 
-// The run is over: the bar's last state stays as a line, the terminal is given
-// back, and with `quiet` the log's final line is written.
+// The run is over: everything queued is written, the bar's last state stays
+// as a line, the terminal is given back, and with `quiet` the log's final
+// line is written. The writer has ended when it returns.
 void ConsoleEnd();
 
 // A line of the program's own on standard output, after the log.

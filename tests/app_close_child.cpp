@@ -4,8 +4,8 @@
 //   idle      nothing started
 //   scanning  the worker listening on a silent port
 //   updating  the worker writing blocks to the simulated receiver
-//   waiting   the same, with the worker held in a log call: the window's
-//             thread stops serving events for a while before it closes
+//   waiting   the same, with the window's thread not serving events for a
+//             while before it closes, so the log piles up unshown
 // and "esc" or "close". Prints "closing: <state>" just before the close and
 // "returned" if the dialog's run returned to here.
 #include <fcntl.h>
@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
     if (!LogText(*dialog).contains(closeWhen)) return;
     watch.stop();
     if (moment == "waiting") {
-      // Every log call of the worker now waits for this thread, so the
-      // receiver sees at most the command in flight during the pause.
+      // The worker's log calls do not wait for this thread: the update goes
+      // on during the pause, its text queued for the view.
       const uint64_t before = receiver->Stats().commands;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       std::printf("commands during the pause: %llu\n",

@@ -27,7 +27,7 @@ class CloseTest : public QObject {
     QTest::newRow("scanning, Close") << "scanning" << "close" << true;
     QTest::newRow("updating, Esc") << "updating" << "esc" << true;
     QTest::newRow("updating, Close") << "updating" << "close" << true;
-    QTest::newRow("worker waiting in a log call, Esc") << "waiting" << "esc" << true;
+    QTest::newRow("window busy, log queued, Esc") << "waiting" << "esc" << true;
   }
 
   void closing() {
@@ -64,10 +64,11 @@ class CloseTest : public QObject {
                  !err.contains("Dead lock"),
              err);
     if (moment == QLatin1String("waiting")) {
-      // The worker was held: a command or two in flight, not the dozens an unheld worker sends.
+      // The worker was not held by the busy window: more than the command or
+      // two in flight that a worker waiting for each append would send.
       const qsizetype at = out.indexOf("commands during the pause: ");
       QVERIFY2(at >= 0, out);
-      QVERIFY2(out.mid(at + 27, out.indexOf('\n', at) - at - 27).toInt() <= 2, out);
+      QVERIFY2(out.mid(at + 27, out.indexOf('\n', at) - at - 27).toInt() > 2, out);
     }
   }
 };

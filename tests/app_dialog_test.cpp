@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/updater_app.h"
 #include "app_test_support.h"
@@ -225,8 +227,8 @@ class DialogTest : public QObject {
     QTRY_VERIFY(ProgramButton(dialog)->isEnabled());
   }
 
-  // Many lines from another thread, each append waiting for this one: the
-  // view stays near the limit and shows its newest line.
+  // Many lines from another thread, queued faster than the view shows them:
+  // once shown, the view stays near the limit and shows its newest line.
   void trimmingKeepsTheNewestLine() {
     CUpdaterDlg& dialog = *dialog_;
     constexpr int kLines = 3000;
@@ -239,7 +241,7 @@ class DialogTest : public QObject {
       }
       done.store(true);
     });
-    QVERIFY(WaitUntil([&done] { return done.load(); }, 60000));
+    QVERIFY(WaitUntil([&done] { return done.load() && !LogViewPending(); }, 60000));
     writer.join();
     QTextEdit* view = LogView(dialog);
     const QString text = LogText(dialog);
@@ -251,6 +253,26 @@ class DialogTest : public QObject {
     QCOMPARE(newestLine.text(), QStringLiteral("line 2999 ......ok"));
     const QRect newest = view->cursorRect(QTextCursor(newestLine));
     QVERIFY(view->viewport()->rect().contains(newest));
+  }
+
+  // Pieces queued from another thread while the window serves no events are
+  // shown in one batch, trimmed exactly as if each had been appended alone.
+  void batchTrimsAsPieceByPiece() {
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 2500; ++i)
+      pieces.push_back(std::string(1 + i * 7 % 23, static_cast<char>('a' + i % 26)) + (i % 5 == 0 ? "\r\n" : ""));
+    QString expected;
+    for (const std::string& piece : pieces) {
+      if (expected.size() > kLogTrimAbove) expected.remove(0, kLogTrimCount);
+      expected += QString::fromStdString(piece).remove(QLatin1Char('\r'));
+    }
+    std::thread writer([&pieces] {
+      for (const std::string& piece : pieces) AppendToLogView(piece.data(), piece.size());
+    });
+    writer.join();
+    QVERIFY(LogViewPending());
+    QVERIFY(WaitUntil([] { return !LogViewPending(); }, 10000));
+    QCOMPARE(LogText(*dialog_), expected);
   }
 
   // The trim starts once the length passes the limit, cuts exactly the

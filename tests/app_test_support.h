@@ -45,7 +45,7 @@ inline QString LogText(CUpdaterDlg& dialog) { return LogView(dialog)->toPlainTex
 
 // Serves the window's events until the condition holds, false on time-out.
 // Unlike QTRY_VERIFY, which sleeps between looks, each posted event is
-// handled at once: every log call of the worker waits for one.
+// handled at once.
 template <class Condition>
 bool WaitUntil(Condition condition, int timeoutMs) {
   QElapsedTimer elapsed;
@@ -59,8 +59,9 @@ bool WaitUntil(Condition condition, int timeoutMs) {
   return true;
 }
 
+// Until the worker has ended and the view shows everything it logged.
 inline bool WaitForWorkerEnd(int timeoutMs) {
-  return WaitUntil([] { return !WorkerThreadAlive(); }, timeoutMs);
+  return WaitUntil([] { return !WorkerThreadAlive() && !LogViewPending(); }, timeoutMs);
 }
 
 }  // namespace app_test
