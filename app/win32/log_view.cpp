@@ -1,12 +1,25 @@
-// The log view: appending with the edit control's own messages, and trimming.
+// The log view: a queue from the worker and the reader thread to the window's
+// thread, and appending with the edit control's own messages, and trimming.
 #include "log_view.h"
 
-#include <algorithm>
-#include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
 
 #include "log/log.h"
 
 std::atomic<HWND> g_logView{nullptr};
+
+namespace {
+
+std::mutex g_pendingLock;
+std::condition_variable g_pendingRoom;  // a caller far ahead of the view waits here
+std::deque<std::string> g_pending;      // the texts not yet appended, oldest first
+std::size_t g_pendingBytes = 0;
+bool g_applyPosted = false;  // a kLogPendingCommand is on its way to the dialog
+
+}  // namespace
 
 void AppendToLogView(const char* text) {
   // One window for the whole append: if it goes meanwhile, the remaining
@@ -30,9 +43,48 @@ void AppendToLogView(const char* text) {
 }
 
 void LogViewSink(const char* text, std::size_t length) {
-  char piece[kLogBufferSize + 1];
-  const std::size_t kept = std::min(length, kLogBufferSize);
-  std::memcpy(piece, text, kept);
-  piece[kept] = '\0';
-  AppendToLogView(piece);
+  const HWND view = g_logView.load(std::memory_order_acquire);
+  if (view == nullptr) return;
+  const bool windowThread = GetWindowThreadProcessId(view, nullptr) == GetCurrentThreadId();
+  bool post = false;
+  {
+    std::unique_lock<std::mutex> hold(g_pendingLock);
+    // Far ahead of the window: wait for it to catch up, or to go. The
+    // window's thread never waits for this one or for the log lock.
+    if (!windowThread)
+      g_pendingRoom.wait(hold, [view] {
+        return g_pendingBytes < kLogQueueLimit || g_logView.load(std::memory_order_acquire) != view;
+      });
+    g_pending.emplace_back(text, length);  // the queue's own copy, "\0"-ended
+    g_pendingBytes += length;
+    post = !g_applyPosted;
+    g_applyPosted = true;
+  }
+  // Posted, not sent: the worker goes on with its next command.
+  if (post && !PostMessageA(GetParent(view), WM_COMMAND, kLogPendingCommand, 0)) {
+    std::lock_guard<std::mutex> hold(g_pendingLock);
+    g_applyPosted = false;  // the next text tries again
+  }
+}
+
+void ApplyPendingLog() {
+  std::deque<std::string> texts;
+  {
+    std::lock_guard<std::mutex> hold(g_pendingLock);
+    texts.swap(g_pending);
+    g_pendingBytes = 0;
+    g_applyPosted = false;
+  }
+  g_pendingRoom.notify_all();
+  for (const std::string& text : texts) AppendToLogView(text.c_str());
+}
+
+void DropPendingLog() {
+  {
+    std::lock_guard<std::mutex> hold(g_pendingLock);
+    g_pending.clear();
+    g_pendingBytes = 0;
+    g_applyPosted = false;
+  }
+  g_pendingRoom.notify_all();
 }

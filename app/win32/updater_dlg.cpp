@@ -66,6 +66,10 @@ void CUpdaterDlg::OnOK() {
 void CUpdaterDlg::OnCancel() { CDialog::OnCancel(); }
 
 BOOL CUpdaterDlg::OnCommand(UINT id) {
+  if (id == kLogPendingCommand) {
+    ApplyPendingLog();
+    return TRUE;
+  }
   if (id != kWorkerEndedCommand) return CDialog::OnCommand(id);
   // A press may have started the next worker meanwhile; its button stays
   // disabled until that one ends.
@@ -95,6 +99,7 @@ HCURSOR CUpdaterDlg::OnQueryDragIcon() { return static_cast<HCURSOR>(m_hIcon); }
 // No lock is taken here; the sink reads the view once per append.
 void CUpdaterDlg::OnDestroy() {
   g_logView.store(nullptr, std::memory_order_release);
+  DropPendingLog();
   g_programDialog.store(nullptr, std::memory_order_release);
   CDialog::OnDestroy();
 }

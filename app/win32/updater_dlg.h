@@ -20,7 +20,8 @@ class CUpdaterDlg : public CDialog {
   void OnOK() override;
   // "Close" and Esc: ends the dialog, also while a worker runs.
   void OnCancel() override;
-  // kWorkerEndedCommand: the worker's end, sent by the worker.
+  // kWorkerEndedCommand: the worker's end, sent by the worker;
+  // kLogPendingCommand: log text queued for the view (log_view.h).
   BOOL OnCommand(UINT id) override;
   void OnPaint() override;
   HCURSOR OnQueryDragIcon() override;
