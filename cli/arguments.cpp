@@ -4,13 +4,14 @@
 #include <string_view>
 
 #include "cli/port_list.h"
+#include "log/run_log.h"
 #include "cli/simulation.h"
 
 std::string UsageText() {
   const std::string modes = kSimulationAvailable ? "--port DEVICE | --list-ports [--all] | --simulate"
                                                  : "--port DEVICE | --list-ports [--all]";
   std::string text =
-      "usage: varnok-flash [" + modes + "] [--quiet | --verbose]\n"
+      "usage: varnok-flash [" + modes + "] [--quiet | --verbose] [--log FILE]\n"
       "Updates a Varnok receiver with the embedded firmware, reporting on standard output\n"
       "with the same log as the updater's window.\n"
       "\n"
@@ -24,6 +25,8 @@ std::string UsageText() {
   text +=
       "  -q, --quiet       write only the log's final line; no progress bar\n"
       "  -v, --verbose     also name, on standard error, each port that cannot be opened\n"
+      "  --log FILE        keep this run's log in FILE (by default each run's log is kept\n"
+      "                    in " + std::string(kRunLogPlace) + ")\n"
       "  -h, --help        show this text\n"
       "  -V, --version     show the updater's and the embedded firmware's versions\n"
       "\n"
@@ -80,6 +83,18 @@ CliOptions ParseArguments(int argc, const char* const* argv) {
       }
       if (!SetMode(options, CliMode::kPort, modeGiven, "--port", modeArg)) return options;
       options.device = device;
+    } else if (arg == "--log" || arg.starts_with("--log=")) {
+      std::string_view file;
+      if (arg == "--log") {
+        if (i + 1 < argc) file = argv[++i];
+      } else {
+        file = arg.substr(6);
+      }
+      if (file.empty() || file.starts_with("-")) {
+        options.error = "option '--log' needs a file";
+        return options;
+      }
+      options.logFile = file;
     } else if (arg == "--all") {
       options.allPorts = true;
     } else if (arg == "--list-ports") {

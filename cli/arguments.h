@@ -19,6 +19,7 @@ struct CliOptions {
   bool quiet = false;    // only the log's final line, no progress bar
   bool verbose = false;  // ports that cannot be opened, named on standard error
   bool allPorts = false; // kListPorts: every row of the table, present or not
+  std::string logFile;   // the run's log goes here instead of the state directory
   std::string error;     // non-empty: bad usage, one line naming the argument
 };
 

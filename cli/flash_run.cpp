@@ -18,6 +18,7 @@
 #include "cli/simulation.h"
 #include "link/current_port.h"
 #include "log/log.h"
+#include "log/run_log.h"
 #include "update/firmware_update.h"
 #include "update/update_worker.h"
 
@@ -26,6 +27,12 @@ namespace {
 // The worker wakes from every wait at once when abandoned; the longest it can
 // still take is a write to a stuck device (1 s) and the close (100 ms).
 constexpr std::chrono::milliseconds kAbandonGrace{3000};
+
+// The log goes to the run's file as well as to the terminal.
+void CliLogSink(const char* text, std::size_t length) {
+  RunLogWrite(text, length);
+  ConsoleLog(text, length);
+}
 
 int StatusOf(WorkerOutcome outcome) {
   switch (outcome) {
@@ -53,7 +60,8 @@ int RunUpdate(const CliOptions& options) {
   }
 
   ConsoleBegin(options.quiet, options.verbose);
-  SetLogSink(ConsoleLog);
+  (void)RunLogBegin(options.logFile);  // a log that cannot be kept has said so; the update goes on
+  SetLogSink(CliLogSink);
   SetOpenFailureReport(ConsoleOpenFailure);
   g_updateProgress.store(ConsoleProgress, std::memory_order_release);
 
@@ -81,6 +89,7 @@ int RunUpdate(const CliOptions& options) {
       std::_Exit(interrupted);
     }
     worker.join();
+    RunLogEnd();
     if (options.mode == CliMode::kSimulate) SimulationStop();
     ConsoleComplain(
         "varnok-flash: interrupted; the port is closed and the receiver keeps what the run had "
@@ -90,6 +99,7 @@ int RunUpdate(const CliOptions& options) {
   worker.join();
   ConsoleEnd();
   SetLogSink(nullptr);
+  RunLogEnd();
   g_updateProgress.store(nullptr, std::memory_order_release);
   int status = StatusOf(LastWorkerOutcome());
   const std::string denied = ConsoleDeniedDevice();

@@ -20,7 +20,7 @@ function(app_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 240
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FORCE_STDERR_LOGGING=1;VARNOK_ALLOW_STANDIN=1")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FORCE_STDERR_LOGGING=1;VARNOK_ALLOW_STANDIN=1;XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-state")
 endfunction()
 
 app_test(app_dialog_test app_dialog_test.cpp)

@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -139,11 +142,45 @@ sim::SimOptions CapturedTraffic() {
   return options;
 }
 
+std::string ReadAll(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return "(no file " + path + ")";
+  std::string text;
+  char chunk[4096];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, got);
+  std::fclose(file);
+  return text;
+}
+
+// The one file in the directory, or a text that says there was not one.
+std::string OnlyFile(const std::string& directory) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(directory.c_str())) {
+    while (const dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+    closedir(dir);
+  }
+  return names.size() == 1 ? directory + "/" + names[0]
+                           : "(" + std::to_string(names.size()) + " files in " + directory + ")";
+}
+
 TEST(CliFlash, PortRunWritesTheWindowsLogByteForByte) {
   sim::SimReceiver receiver(CapturedTraffic());
   ASSERT_TRUE(receiver.Start());
   const std::string device = receiver.DevicePath();
+  char state[] = "/tmp/varnok-state-XXXXXX";
+  ASSERT_NE(mkdtemp(state), nullptr);
+  setenv("XDG_STATE_HOME", state, 1);
   const Finished run = RunFlash({"--port", device});
+  // The run's log is kept, the same bytes as standard output had.
+  const std::string kept = OnlyFile(std::string(state) + "/varnok");
+  EXPECT_EQ(ReadAll(kept), run.out) << kept;
+  const std::string named = std::string(state) + "/named.log";
+  const Finished notFound = RunFlash({"--port", "/nonexistent/ttyACM9", "--log", named});
+  EXPECT_EQ(notFound.status, 2);
+  EXPECT_EQ(ReadAll(named), "\r\nLooking up Varnok..\r\nVarnok not found\r\n");
+  EXPECT_EQ(OnlyFile(std::string(state) + "/varnok"), kept) << "--log writes there alone";
+  std::filesystem::remove_all(state);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, FoundOn(device) + CleanRunUntilReturnedChecksum() +
                          "Issuing cpu reset command\r\n"

@@ -1,0 +1,35 @@
+// Each run's log kept in a file, so that a user calling support can send it:
+// one file per run, named by the run's start time, the newest kRunLogsKept
+// kept. Writing it never stops an update: a file that cannot be written is
+// said once on standard error and then left alone.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+constexpr int kRunLogsKept = 50;
+
+// Where the run logs go, as the user reads it (for the usage text and README).
+extern const char kRunLogPlace[];
+
+// The platform's directory for the run logs (log/<platform>/run_log_place.cpp),
+// from the environment; empty when there is none.
+std::string RunLogDirectory();
+
+// Starts a run's log: in `file` when given, otherwise a new file named by the
+// time now in RunLogDirectory(), made if need be, with the oldest logs beyond
+// kRunLogsKept removed. Any log still open is ended first. Returns the run's
+// number for RunLogEnd, or 0 when the file cannot be made; the reason has then
+// been written to standard error.
+int RunLogBegin(const std::string& file = {});
+
+// Appends log text as it was handed to the log sink ("\r\n" kept). Called with
+// the log lock held; does nothing between runs.
+void RunLogWrite(const char* text, std::size_t length);
+
+// Ends the run's log and closes its file; given a run's number, only if that
+// run's log is still the one open (a later run may have begun meanwhile).
+void RunLogEnd(int run = 0);
+
+// The file of the run in progress or of the last run; empty before the first.
+std::string RunLogPath();

@@ -1,0 +1,137 @@
+// Run logs: one file per run under the state directory, named by its start
+// time, the newest kept; a log that cannot be written is said once and stops
+// nothing.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "log/run_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+class RunLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/varnok-runlog-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    setenv("XDG_STATE_HOME", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    RunLogEnd();
+    unsetenv("XDG_STATE_HOME");
+    fs::remove_all(root_);
+  }
+  fs::path root_;
+};
+
+TEST_F(RunLog, EachRunGetsAFileNamedByItsStartTimeHoldingTheLogAsWritten) {
+  ASSERT_NE(RunLogBegin(), 0);
+  const fs::path first = RunLogPath();
+  RunLogWrite("\r\nLooking up Varnok..\r\n", 23);
+  RunLogWrite("COM0 Opened\r\nChecking COM0... ", 30);
+  RunLogWrite("not Varnok\r\n", 12);
+  RunLogEnd();
+  RunLogWrite("after the run\r\n", 15);  // between runs: nowhere
+  EXPECT_EQ(first.parent_path(), root_ / "varnok");
+  EXPECT_TRUE(std::regex_match(first.filename().string(),
+                               std::regex(R"(varnok-\d{8}-\d{6}\.log)")))
+      << first;
+  EXPECT_EQ(ReadAll(first),
+            "\r\nLooking up Varnok..\r\nCOM0 Opened\r\nChecking COM0... not Varnok\r\n");
+
+  // A second run within the same second has a file of its own.
+  ASSERT_NE(RunLogBegin(), 0);
+  const fs::path second = RunLogPath();
+  RunLogWrite("Varnok not found\r\n", 18);
+  RunLogEnd();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(ReadAll(second), "Varnok not found\r\n");
+  EXPECT_EQ(ReadAll(first).size(), 65u) << "the first run's file is left as it was";
+}
+
+TEST_F(RunLog, OnlyTheNewestRunsAreKeptAndOtherFilesAreLeftAlone) {
+  const fs::path dir = root_ / "varnok";
+  fs::create_directories(dir);
+  for (int day = 1; day <= 60; ++day) {
+    char name[64];
+    std::snprintf(name, sizeof name, "varnok-2025%02d%02d-120000.log", 1 + day / 28, 1 + day % 28);
+    std::ofstream(dir / name) << "old";
+  }
+  std::ofstream(dir / "notes.txt") << "mine";
+  ASSERT_NE(RunLogBegin(), 0);
+  RunLogEnd();
+  int logs = 0;
+  for (const auto& entry : fs::directory_iterator(dir))
+    logs += entry.path().extension() == ".log" ? 1 : 0;
+  EXPECT_EQ(logs, kRunLogsKept);
+  EXPECT_TRUE(fs::exists(RunLogPath()));
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+  EXPECT_FALSE(fs::exists(dir / "varnok-20250102-120000.log")) << "the oldest went";
+  EXPECT_TRUE(fs::exists(dir / "varnok-20250305-120000.log")) << "the newest stayed";
+}
+
+TEST_F(RunLog, ALogThatCannotBeWrittenIsSaidOnceAndStopsNothing) {
+  std::ofstream(root_ / "varnok") << "a file where the directory should be";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunLogBegin(), 0);
+  RunLogWrite("COM0 Opened\r\n", 13);
+  RunLogEnd();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.rfind("varnok: cannot write the run's log '" + (root_ / "varnok").string() + "': ", 0),
+            0u)
+      << said;
+  EXPECT_TRUE(said.ends_with("; the update goes on\n")) << said;
+  EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line";
+
+  // A full disk: the write fails, said once however much more comes.
+  testing::internal::CaptureStderr();
+  ASSERT_NE(RunLogBegin("/dev/full"), 0);
+  for (int i = 0; i < 5; ++i) RunLogWrite("send block 1/58 ........ ........ok\r\n", 37);
+  RunLogEnd();
+  const std::string full = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(full,
+            "varnok: cannot write the run's log '/dev/full': No space left on device; the update "
+            "goes on\n");
+}
+
+TEST_F(RunLog, AnEarlierRunsEndLeavesALaterRunsLogOpen) {
+  const int first = RunLogBegin((root_ / "first.log").string());
+  const int second = RunLogBegin((root_ / "second.log").string());
+  ASSERT_NE(first, 0);
+  ASSERT_NE(second, first);
+  RunLogEnd(first);
+  RunLogWrite("Update successful\r\n", 19);
+  RunLogEnd(second);
+  EXPECT_EQ(ReadAll(root_ / "second.log"), "Update successful\r\n");
+  EXPECT_EQ(ReadAll(root_ / "first.log"), "");
+}
+
+TEST(RunLogDirectory, FollowsTheStateDirectoryAndIgnoresARelativeOne) {
+  setenv("HOME", "/home/tester", 1);
+  setenv("XDG_STATE_HOME", "/var/state", 1);
+  EXPECT_EQ(RunLogDirectory(), "/var/state/varnok");
+  setenv("XDG_STATE_HOME", "state", 1);
+  EXPECT_EQ(RunLogDirectory(), "/home/tester/.local/state/varnok");
+  unsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(RunLogDirectory(), "/home/tester/.local/state/varnok");
+  unsetenv("HOME");
+  EXPECT_EQ(RunLogDirectory(), "");
+}
+
+}  // namespace
