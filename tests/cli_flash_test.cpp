@@ -1,13 +1,16 @@
 // varnok-flash run as a program against the simulated receiver on a
-// pseudo-terminal: the --port transcript byte for byte, the exit statuses,
-// Ctrl-C, --simulate, and the port table.
+// pseudo-terminal: the --port transcript byte for byte, the progress bar on a
+// terminal, the exit statuses, Ctrl-C mid-block and mid-scan, --simulate, and
+// the port table.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -17,10 +20,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli/arguments.h"
+#include "cli/flash_run.h"
 #include "cli/port_list.h"
 #include "firmware/firmware_image.h"
 #include "link/current_port.h"
@@ -42,40 +48,67 @@ struct Finished {
   std::string out, err;
 };
 
-// Runs varnok-flash with `args`, collecting both streams. `watch` sees the
-// standard output so far each time more arrives, and may signal the child.
-// With `allowStandIn` false the child runs without VARNOK_ALLOW_STANDIN, as a
-// user would start it.
-Finished RunFlash(const std::vector<std::string>& args,
-                  const std::function<void(pid_t, const std::string&)>& watch = {},
-                  bool allowStandIn = true) {
-  std::vector<std::string> all = {VARNOK_FLASH_PROGRAM};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
+// A child process of the test: its code after the fork (its result is the
+// exit status), what this process does right after the fork (where the
+// receivers the child uses are started: this process has no thread of its own
+// when it forks, so the child may run the updater's code without exec), and
+// whether standard error is a terminal (a pseudo-terminal of kTerminalColumns,
+// as a user's) instead of a pipe.
+struct Child {
+  std::function<int()> body;
+  std::function<void()> started;
+  bool errOnTerminal = false;
+};
+
+constexpr int kTerminalColumns = 100;
+
+// Opens a pseudo-terminal pair, the slave raw (bytes pass unchanged) and
+// sized; false if the system has none.
+bool OpenTerminal(int& master, int& slave) {
+  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+  slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) return false;
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  const winsize size{24, kTerminalColumns, 0, 0};
+  return ioctl(slave, TIOCSWINSZ, &size) == 0;
+}
+
+// Runs `child`, collecting both streams. `watch` sees the standard output so
+// far each time more arrives, and may signal the child.
+Finished RunChild(const Child& child, const std::function<void(pid_t, const std::string&)>& watch) {
   int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  if (child.errOnTerminal) {
+    if (!OpenTerminal(err[0], err[1])) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return {};
+    }
+  } else if (pipe2(err, O_CLOEXEC) != 0) {
+    return {};
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    if (!allowStandIn) unsetenv("VARNOK_ALLOW_STANDIN");
-    execv(argv[0], argv.data());
-    _exit(127);
+    _exit(child.body());
   }
   close(out[1]);
   close(err[1]);
+  if (child.started) child.started();
   Finished result;
   const auto deadline = Clock::now() + kHangLimit;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
   while (open > 0) {
     if (Clock::now() > deadline) {
-      kill(child, SIGKILL);
+      kill(pid, SIGKILL);
       ADD_FAILURE() << "varnok-flash did not end";
       break;
     }
@@ -83,6 +116,7 @@ Finished RunFlash(const std::vector<std::string>& args,
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char chunk[4096];
+      // A terminal whose last user has gone reads as an error (EIO): its end.
       const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
       if (got <= 0) {
         close(fds[i].fd);
@@ -91,15 +125,36 @@ Finished RunFlash(const std::vector<std::string>& args,
         continue;
       }
       (i == 0 ? result.out : result.err).append(chunk, static_cast<std::size_t>(got));
-      if (i == 0 && watch) watch(child, result.out);
+      if (i == 0 && watch) watch(pid, result.out);
     }
   }
   for (pollfd& f : fds)
     if (f.fd >= 0) close(f.fd);
   int raw = 0;
-  waitpid(child, &raw, 0);
+  waitpid(pid, &raw, 0);
   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   return result;
+}
+
+// Runs varnok-flash with `args`. With `allowStandIn` false the child runs
+// without VARNOK_ALLOW_STANDIN, as a user would start it.
+Finished RunFlash(const std::vector<std::string>& args,
+                  const std::function<void(pid_t, const std::string&)>& watch = {},
+                  bool allowStandIn = true, bool errOnTerminal = false) {
+  std::vector<std::string> all = {VARNOK_FLASH_PROGRAM};
+  all.insert(all.end(), args.begin(), args.end());
+  Child child;
+  child.errOnTerminal = errOnTerminal;
+  child.body = [&all, allowStandIn, errOnTerminal] {
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (!allowStandIn) unsetenv("VARNOK_ALLOW_STANDIN");
+    if (errOnTerminal) setenv("TERM", "xterm", 1);
+    execv(argv[0], argv.data());
+    return 127;
+  };
+  return RunChild(child, watch);
 }
 
 std::string Dots(std::size_t n) { return std::string(n, '.'); }
@@ -189,6 +244,53 @@ TEST(CliFlash, PortRunWritesTheWindowsLogByteForByte) {
   EXPECT_EQ(run.err, "") << "no bar when standard error is not a terminal";
   EXPECT_TRUE(receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
   EXPECT_EQ(receiver.Stats().resets, 1);
+}
+
+// Standard error on a terminal: the bar is redrawn in place ("\r", the bar,
+// erase to the end of the row) at 0 and after each verified block, and its
+// last state stays as a line; standard output carries the log unchanged.
+TEST(CliFlash, BarOnATerminalRunsFromNothingToTheWholeImage) {
+  sim::SimReceiver receiver(CapturedTraffic());
+  ASSERT_TRUE(receiver.Start());
+  const std::string device = receiver.DevicePath();
+  const Finished run = RunFlash({"--port", device}, {}, true, true);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, FoundOn(device) + CleanRunUntilReturnedChecksum() +
+                         "Issuing cpu reset command\r\n"
+                         "Updated firmware was sent. Varnok will be reset with new firmware\r\n"
+                         "Update successful\r\n");
+  ASSERT_TRUE(run.err.starts_with("\r")) << run.err.substr(0, 200);
+  ASSERT_TRUE(run.err.ends_with("\033[K\n")) << run.err.substr(run.err.size() > 200 ? run.err.size() - 200 : 0);
+  std::vector<std::string> bars;
+  for (std::size_t at = 1, end; at <= run.err.size(); at = end + 1) {
+    end = std::min(run.err.find('\r', at), run.err.size());
+    std::string piece = run.err.substr(at, end - at);
+    if (end == run.err.size()) piece.pop_back();  // the line end after the last state
+    ASSERT_TRUE(piece.ends_with("\033[K")) << piece;
+    bars.push_back(piece.substr(0, piece.size() - 3));
+  }
+  // One drawing at 0, one after each block, and the last state once more.
+  std::vector<std::size_t> expected = {0};
+  for (std::size_t done = 1024; done < kFirmwareImageSize; done += 1024) expected.push_back(done);
+  expected.push_back(kFirmwareImageSize);
+  expected.push_back(kFirmwareImageSize);
+  ASSERT_EQ(bars.size(), expected.size());
+  const std::regex shape(R"(\[(#*)(-*)\] +(\d+)%  ([\d,]+)/58,817 bytes  \d+:\d\d elapsed  (--:--|\d+:\d\d) left)");
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    SCOPED_TRACE(bars[i]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(bars[i], m, shape));
+    EXPECT_LE(bars[i].size(), static_cast<std::size_t>(kTerminalColumns - 1)) << "the last column stays free";
+    std::string digits = m[4].str();
+    std::erase(digits, ',');
+    const std::size_t done = std::stoul(digits);
+    EXPECT_EQ(done, expected[i]);
+    EXPECT_EQ(std::stoul(m[3].str()), done * 100 / kFirmwareImageSize);
+    const std::size_t cells = m[1].length() + m[2].length();
+    EXPECT_EQ(static_cast<std::size_t>(m[1].length()), done * cells / kFirmwareImageSize);
+  }
+  EXPECT_TRUE(bars.front().starts_with("[-")) << "an empty bar first";
+  EXPECT_NE(bars.back().find("##] 100%  58,817/58,817 bytes"), std::string::npos);
 }
 
 struct StatusCase {
@@ -323,11 +425,104 @@ TEST(CliFlash, CtrlCClosesThePortAndExits130) {
   EXPECT_TRUE(std::equal(kFirmwareImage, kFirmwareImage + 3 * 1024, flash.begin()));
   EXPECT_FALSE(receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
   EXPECT_EQ(receiver.Stats().confirms, 0);
+}
 
-  // The port is free for the next run.
-  SerialChannel* again = SerialOpen(device.c_str(), kLineBaud);
-  EXPECT_NE(again, nullptr) << SerialLastError();
-  SerialClose(again);
+// Ctrl-C with the updater's own code in a child process, so that the test can
+// hand it ports and look at them after the run has returned and before the
+// program exits (when the system would close them anyway).
+std::vector<std::string> g_childPorts;  // in the child: COM n's device
+
+// COM0 is named at once; a later port only once the run is abandoned, so a
+// Ctrl-C that a busy machine delivers late still finds the scan before any
+// receiver on a later port.
+bool ChildPorts(int number, char* name, std::size_t size) {
+  if (number < 0 || static_cast<std::size_t>(number) >= g_childPorts.size()) return false;
+  const auto limit = Clock::now() + 30s;
+  while (number > 0 && !g_portAbandoned.load() && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+  std::snprintf(name, size, "%s", g_childPorts[static_cast<std::size_t>(number)].c_str());
+  return true;
+}
+
+constexpr int kPortStillHeld = 99;  // the child's status when a port would not open again
+
+// The child: reads the device paths (one a line, COM0 first) from `paths`,
+// runs the update as varnok-flash does, then opens every port again.
+int UpdateInChild(int paths, CliMode mode) {
+  std::string text;
+  char chunk[512];
+  for (ssize_t got; (got = read(paths, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    g_childPorts.push_back(text.substr(at, end - at));
+  SetPortNameTable(ChildPorts);
+  CliOptions options;
+  options.mode = mode;
+  if (mode == CliMode::kPort) options.device = g_childPorts.at(0);
+  const int status = RunUpdate(options);
+  // The program still runs: only its own closing can have freed the ports.
+  for (const std::string& device : g_childPorts) {
+    SerialChannel* again = SerialOpen(device.c_str(), kLineBaud);
+    if (again == nullptr) return kPortStillHeld;
+    SerialClose(again);
+  }
+  return status;
+}
+
+struct InterruptCase {
+  const char* name;
+  CliMode mode;
+  const char* interruptAt;  // Ctrl-C once standard output holds this
+  const char* lastLine;     // how the log's last line starts: nothing follows the Ctrl-C
+  bool firstSilent;         // COM0 never answers (the scan listens there)
+};
+
+TEST(CliFlash, CtrlCMidBlockOrMidScanFreesThePortsBeforeTheProgramEnds) {
+  const InterruptCase cases[] = {
+      {"mid-block on --port", CliMode::kPort, "send block 4/", "send block ", false},
+      {"while the scan listens on a silent port", CliMode::kScan, "Checking COM0... ",
+       "Checking COM0... ", true},
+  };
+  for (const InterruptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimOptions first = CapturedTraffic();
+    first.baud = kLineBaud;  // a run of seconds, to be interrupted in the middle
+    first.faults.silent = c.firstSilent;
+    sim::SimReceiver com0(first), com1(CapturedTraffic());
+    int paths[2];
+    ASSERT_EQ(pipe2(paths, O_CLOEXEC), 0);
+    Child child;
+    child.body = [&paths, &c] {
+      close(paths[1]);
+      return UpdateInChild(paths[0], c.mode);
+    };
+    child.started = [&] {
+      close(paths[0]);
+      const bool started = com0.Start() && com1.Start();
+      com0.SetFlash(0xFF);
+      const std::string text = started ? com0.DevicePath() + "\n" + com1.DevicePath() + "\n" : "";
+      EXPECT_EQ(write(paths[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      close(paths[1]);
+    };
+    bool sent = false;
+    const Finished run = RunChild(child, [&sent, &c](pid_t pid, const std::string& out) {
+      if (!sent && out.find(c.interruptAt) != std::string::npos) {
+        kill(pid, SIGINT);
+        sent = true;
+      }
+    });
+    ASSERT_TRUE(sent) << run.out.substr(0, 300);
+    EXPECT_EQ(run.status, 130) << (run.status == kPortStillHeld ? "a port was still open" : "");
+    EXPECT_EQ(run.err,
+              "varnok-flash: interrupted; the port is closed and the receiver keeps what the run "
+              "had reached\n");
+    const std::string lastLine = run.out.substr(run.out.rfind("\r\n") + 2);
+    EXPECT_TRUE(lastLine.starts_with(c.lastLine)) << lastLine;
+    EXPECT_EQ(run.out.find("fail"), std::string::npos);
+    EXPECT_EQ(com0.Stats().confirms, 0);
+    EXPECT_EQ(com1.Stats().bytesIn, 0u) << "the scan went on to the next port";
+    if (c.mode == CliMode::kScan) {
+      EXPECT_EQ(com0.Stats().bytesIn, 0u) << "a listening scan sends nothing";
+    }
+  }
 }
 
 TEST(CliFlash, SimulateUpdatesTheReceiverInTheSameProcess) {
