@@ -3,6 +3,7 @@
 #include "updater_dlg.h"
 
 #include <atomic>
+#include <cstdint>
 
 #include "app/window_text.h"
 #include "log/log.h"
@@ -26,6 +27,56 @@ void EnableProgramButton() {
 
 DWORD WINAPI WorkerThread(LPVOID) { return static_cast<DWORD>(UpdateWorkerMain()); }
 
+// "Close" answers the dialog manager as a button but not as a push button, so
+// the dialog never makes it the default: Enter with the focus on it presses
+// "Find and Program Varnok", as everywhere else in the window. A click, Space
+// and Esc still close.
+WNDPROC g_closeButtonProc = nullptr;
+
+LRESULT CALLBACK CloseButtonProc(HWND button, UINT message, WPARAM wParam, LPARAM lParam) {
+  const LRESULT result = CallWindowProcW(g_closeButtonProc, button, message, wParam, lParam);
+  if (message == WM_GETDLGCODE) return result & ~(DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON);
+  return result;
+}
+
+// The receiver's picture on the dialog's own face colour: the pixels of the
+// picture's background (its corner's colour) take COLOR_3DFACE, which
+// differs between systems and themes.
+HBITMAP g_picture = nullptr;
+
+HBITMAP PictureOnFace(HINSTANCE instance) {
+  const auto picture = static_cast<HBITMAP>(LoadImageW(
+      instance, MAKEINTRESOURCEW(IDB_DEVICE_PICTURE), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+  DIBSECTION dib{};
+  if (picture == nullptr || GetObjectW(picture, sizeof dib, &dib) != sizeof dib ||
+      dib.dsBm.bmBitsPixel != 24 || dib.dsBm.bmBits == nullptr)
+    return picture;
+  GdiFlush();
+  auto* bits = static_cast<uint8_t*>(dib.dsBm.bmBits);
+  const uint8_t background[3] = {bits[0], bits[1], bits[2]};  // blue, green, red
+  const COLORREF face = GetSysColor(COLOR_3DFACE);
+  const uint8_t faceBits[3] = {GetBValue(face), GetGValue(face), GetRValue(face)};
+  for (LONG row = 0; row < dib.dsBm.bmHeight; ++row) {
+    uint8_t* pixel = bits + row * dib.dsBm.bmWidthBytes;
+    for (LONG column = 0; column < dib.dsBm.bmWidth; ++column, pixel += 3) {
+      if (pixel[0] == background[0] && pixel[1] == background[1] && pixel[2] == background[2]) {
+        pixel[0] = faceBits[0];
+        pixel[1] = faceBits[1];
+        pixel[2] = faceBits[2];
+      }
+    }
+  }
+  return picture;
+}
+
+// The template's picture control: a static with SS_BITMAP, of no ID of its own.
+HWND PictureControl(HWND dialog) {
+  for (HWND child = GetWindow(dialog, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+    if ((GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_BITMAP) return child;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 CUpdaterDlg::CUpdaterDlg(CWnd* parent)
@@ -43,6 +94,18 @@ BOOL CUpdaterDlg::OnInitDialog() {
   SetIcon(m_hIcon, TRUE);
   SetIcon(m_hIcon, FALSE);
   m_instructions.SetWindowText(InstructionsText().c_str());
+  if (const HWND close = GetDlgItem(m_hWnd, IDCANCEL)) {
+    g_closeButtonProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(close, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(CloseButtonProc)));
+  }
+  if (const HWND picture = PictureControl(m_hWnd)) {
+    if (const HBITMAP onFace = PictureOnFace(ResourceInstance())) {
+      const auto loaded = reinterpret_cast<HBITMAP>(
+          SendMessageW(picture, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(onFace)));
+      if (loaded != nullptr && loaded != onFace) DeleteObject(loaded);
+      g_picture = onFace;
+    }
+  }
   g_logView.store(m_logView.m_hWnd, std::memory_order_release);
   SetLogSink(LogViewSink);
   return TRUE;
@@ -101,5 +164,11 @@ void CUpdaterDlg::OnDestroy() {
   g_logView.store(nullptr, std::memory_order_release);
   DropPendingLog();
   g_programDialog.store(nullptr, std::memory_order_release);
+  // A static control does not delete the picture it was given.
+  if (g_picture != nullptr) {
+    if (const HWND picture = PictureControl(m_hWnd)) SendMessageW(picture, STM_SETIMAGE, IMAGE_BITMAP, 0);
+    DeleteObject(g_picture);
+    g_picture = nullptr;
+  }
   CDialog::OnDestroy();
 }

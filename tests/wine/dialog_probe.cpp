@@ -2,6 +2,9 @@
 // for the test that starts the program as a user would (scripts/wine-test).
 //   dialog-probe find             wait for the window; print where its buttons are
 //   dialog-probe layout           compare the window with dialog template 102
+//   dialog-probe fits             every control inside the window, its text not
+//                                 cut (the check at a display scaling); prints
+//                                 the screen's dots per inch
 //   dialog-probe button           print "enabled" or "disabled"
 //   dialog-probe wait-log TEXT S  wait up to S seconds for TEXT in the log view,
 //                                 then print the log; "\r\n" in TEXT is a line end
@@ -47,9 +50,9 @@ std::string RemoteText(HWND window) {
   return std::string(text.data(), copied);
 }
 
-// Dialog units to pixels for the template's font, measured the way dialogs
-// measure it: on an empty dialog of our own with the same font.
-RECT MapDialogUnits(int x, int y, int width, int height) {
+// An empty dialog of our own with the template's font, which it measures
+// the way dialogs do.
+HWND CreateMeasureDialog() {
   alignas(4) static uint8_t buffer[256] = {};
   std::size_t at = 0;
   const auto word = [&](uint32_t v) {
@@ -75,9 +78,14 @@ RECT MapDialogUnits(int x, int y, int width, int height) {
   buffer[at++] = 0;
   buffer[at++] = DEFAULT_CHARSET;
   for (const wchar_t c : expected::kFontFace) word(c);
-  const HWND measure = CreateDialogIndirectParamW(
+  return CreateDialogIndirectParamW(
       nullptr, reinterpret_cast<LPCDLGTEMPLATEW>(buffer), nullptr,
       [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0);
+}
+
+// Dialog units to pixels for the template's font.
+RECT MapDialogUnits(int x, int y, int width, int height) {
+  const HWND measure = CreateMeasureDialog();
   RECT rect{x, y, x + width, y + height};
   MapDialogRect(measure, &rect);
   DestroyWindow(measure);
@@ -164,6 +172,88 @@ int Layout(HWND dialog) {
   return ok ? 0 : 1;
 }
 
+// The template's font as the dialog has it at this display's scaling, taken
+// from an empty dialog of our own (a font handle does not cross processes).
+struct Measure {
+  HWND dialog;
+  HDC dc;
+  HGDIOBJ old;
+  int lineHeight;
+};
+
+Measure StartMeasure() {
+  Measure measure{};
+  measure.dialog = CreateMeasureDialog();
+  measure.dc = GetDC(measure.dialog);
+  measure.old = SelectObject(measure.dc, reinterpret_cast<HGDIOBJ>(SendMessageW(measure.dialog, WM_GETFONT, 0, 0)));
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(measure.dc, &metrics);
+  measure.lineHeight = metrics.tmHeight;
+  return measure;
+}
+
+void EndMeasure(const Measure& measure) {
+  SelectObject(measure.dc, measure.old);
+  ReleaseDC(measure.dialog, measure.dc);
+  DestroyWindow(measure.dialog);
+}
+
+int TextWidth(const Measure& measure, const std::string& text) {
+  SIZE size{};
+  GetTextExtentPoint32A(measure.dc, text.data(), static_cast<int>(text.size()), &size);
+  return size.cx;
+}
+
+int Fits(HWND dialog) {
+  bool ok = true;
+  const auto fail = [&](const std::string& message) {
+    std::printf("%s\n", message.c_str());
+    ok = false;
+  };
+  const Measure measure = StartMeasure();
+  const HDC screen = GetDC(nullptr);
+  std::printf("%d dots per inch\n", GetDeviceCaps(screen, LOGPIXELSY));
+  ReleaseDC(nullptr, screen);
+  RECT client;
+  GetClientRect(dialog, &client);
+  for (const HWND child : Children(dialog)) {
+    char className[32] = "";
+    GetClassNameA(child, className, sizeof className);
+    const std::string text = RemoteText(child);
+    const std::string name = std::string(className) + " '" + text.substr(0, 24) + "'";
+    RECT rect;
+    GetWindowRect(child, &rect);
+    MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&rect), 2);
+    if (rect.left < client.left || rect.top < client.top || rect.right > client.right ||
+        rect.bottom > client.bottom)
+      fail(name + " reaches out of the window");
+    RECT inside;
+    GetClientRect(child, &inside);
+    const LONG style = GetWindowLongA(child, GWL_STYLE);
+    if (_stricmp(className, "Edit") == 0) {
+      if (GetDlgCtrlID(child) != expected::kInstructionsId) continue;  // the log scrolls
+      // The edit's own wrapping: all its lines below each other in its height.
+      DWORD_PTR lines = 0;
+      SendMessageTimeoutA(child, EM_GETLINECOUNT, 0, 0, SMTO_ABORTIFHUNG, 5000, &lines);
+      if (static_cast<LONG>(lines) * measure.lineHeight > inside.bottom)
+        fail(name + ": " + std::to_string(lines) + " lines of " + std::to_string(measure.lineHeight) +
+             " pixels in " + std::to_string(inside.bottom));
+    } else if (!text.empty() && (style & SS_TYPEMASK) != SS_BITMAP) {
+      // Buttons and labels: one line, with a button's edges beside it.
+      const int margin = _stricmp(className, "Button") == 0 ? 8 : 0;
+      const int width = TextWidth(measure, text);
+      if (width + margin > inside.right)
+        fail(name + ": text " + std::to_string(width) + " pixels wide in " + std::to_string(inside.right));
+      if (measure.lineHeight > inside.bottom)
+        fail(name + ": text " + std::to_string(measure.lineHeight) + " pixels high in " +
+             std::to_string(inside.bottom));
+    }
+  }
+  EndMeasure(measure);
+  std::printf(ok ? "every control fits\n" : "controls do not fit\n");
+  return ok ? 0 : 1;
+}
+
 // Screen positions of the buttons' centres, for a pointer to click.
 int Find(HWND dialog) {
   for (const int id : {IDOK, IDCANCEL}) {
@@ -205,6 +295,8 @@ int WaitLog(HWND dialog, const std::string& wanted, int seconds) {
 
 int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
+  // Measures in the display's own pixels, as the updater (per-monitor aware) does.
+  SetProcessDPIAware();
   if (argc < 2) return 2;
   const std::string command = argv[1];
   if (command == "gone") {
@@ -223,6 +315,7 @@ int main(int argc, char** argv) {
   }
   if (command == "find") return Find(dialog);
   if (command == "layout") return Layout(dialog);
+  if (command == "fits") return Fits(dialog);
   if (command == "button") {
     std::printf(IsWindowEnabled(GetDlgItem(dialog, IDOK)) ? "enabled\n" : "disabled\n");
     return 0;

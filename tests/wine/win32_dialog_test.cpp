@@ -154,6 +154,58 @@ TEST_F(Win32Dialog, EnterStartsOneWorkerAndTheWindowStays) {
   EXPECT_TRUE(IsWindow(dialog_));
 }
 
+// Enter with the focus on "Close" starts the update too, and "Close" never
+// becomes the default button.
+TEST_F(Win32Dialog, EnterOnCloseStartsTheUpdate) {
+  const HWND close = GetDlgItem(dialog_, IDCANCEL);
+  SendMessageA(dialog_, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(close), TRUE);
+  GUITHREADINFO thread{};
+  thread.cbSize = sizeof thread;
+  ASSERT_TRUE(GetGUIThreadInfo(windowThread_, &thread));
+  ASSERT_EQ(thread.hwndFocus, close);
+  EXPECT_EQ(LOWORD(SendMessageA(dialog_, DM_GETDEFID, 0, 0)), IDOK);
+  EXPECT_FALSE(GetWindowLongA(close, GWL_STYLE) & BS_DEFPUSHBUTTON);
+  ASSERT_TRUE(PressEnter(dialog_));
+  ASSERT_EQ(WaitForSingleObject(g_scanHeld, 10000), WAIT_OBJECT_0) << "Enter on Close started no worker";
+  EXPECT_TRUE(IsWindow(dialog_)) << "Enter on Close closed the window";
+  EXPECT_TRUE(WaitFor([&] { return !IsWindowEnabled(GetDlgItem(dialog_, IDOK)); }, 2000));
+  // A click on it still closes.
+  SetEvent(g_scanRelease);
+  SendMessageA(close, BM_CLICK, 0, 0);
+  window_.join();
+  EXPECT_EQ(result_.load(), IDCANCEL);
+  dialog_ = nullptr;
+}
+
+// The picture's background is the dialog's own face colour, its receiver drawn on it.
+TEST_F(Win32Dialog, PictureSitsOnTheDialogsBackground) {
+  HWND picture = nullptr;
+  for (HWND child = GetWindow(dialog_, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+    if ((GetWindowLongA(child, GWL_STYLE) & SS_TYPEMASK) == SS_BITMAP) picture = child;
+  }
+  ASSERT_NE(picture, nullptr);
+  const auto bitmap = reinterpret_cast<HBITMAP>(SendMessageA(picture, STM_GETIMAGE, IMAGE_BITMAP, 0));
+  ASSERT_NE(bitmap, nullptr);
+  BITMAP info{};
+  ASSERT_TRUE(GetObjectA(bitmap, sizeof info, &info));
+  EXPECT_EQ(info.bmWidth, expected::kPictureWidth);
+  EXPECT_EQ(info.bmHeight, expected::kPictureHeight);
+  const HDC screen = GetDC(nullptr);
+  const HDC memory = CreateCompatibleDC(screen);
+  const HGDIOBJ old = SelectObject(memory, bitmap);
+  const COLORREF face = GetSysColor(COLOR_3DFACE);
+  int faceCorners = 0;
+  for (const POINT corner : {POINT{0, 0}, POINT{info.bmWidth - 1, 0}, POINT{0, info.bmHeight - 1},
+                             POINT{info.bmWidth - 1, info.bmHeight - 1}})
+    faceCorners += GetPixel(memory, corner.x, corner.y) == face;
+  const COLORREF middle = GetPixel(memory, info.bmWidth / 2, info.bmHeight / 2);
+  SelectObject(memory, old);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  EXPECT_EQ(faceCorners, 4) << "face colour " << std::hex << face;
+  EXPECT_NE(middle, face) << "no receiver in the middle of the picture";
+}
+
 // Esc ends the dialog; the log view is gone with it, so a worker that runs on
 // writes nowhere.
 TEST_F(Win32Dialog, EscEndsTheDialogAndReleasesTheLogView) {
