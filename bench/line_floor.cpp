@@ -3,12 +3,12 @@
 #include "bench/line_floor.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "link/frame_codec.h"
-#include "protocol/command_exchange.h"
+#include "protocol/messages.h"
 #include "update/flash_blocks.h"
-#include "varnok_settings.h"
 
 namespace bench {
 
@@ -36,9 +36,8 @@ LineBytes CleanRunBytes(std::span<const uint8_t> image) {
     return ReplyFrameLength(reply);
   };
   for (int b = 0; b < blocks; ++b) {
-    const uint16_t a = FlashAddress16(b, 0);
-    const uint8_t erase[2] = {static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)};
-    line.toReceiver += CommandFrameLength(kCmdEraseBlock, erase, 2);
+    const auto erase = ErasePayload(FlashAddress16(b, 0));
+    line.toReceiver += CommandFrameLength(kCmdEraseBlock, erase.data(), erase.size());
     line.replies += commandReply(kCmdEraseBlock, 0, 0);
     ++line.erases;
   }
@@ -46,27 +45,23 @@ LineBytes CleanRunBytes(std::span<const uint8_t> image) {
     const std::size_t k = std::min(kChunkSize, image.size() - offset);
     const int b = static_cast<int>(offset / kBlockSize);
     const uint16_t a = FlashAddress16(b, static_cast<int>(offset % kBlockSize / kChunkSize));
-    uint8_t write[3 + kChunkSize] = {static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a),
-                                     static_cast<uint8_t>(k)};
-    std::memcpy(write + 3, image.data() + offset, k);
-    line.toReceiver += CommandFrameLength(kCmdWriteChunk, write, k + 3);
+    std::array<uint8_t, 3 + kMaxChunkBytes> write;
+    const std::size_t writeLength = WriteChunkPayload(write, a, image.subspan(offset, k));
+    line.toReceiver += CommandFrameLength(kCmdWriteChunk, write.data(), writeLength);
     line.replies += commandReply(kCmdWriteChunk, 0, 0);
-    line.toReceiver += CommandFrameLength(kCmdReadChunk, write, 3);
-    uint8_t read[6 + kChunkSize] = {kVendorMessageId, 60, write[0], write[1], 0, write[2]};
-    std::memcpy(read + 6, image.data() + offset, k);
-    line.replies += ReplyFrameLength({read, 6 + k});
+    const auto read = ReadChunkPayload(a, static_cast<uint8_t>(k));
+    line.toReceiver += CommandFrameLength(kCmdReadChunk, read.data(), read.size());
+    uint8_t readReply[6 + kChunkSize] = {kVendorMessageId, 60, read[0], read[1], 0, read[2]};
+    std::memcpy(readReply + 6, image.data() + offset, k);
+    line.replies += ReplyFrameLength({readReply, 6 + k});
     ++line.writes;
   }
   uint16_t sum = 0;
   for (uint8_t b : image) sum = static_cast<uint16_t>(sum + b);
-  const uint8_t confirm[7] = {0x01, 0x80, static_cast<uint8_t>(image.size() >> 16),
-                              static_cast<uint8_t>(image.size() >> 8), static_cast<uint8_t>(image.size()),
-                              static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum)};
-  uint8_t reset[7];
-  std::memcpy(reset, confirm, 7);
-  reset[0] = kResetKey[0];
-  reset[1] = kResetKey[1];
-  line.toReceiver += CommandFrameLength(kCmdConfirm, confirm, 7) + CommandFrameLength(kCmdConfirm, reset, 7);
+  const ConfirmPayload confirm = MakeConfirmPayload(image.size(), sum);
+  const ConfirmPayload reset = MakeResetPayload(image.size(), sum);
+  line.toReceiver += CommandFrameLength(kCmdConfirm, confirm.data(), confirm.size()) +
+                     CommandFrameLength(kCmdConfirm, reset.data(), reset.size());
   line.replies += commandReply(kCmdConfirm, confirm[5], confirm[6]) + commandReply(kCmdConfirm, 0, 0);
   line.commands = line.erases + 2 * line.writes + 2;
   return line;

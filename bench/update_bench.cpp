@@ -25,7 +25,7 @@
 #include "bench/figures.h"
 #include "bench/line_floor.h"
 #include "firmware/firmware_image.h"
-#include "link/current_port.h"
+#include "protocol/current_port.h"
 #include "log/log.h"
 #include "sim/sim_receiver.h"
 #include "update/flash_blocks.h"

@@ -16,7 +16,7 @@
 #include "cli/interrupt.h"
 #include "cli/port_list.h"
 #include "cli/simulation.h"
-#include "link/current_port.h"
+#include "protocol/current_port.h"
 #include "log/log.h"
 #include "log/run_log.h"
 #include "update/firmware_update.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "link/current_port.h"
+#include "protocol/current_port.h"
 #include "link/serial_port.h"
 
 namespace {

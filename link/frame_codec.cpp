@@ -1,13 +1,5 @@
-// GDL 90 framing: check sequence, byte stuffing, building and de-framing frames.
+// GDL 90 framing: check sequence, byte stuffing, framing and de-framing.
 #include "link/frame_codec.h"
-
-#include <condition_variable>
-#include <mutex>
-
-#include "link/current_port.h"
-#include "protocol/message_decoder.h"
-
-std::atomic<uint32_t> g_framesSeen{0};
 
 namespace {
 
@@ -24,14 +16,6 @@ constexpr std::array<uint16_t, 256> MakeCrcTable() {
 constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
 static_assert(kCrcTable[1] == 0x1021 && kCrcTable[2] == 0x2042 && kCrcTable[3] == 0x3063);
 
-Deframer g_deframer;  // the program's one de-framer, reader thread only
-
-// Lets the scan stop listening at the first frame instead of sleeping the
-// whole second.
-std::mutex g_frameWaitLock;
-std::condition_variable g_frameWait;
-std::atomic<bool> g_frameWaiter{false};
-
 std::size_t StuffByte(uint8_t* out, uint8_t b) {
   if (b == kFlagByte || b == kControlEscape) {
     out[0] = kControlEscape;
@@ -42,8 +26,8 @@ std::size_t StuffByte(uint8_t* out, uint8_t b) {
   return 1;
 }
 
-// Frames head followed by body as one message. Returns 0 if the worst case
-// (every message and check byte stuffed, plus two flags) would not fit out.
+}  // namespace
+
 std::size_t FrameParts(std::span<uint8_t> out, const uint8_t* head, std::size_t headLength,
                        const uint8_t* body, std::size_t bodyLength) {
   if (out.size() < 2 * (headLength + bodyLength + 2) + 2) return 0;
@@ -57,8 +41,6 @@ std::size_t FrameParts(std::span<uint8_t> out, const uint8_t* head, std::size_t 
   *p++ = kFlagByte;
   return static_cast<std::size_t>(p - out.data());
 }
-
-}  // namespace
 
 uint16_t Crc16(const uint8_t* bytes, std::size_t length) {
   uint16_t crc = 0;
@@ -76,8 +58,10 @@ std::size_t FrameMessage(std::span<uint8_t> out, const uint8_t* message, std::si
   return FrameParts(out, nullptr, 0, message, length);
 }
 
-std::size_t BuildFrame(std::span<uint8_t> out, const uint8_t* message, std::size_t length) {
-  return FrameParts(out, &kHostCommandId, 1, message, length);
+bool FrameCheckSequenceGood(const uint8_t* frame, std::size_t length) {
+  if (length < 2) return false;
+  const uint16_t received = static_cast<uint16_t>(frame[length - 2] | frame[length - 1] << 8);
+  return Crc16(frame, length - 2) == received;
 }
 
 std::size_t DeframerFeed(Deframer& d, uint8_t b) {
@@ -104,35 +88,4 @@ std::size_t DeframerFeed(Deframer& d, uint8_t b) {
   }
   d.buffer[d.length++] = b;
   return 0;
-}
-
-void DeframeByte(uint8_t b) {
-  const std::size_t length = DeframerFeed(g_deframer, b);
-  if (length == 0) return;
-  g_framesSeen.fetch_add(1, std::memory_order_seq_cst);
-  if (g_frameWaiter.load(std::memory_order_seq_cst)) {
-    std::lock_guard<std::mutex> hold(g_frameWaitLock);
-    g_frameWait.notify_all();
-  }
-  OnFrame(g_deframer.buffer.data(), length);
-}
-
-void OnRxBytes(SerialChannel*, const uint8_t* bytes, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) DeframeByte(bytes[i]);
-}
-
-bool WaitForFrame(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> hold(g_frameWaitLock);
-  g_frameWaiter.store(true, std::memory_order_seq_cst);
-  const bool seen = g_frameWait.wait_until(hold, deadline, [] {
-    return g_framesSeen.load(std::memory_order_seq_cst) != 0 ||
-           g_portAbandoned.load(std::memory_order_acquire);
-  });
-  g_frameWaiter.store(false, std::memory_order_release);
-  return seen && !g_portAbandoned.load(std::memory_order_acquire);
-}
-
-void WakeFrameWaiter() {
-  std::lock_guard<std::mutex> hold(g_frameWaitLock);  // no wake-up lost between test and wait
-  g_frameWait.notify_all();
 }

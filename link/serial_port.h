@@ -12,13 +12,21 @@ struct SerialChannel;
 // (at most kReadChunkSize of them).
 using RxCallback = void (*)(SerialChannel* channel, const uint8_t* bytes, std::size_t count);
 
+// Called by the reader thread when the device hangs up, so a waiting worker
+// wakes at once rather than at its next time-out.
+using HangUpNotifier = void (*)();
+
 constexpr std::size_t kReadChunkSize = 64;  // the reader drains in reads of at most this
 constexpr int kLineBaud = 115200;
 
 // Opens the device at the given baud, 8N1, raw, no flow control, not shared
-// with any other program, and starts its reader thread. Returns nullptr on
+// with any other program, and starts its reader thread, which hands every
+// chunk it reads to `onBytes` (none: the bytes are dropped) and tells
+// `onHangUp` once when the device goes away. Both are fixed for the channel's
+// life, so no byte is read before its receiver is known. Returns nullptr on
 // failure; SerialLastError() then says why.
-SerialChannel* SerialOpen(const char* name, int baud);
+SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes = nullptr,
+                          HangUpNotifier onHangUp = nullptr);
 
 // The operating system's reason for the last failed SerialOpen on this thread,
 // in the form "Opening serial port '<name>': <reason>".
@@ -43,9 +51,6 @@ long SerialLastErrorCode();
 // The device name of the last failed SerialOpen on this thread.
 const char* SerialLastErrorDevice();
 
-// Installs the receive callback; bytes read before this are dropped.
-void SerialSetCallback(SerialChannel* channel, RxCallback callback);
-
 // Sends the bytes as they are at the call and returns. Always true: a failed
 // write is noticed only by the reply that does not come.
 bool SerialWrite(SerialChannel* channel, const uint8_t* bytes, std::size_t count);
@@ -55,8 +60,3 @@ bool SerialHungUp(const SerialChannel* channel);
 
 // Stops the reader and closes the port. Does nothing for nullptr.
 void SerialClose(SerialChannel* channel);
-
-// Called by the reader thread when the device hangs up, so a waiting worker
-// wakes at once rather than at its next time-out. Set by the command exchange.
-using HangUpNotifier = void (*)();
-void SerialSetHangUpNotifier(HangUpNotifier notifier);

@@ -2,18 +2,22 @@
 // port and waits for the reply, resending on silence. Worker thread only.
 #include "protocol/command_exchange.h"
 
+#include <atomic>
 #include <cstring>
 
-#include "link/current_port.h"
-#include "link/frame_codec.h"
 #include "log/log.h"
+#include "protocol/current_port.h"
 
 namespace {
 
 uint8_t g_commandMessage[kCommandBufferSize];
 uint8_t g_frameBuffer[kFrameBufferSize];
-std::chrono::milliseconds g_attemptTimeout = kAttemptTimeout;
-AttemptTimeoutRule g_attemptTimeoutRule = nullptr;
+// Written by a test before the worker runs (or between its runs); read by
+// the worker. Atomic so that a test may set it while a worker is stopping.
+std::atomic<std::chrono::milliseconds> g_attemptTimeout{kAttemptTimeout};
+std::atomic<SendHook> g_beforeWriteHook{nullptr};
+int g_unansweredSends = 0;  // worker only: sends in a row that heard no reply at all
+std::atomic<AttemptTimeoutRule> g_attemptTimeoutRule{nullptr};
 
 bool PortOpen() { return g_currentPort.load(std::memory_order_acquire) != nullptr; }
 
@@ -35,9 +39,22 @@ bool PortAbandoned() {
   return true;
 }
 
-struct HangUpHook {
-  HangUpHook() { SerialSetHangUpNotifier(WakeReplyWaiter); }
-} g_hangUpHook;
+// What ends a reply wait before its deadline.
+bool WaitInterruptedNow() {
+  return SerialHungUp(g_currentPort.load(std::memory_order_acquire)) ||
+         g_portAbandoned.load(std::memory_order_acquire);
+}
+
+// A receiver that streams but answers nothing (a switch in the wrong
+// position) would otherwise cost every command its ten sends. Closing the
+// port ends the run at its next guard.
+bool ReceiverNotAnswering(bool heardAnything) {
+  g_unansweredSends = heardAnything ? 0 : g_unansweredSends + 1;
+  if (g_unansweredSends <= kUnansweredSendLimit) return false;
+  LogPrintf("Varnok is not answering\r\n");
+  CloseCurrentPort();
+  return true;
+}
 
 }  // namespace
 
@@ -60,28 +77,45 @@ bool SendCommand(uint8_t code, uint8_t value, const uint8_t* payload, std::size_
   // sent, rather than sent as nothing.
   const std::size_t frameLength = BuildFrame(g_frameBuffer, g_commandMessage, length + 3);
   if (frameLength == 0) return false;
+  if (const SendHook hook = g_beforeWriteHook.load()) hook();
   return SerialWrite(channel, g_frameBuffer, frameLength);
 }
 
-bool SendCommandWait(uint8_t code, const uint8_t* payload, std::size_t length, ReplyFilter accept) {
-  ResetReplySlot();
+std::optional<Reply> SendCommandWait(uint8_t code, const uint8_t* payload, std::size_t length) {
+  const auto fixedTimeout = g_attemptTimeout.load();
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-    if (PortAbandoned() || ReceiverDisconnected()) return false;
+    if (PortAbandoned() || ReceiverDisconnected()) return std::nullopt;
+    // Before the first write: an answer may be published before the write
+    // returns. A late answer to an earlier send of the same command counts.
+    if (attempt == 0) AwaitReplyTo(code);
+    const uint32_t heardBefore = RepliesHeard();
     (void)SendCommand(code, 0, payload, length);
     // Deadline of one attempt; when it passes the same command goes again.
-    const std::chrono::milliseconds timeout =
-        g_attemptTimeoutRule != nullptr ? g_attemptTimeoutRule(code, payload, length) : g_attemptTimeout;
+    const AttemptTimeoutRule rule = g_attemptTimeoutRule.load();
+    const std::chrono::milliseconds timeout = rule != nullptr ? rule(code, payload, length) : fixedTimeout;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (WaitForReply(deadline, accept)) return true;
-    if (PortAbandoned()) return false;
+    if (std::optional<Reply> reply = WaitForReply(deadline, WaitInterruptedNow)) {
+      g_unansweredSends = 0;
+      return reply;
+    }
+    if (PortAbandoned()) return std::nullopt;
     LogPrintf(".");
-    if (ReceiverDisconnected() || !PortOpen()) return false;
+    if (ReceiverDisconnected() || !PortOpen()) return std::nullopt;
+    if (ReceiverNotAnswering(RepliesHeard() != heardBefore)) return std::nullopt;
   }
-  if (g_replySlot.code.load(std::memory_order_acquire) != 0 && accept == nullptr) return true;
+  // One more look: an answer may have come in the last moment.
+  if (std::optional<Reply> reply = KeptReply()) return reply;
   LogPrintf("x%d.%d ", 0, 0);
-  return false;
+  return std::nullopt;
 }
 
-void SetAttemptTimeoutForTesting(std::chrono::milliseconds timeout) { g_attemptTimeout = timeout; }
+void BeginExchange() {
+  ClearReplySlot();
+  g_unansweredSends = 0;
+}
 
-void SetAttemptTimeoutRuleForTesting(AttemptTimeoutRule rule) { g_attemptTimeoutRule = rule; }
+void SetAttemptTimeoutForTesting(std::chrono::milliseconds timeout) { g_attemptTimeout.store(timeout); }
+
+void SetBeforeWriteHookForTesting(SendHook hook) { g_beforeWriteHook.store(hook); }
+
+void SetAttemptTimeoutRuleForTesting(AttemptTimeoutRule rule) { g_attemptTimeoutRule.store(rule); }

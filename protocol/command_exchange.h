@@ -5,18 +5,18 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
-#include "protocol/message_decoder.h"
+#include "protocol/messages.h"
+#include "protocol/reply_slot.h"
 
-constexpr uint8_t kCmdWriteChunk = 60;
-constexpr uint8_t kCmdReadChunk = 62;
-constexpr uint8_t kCmdConfirm = 63;  // confirm image, and with the reset key, reset
-constexpr uint8_t kCmdEraseBlock = 64;
-
-constexpr std::size_t kCommandBufferSize = 256;
-constexpr std::size_t kMaxPayload = kCommandBufferSize - 3;
 constexpr int kSendAttempts = 10;
 constexpr std::chrono::milliseconds kAttemptTimeout{2500};  // 500 polls of 5 ms
+// Sends in a row that may hear no reply at all: one more, and the receiver is
+// given up as not answering (a switch in the wrong position), after about two
+// minutes. Fifty is what one block whose erase is never answered costs (five
+// erases of ten sends), and such a block is still written.
+constexpr int kUnansweredSendLimit = 50;
 
 // Builds the command message (code, payload length + 1, value, payload),
 // frames it and writes it to the current port. False if no port is open, the
@@ -24,13 +24,19 @@ constexpr std::chrono::milliseconds kAttemptTimeout{2500};  // 500 polls of 5 ms
 // every byte stuffed, the frame buffer (any payload up to 248 bytes does).
 bool SendCommand(uint8_t code, uint8_t value, const uint8_t* payload, std::size_t length);
 
-// Sends the command and waits for a reply, up to kSendAttempts sends of about
-// kAttemptTimeout each; each timed-out send logs ".". True once a reply has
-// landed in the reply slot. With `accept`, only a reply it approves counts.
-bool SendCommandWait(uint8_t code, const uint8_t* payload, std::size_t length,
-                     ReplyFilter accept = nullptr);
+// Sends the command and waits for its reply, up to kSendAttempts sends of
+// about the attempt time-out each; each timed-out send logs ".". Only the
+// kind of reply the command gets counts (ReplyAnswers), and only one
+// published after the first send was about to be written: anything else is
+// passed over and the wait goes on. Returns the copy of the reply it
+// accepted, which is all the caller decides from; nothing on failure.
+std::optional<Reply> SendCommandWait(uint8_t code, const uint8_t* payload, std::size_t length);
 
-// Shortens the per-attempt wait so tests of the failure paths run in seconds.
+// A new port: no reply awaited or kept, no send counted as unanswered.
+void BeginExchange();
+
+// The per-attempt wait. Written by a test or the benchmark before a worker
+// runs, read by the worker: tests of the failure paths run in seconds.
 void SetAttemptTimeoutForTesting(std::chrono::milliseconds timeout);
 
 // Chooses the per-attempt wait of each send from the command, for tests that
@@ -40,3 +46,8 @@ void SetAttemptTimeoutForTesting(std::chrono::milliseconds timeout);
 using AttemptTimeoutRule = std::chrono::milliseconds (*)(uint8_t code, const uint8_t* payload,
                                                          std::size_t length);
 void SetAttemptTimeoutRuleForTesting(AttemptTimeoutRule rule);
+
+// Test seam: called by SendCommand just before it writes a frame, on the
+// worker's thread. nullptr removes it.
+using SendHook = void (*)();
+void SetBeforeWriteHookForTesting(SendHook hook);

@@ -4,22 +4,14 @@
 #include "protocol/message_decoder.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <cstdio>
 #include <cstring>
-#include <mutex>
 
-#include "link/current_port.h"
-#include "link/frame_codec.h"
 #include "log/log.h"
-
-ReplySlot g_replySlot;
+#include "protocol/messages.h"
+#include "protocol/reply_slot.h"
 
 namespace {
-
-// Guards the slot's count and bytes, and lets the worker sleep until the
-// reader publishes a reply.
-std::mutex g_replyLock;
-std::condition_variable g_replyArrived;
 
 constexpr std::size_t kDumpLineSize = 256;
 constexpr std::size_t kMaxDumpBytes = (kDumpLineSize - 1) / 3;  // "%02x " each: 85 bytes
@@ -45,38 +37,24 @@ int32_t ReadInt32Le(const uint8_t* p) {
                               static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
 }
 
-// Sets the code and lets go of the lock before waking the worker, which would
-// otherwise wake only to wait for the lock.
-void Publish(std::unique_lock<std::mutex>& hold, int code) {
-  g_replySlot.code.store(code, std::memory_order_release);
-  hold.unlock();
-  g_replyArrived.notify_all();
-}
-
 void OnCommandReply(const uint8_t* message, std::size_t length) {
   if (length < 6) return;  // too short to say what it answers: refused
-  std::unique_lock<std::mutex> hold(g_replyLock);
-  std::memcpy(g_replySlot.bytes.data(), message + 2, 4);
-  Publish(hold, kSubCommandReply);
+  PublishCommandReply(message + 2);
 }
 
 void OnReadChunkReply(const uint8_t* message, std::size_t length) {
   if (length < 6) return;  // no count byte: refused
   const uint8_t n = message[5];
-  std::unique_lock<std::mutex> hold(g_replyLock);
-  g_replySlot.count = n;
   // A reply whose data are shorter than its count is refused like a bad
   // count: the slot would otherwise pass off stale bytes as flash contents.
-  if (n == 0 || n >= kReadChunkCountLimit || length < 6u + n) return;
   // Bytes beyond what the slot holds are cut; the count never asks for them.
-  const std::size_t copy = std::min(length - 3, kReplyBytes);
-  std::memcpy(g_replySlot.bytes.data(), message + 3, copy);
-  Publish(hold, kSubReadChunkReply);
+  const bool usable = n != 0 && n < kReadChunkCountLimit && length >= 6u + n;
+  PublishReadChunkReply(n, usable, message + 3, length - 3);
 }
 
-// Logs the bytes as "%02x " each, at most 85 of them (the dump line's size).
-void LogDump(const uint8_t* bytes, std::size_t count) {
-  char line[kDumpLineSize];
+// "%02x " for each byte, at most 85 of them (the dump line's size), then ">".
+// Returns the length written, the terminating zero not counted.
+std::size_t RenderDump(char (&line)[kDumpLineSize + 2], const uint8_t* bytes, std::size_t count) {
   std::size_t used = 0;
   static const char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < count && i < kMaxDumpBytes; ++i) {
@@ -84,15 +62,25 @@ void LogDump(const uint8_t* bytes, std::size_t count) {
     line[used++] = kHex[bytes[i] & 0xF];
     line[used++] = ' ';
   }
+  line[used++] = '>';
   line[used] = '\0';
-  LogPrintf("%s>\r\n", line);
+  return used;
+}
+
+// A header and its dump as one line, in one LogPrintf: text the worker logs
+// meanwhile then lands before or after it, never inside.
+void LogDumpLine(const char* header, const uint8_t* bytes, std::size_t count) {
+  char dump[kDumpLineSize + 2];
+  RenderDump(dump, bytes, count);
+  LogPrintf("%s%s\r\n", header, dump);
 }
 
 void OnAcknowledgement(const uint8_t* message, std::size_t length) {
   const uint8_t k = static_cast<uint8_t>(message[2] - 1);
-  LogPrintf("Received '%s' len %d <", message[1] == kSubAck ? "Ack" : "Nack", k);
+  char header[48];
+  std::snprintf(header, sizeof header, "Received '%s' len %d <", message[1] == kSubAck ? "Ack" : "Nack", k);
   // The dump starts at the length byte itself and is cut at the message's end.
-  LogDump(message + 2, std::min<std::size_t>(k, length - 2));
+  LogDumpLine(header, message + 2, std::min<std::size_t>(k, length - 2));
 }
 
 void OnInfoRecords(const uint8_t* message, std::size_t length) {
@@ -105,8 +93,9 @@ void OnInfoRecords(const uint8_t* message, std::size_t length) {
     const std::size_t present = offset + 2 <= length ? length - offset - 2 : 0;
     const std::size_t have = std::min<std::size_t>(k, present);
     const uint8_t* data = record + 2;
-    LogPrintf("Received 'Response' [%s] len %d <", InfoRecordName(type), k);
-    LogDump(data, have);
+    char header[64];
+    std::snprintf(header, sizeof header, "Received 'Response' [%s] len %d <", InfoRecordName(type), k);
+    LogDumpLine(header, data, have);
     if (type == kTunerRecord && have >= kTunerDataBytes) {
       LogPrintf("Tuner Info:\r\n");
       static const char* const kCounters[] = {
@@ -125,52 +114,6 @@ void OnInfoRecords(const uint8_t* message, std::size_t length) {
 }
 
 }  // namespace
-
-void ResetReplySlot() {
-  std::lock_guard<std::mutex> hold(g_replyLock);
-  g_replySlot.code.store(0, std::memory_order_release);
-}
-
-ReplySnapshot ReadReplySlot() {
-  std::lock_guard<std::mutex> hold(g_replyLock);
-  ReplySnapshot copy;
-  copy.code = g_replySlot.code.load(std::memory_order_acquire);
-  copy.count = g_replySlot.count;
-  copy.bytes = g_replySlot.bytes;
-  return copy;
-}
-
-bool WaitForReply(std::chrono::steady_clock::time_point deadline, ReplyFilter accept) {
-  std::unique_lock<std::mutex> hold(g_replyLock);
-  for (;;) {
-    bool hungUp = false;
-    const bool woke = g_replyArrived.wait_until(hold, deadline, [&hungUp] {
-      hungUp = SerialHungUp(g_currentPort.load(std::memory_order_acquire)) ||
-               g_portAbandoned.load(std::memory_order_acquire);
-      return hungUp || g_replySlot.code.load(std::memory_order_acquire) != 0;
-    });
-    if (!woke || hungUp) return false;
-    if (accept == nullptr) return true;
-    ReplySnapshot reply;
-    reply.code = g_replySlot.code.load(std::memory_order_acquire);
-    reply.count = g_replySlot.count;
-    reply.bytes = g_replySlot.bytes;
-    if (accept(reply)) return true;
-    g_replySlot.code.store(0, std::memory_order_release);  // not the reply awaited
-  }
-}
-
-void WakeReplyWaiter() {
-  std::lock_guard<std::mutex> hold(g_replyLock);  // no wake-up lost between test and wait
-  g_replyArrived.notify_all();
-}
-
-void OnFrame(const uint8_t* frame, std::size_t length) {
-  if (length < kMinFrameLength) return;
-  const uint16_t received = static_cast<uint16_t>(frame[length - 2] | frame[length - 1] << 8);
-  if (Crc16(frame, length - 2) != received) return;
-  if (frame[0] == kVendorMessageId) OnVendorMessage(frame, length - 2);
-}
 
 void OnVendorMessage(const uint8_t* message, std::size_t length) {
   // Every layout below starts with a sub-code and a byte after it; anything

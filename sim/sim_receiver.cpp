@@ -23,7 +23,6 @@
 #include <thread>
 
 #include "link/frame_codec.h"
-#include "varnok_settings.h"
 
 namespace sim {
 namespace {
@@ -37,6 +36,11 @@ constexpr uint8_t kCmdWrite = 60, kCmdRead = 62, kCmdConfirm = 63, kCmdErase = 6
 constexpr uint8_t kSubRecords = 3, kSubReadReply = 60, kSubCommandReply = 61, kSubAck = 80,
                   kSubNack = 88;
 constexpr uint8_t kOk = 0x11, kChecksumFailure = 0xEE;
+constexpr uint8_t kConfirmKey[2] = {0x01, 0x80};
+// The key the receiver's firmware resets on. The receiver's own, written from
+// its protocol and not taken from the updater's build setting: a test peer
+// that shared the updater's constant would accept a wrong one.
+constexpr uint8_t kExpectedResetKey[2] = {0xA5, 0x5A};
 constexpr uint32_t kBlock = 1024;
 constexpr auto kResetQuiet = 500ms;  // the receiver restarts into its firmware
 
@@ -76,6 +80,7 @@ struct SimReceiver::State {
   std::mt19937 rng;         // faults of the command path: the same seed, the same schedule
   std::mt19937 trafficRng;  // faults of the traffic, whose amount depends on timing
   uint64_t sends = 0;
+  uint32_t writtenEnd = 0;  // one past the highest offset written in the window
 
   // Host to receiver: bytes read but not yet "arrived" on a paced line. Only
   // a flag can complete a frame, so the receiver wakes for those alone.
@@ -251,6 +256,7 @@ void SimReceiver::State::HandleCommand(const uint8_t* m, std::size_t length, Clo
           uint8_t stored = p[3 + i];
           if (f.corruptBytes > 0 && Chance() < f.corruptBytes) stored &= ~(1u << (rng() % 8));
           flash[a - kWindowStart] &= stored;  // NOR flash: a write only clears bits
+          writtenEnd = std::max(writtenEnd, a - kWindowStart + 1);
         }
       }
       if (answer) Reply(CommandReply(code, kOk, 0), AfterFlash(at, options.writeMicros));
@@ -268,32 +274,51 @@ void SimReceiver::State::HandleCommand(const uint8_t* m, std::size_t length, Clo
           reply.push_back(a >= kWindowStart && a < kWindowEnd ? flash[a - kWindowStart] : 0xFF);
         }
       }
-      if (answer) Reply(reply, at);
+      if (!answer) return;
+      Reply(reply, at);
+      if (f.unaskedApprovals) {
+        uint16_t held = 0;
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          for (uint32_t i = 0; i < writtenEnd; ++i) held = static_cast<uint16_t>(held + flash[i]);
+        }
+        const auto behind = std::chrono::microseconds(100 + rng() % 900);
+        Send(CommandReply(kCmdConfirm, kOk, held), at + behind, true);
+      }
       return;
     }
     case kCmdConfirm: {
       if (payload < 7) return;
       const uint32_t size = static_cast<uint32_t>(p[2] << 16 | p[3] << 8 | p[4]);
       const uint16_t expected = static_cast<uint16_t>(p[5] << 8 | p[6]);
-      if (p[0] == 0x01 && p[1] == 0x80) {
+      if (p[0] == kConfirmKey[0] && p[1] == kConfirmKey[1]) {
         uint16_t sum = 0;
         {
           std::lock_guard<std::mutex> hold(lock);
-          for (uint32_t i = 0; i < std::min<uint32_t>(size, kWindowSize); ++i)
-            sum = static_cast<uint16_t>(sum + flash[i]);
+          const uint32_t held = std::min<uint32_t>(size, kWindowSize);
+          if (f.disturbBeforeConfirm) {
+            // The first byte with a bit to lose loses its lowest set bit.
+            for (uint32_t i = 0; i < held; ++i)
+              if (flash[i] != 0) {
+                flash[i] = static_cast<uint8_t>(flash[i] & (flash[i] - 1));
+                break;
+              }
+          }
+          for (uint32_t i = 0; i < held; ++i) sum = static_cast<uint16_t>(sum + flash[i]);
         }
-        const uint8_t status = f.confirmStatus >= 0 ? static_cast<uint8_t>(f.confirmStatus)
-                               : sum == expected    ? kOk
-                                                    : kChecksumFailure;
+        const uint8_t status = f.confirmStatus >= 0                 ? static_cast<uint8_t>(f.confirmStatus)
+                               : sum == expected || f.approveAnySum ? kOk
+                                                                    : kChecksumFailure;
         if (!answer) return;
         {
           std::lock_guard<std::mutex> hold(lock);
           ++stats.confirms;
         }
         Reply(CommandReply(code, status, sum), at, status);
+        if (f.staleReplyBehindConfirm) Send(CommandReply(kCmdWrite, kOk, 0), at, true);
         return;
       }
-      if (p[0] == kResetKey[0] && p[1] == kResetKey[1]) {
+      if (p[0] == kExpectedResetKey[0] && p[1] == kExpectedResetKey[1]) {
         if (f.ignoreReset) return;
         if (answer) Reply(CommandReply(code, kOk, 0), at);
         std::lock_guard<std::mutex> hold(lock);

@@ -39,6 +39,12 @@ struct SimFaults {
   int hangUpAfterCommands = -1;  // >=0: the line goes dead after this many commands
   double malformedMessages = 0;  // fraction of traffic rounds that add a malformed vendor
                                  // message (never a reply the contract allows unasked)
+  bool disturbBeforeConfirm = false;  // a flash bit is lost after the read-back, before the confirm
+  bool approveAnySum = false;    // the confirm is approved whatever its checksum, returning
+                                 // the receiver's own sum of what it holds
+  bool unaskedApprovals = false; // 0.1 to 1 ms after each read-back reply, an approval of
+                                 // the confirm that nobody asked for, with the sum it holds
+  bool staleReplyBehindConfirm = false;  // a write reply right behind the confirm's answer
 };
 
 struct SimOptions {

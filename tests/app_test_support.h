@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/updater_dlg.h"
-#include "link/current_port.h"
+#include "protocol/current_port.h"
 
 namespace app_test {
 

@@ -7,6 +7,9 @@
 #include "app_test_support.h"
 #include "firmware/firmware_image.h"
 #include "protocol/message_decoder.h"
+#include "protocol/messages.h"
+#include "protocol/receive_path.h"
+#include "protocol/reply_slot.h"
 #include "sim/sim_receiver.h"
 
 using namespace app_test;

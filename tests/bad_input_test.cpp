@@ -14,6 +14,9 @@
 #include "link/frame_codec.h"
 #include "log/log.h"
 #include "protocol/message_decoder.h"
+#include "protocol/messages.h"
+#include "protocol/receive_path.h"
+#include "protocol/reply_slot.h"
 
 namespace {
 
@@ -48,9 +51,8 @@ std::string Dump(const Bytes& bytes, std::size_t from, std::size_t count) {
   return text;
 }
 
-// The slot before every case: all 256 bytes from a reply that fills it, the
-// first ten from a read-chunk reply of count 7, the first four of those from
-// a command reply, and the code reset by a new send.
+// The slot before every case: a reply that fills it, a read-chunk reply of
+// count 7, and last a command reply, the newest.
 constexpr uint8_t kBaselineCount = 7;
 const Bytes kBaselineFill = Join({0x7C, 60, 0x11, 0x80, 0x00, 139}, Counting(kReplyBytes - 3, 0x60));
 const Bytes kBaselineRead = Join({0x7C, 60, 0x11, 0x80, 0x00, kBaselineCount}, Counting(7, 0xA0));
@@ -58,8 +60,6 @@ const Bytes kBaselineReply = {0x7C, 61, 0x3C, 0x11, 0xAB, 0xCD};
 
 std::array<uint8_t, kReplyBytes> BaselineBytes() {
   std::array<uint8_t, kReplyBytes> bytes{};
-  for (std::size_t i = 3; i < kBaselineFill.size(); ++i) bytes[i - 3] = kBaselineFill[i];
-  for (std::size_t i = 3; i < kBaselineRead.size(); ++i) bytes[i - 3] = kBaselineRead[i];
   for (std::size_t i = 2; i < kBaselineReply.size(); ++i) bytes[i - 2] = kBaselineReply[i];
   return bytes;
 }
@@ -68,7 +68,7 @@ struct BadInput {
   std::string name;
   Bytes message;  // the vendor message, without check bytes
   std::string log;
-  int code = 0;                   // the slot's code afterwards
+  int code = 0;                   // the newest reply's code afterwards; 0: still the baseline's
   int count = kBaselineCount;     // the slot's count afterwards
   bool bytesFromMessage = false;  // the slot holds the message from byte 3, cut at the slot's end
 };
@@ -124,7 +124,6 @@ class BadInputTable : public ::testing::TestWithParam<BadInput> {
     OnVendorMessage(kBaselineFill.data(), kBaselineFill.size());
     OnVendorMessage(kBaselineRead.data(), kBaselineRead.size());
     OnVendorMessage(kBaselineReply.data(), kBaselineReply.size());
-    ResetReplySlot();
     ClearLog();
   }
   void TearDown() override { SetLogSink(nullptr); }
@@ -141,10 +140,10 @@ class BadInputTable : public ::testing::TestWithParam<BadInput> {
   void ExpectLogAndSlot(const char* path) {
     const BadInput& c = GetParam();
     EXPECT_EQ(Log(), c.log) << path;
-    const ReplySnapshot slot = ReadReplySlot();
-    EXPECT_EQ(slot.code, c.code) << path;
+    const Reply slot = NewestReply();
+    EXPECT_EQ(slot.code, c.code == 0 ? kSubCommandReply : c.code) << path;
     EXPECT_EQ(slot.count, c.count) << path;
-    std::array<uint8_t, kReplyBytes> expected = BaselineBytes();
+    std::array<uint8_t, kReplyBytes> expected = c.bytesFromMessage ? std::array<uint8_t, kReplyBytes>{} : BaselineBytes();
     if (c.bytesFromMessage)
       for (std::size_t i = 0; i < kReplyBytes && 3 + i < c.message.size(); ++i) expected[i] = c.message[3 + i];
     EXPECT_EQ(slot.bytes, expected) << path;

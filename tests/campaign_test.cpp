@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "campaign/campaign.h"
-#include "link/current_port.h"
+#include "protocol/current_port.h"
 #include "log/log.h"
 #include "protocol/command_exchange.h"
 #include "sim/sim_receiver.h"

@@ -29,7 +29,7 @@
 #include "cli/flash_run.h"
 #include "cli/port_list.h"
 #include "firmware/firmware_image.h"
-#include "link/current_port.h"
+#include "protocol/current_port.h"
 #include "link/serial_port.h"
 #include "sim/sim_receiver.h"
 #include "update/firmware_update.h"

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "cli/port_list.h"
-#include "link/current_port.h"
+#include "protocol/current_port.h"
 #include "link/posix/usb_serial.h"
 #include "support/pty_peer.h"
 

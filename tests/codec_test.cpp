@@ -1,5 +1,5 @@
 // GDL 90 framing: the check sequence against the public heartbeat example,
-// byte stuffing, command frames, and the de-framer's edge cases.
+// byte stuffing, and the de-framer's edge cases.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,8 +33,6 @@ std::vector<Bytes> Deframe(Deframer& d, const Bytes& bytes) {
       frames.emplace_back(d.buffer.begin(), d.buffer.begin() + length);
   return frames;
 }
-
-void FeedProgramDeframer(const Bytes& bytes) { OnRxBytes(nullptr, bytes.data(), bytes.size()); }
 
 // The heartbeat example of the GDL 90 interface specification.
 const Bytes kHeartbeat = {0x00, 0x81, 0x41, 0xDB, 0xD0, 0x08, 0x02};
@@ -102,27 +100,6 @@ TEST(Stuffing, EveryByteValueSurvivesFramingAndDeframing) {
   }
 }
 
-TEST(BuildFrame, PutsTheCommandIdFirstAndReturnsTheFrameLength) {
-  const Bytes erase = {0x40, 0x03, 0x00, 0x11, 0x80};  // erase block 0
-  std::array<uint8_t, kFrameBufferSize> out{};
-  const std::size_t length = BuildFrame(out, erase.data(), erase.size());
-  const Bytes expected = {0x7E, 0x7B, 0x40, 0x03, 0x00, 0x11, 0x80, 0x14, 0x05, 0x7E};
-  EXPECT_EQ(Bytes(out.begin(), out.begin() + length), expected);
-}
-
-TEST(BuildFrame, RefusesAnOutputThatCouldNotHoldTheWorstCase) {
-  const Bytes body(131, kFlagByte);  // every byte stuffed
-  const std::size_t worst = 2 * (body.size() + 1 + 2) + 2;
-  std::vector<uint8_t> out(worst + 8, 0xAA);
-  EXPECT_EQ(BuildFrame(std::span(out.data(), worst - 1), body.data(), body.size()), 0u);
-  EXPECT_EQ(out[0], 0xAA) << "nothing written when refused";
-  const std::size_t length = BuildFrame(std::span(out.data(), worst), body.data(), body.size());
-  EXPECT_GT(length, 0u);
-  EXPECT_LE(length, worst);
-  EXPECT_EQ(out[worst], 0xAA);
-  EXPECT_EQ(out[length - 1], kFlagByte);
-}
-
 // Byte streams and what the de-framer makes of them.
 struct DeframeCase {
   const char* what;
@@ -152,17 +129,6 @@ TEST(Deframer, EdgeCasesOfTheByteStream) {
     Deframer d;
     EXPECT_EQ(Deframe(d, c.stream), c.frames) << c.what;
   }
-}
-
-TEST(Deframer, ProgramDeframerCountsFramesOfThreeOrMoreBytesGoodOrBad) {
-  test::StartLogCapture();
-  for (const DeframeCase& c : kDeframeCases) {
-    g_framesSeen.store(0);
-    FeedProgramDeframer(c.stream);
-    FeedProgramDeframer({0x7E});  // leaves no partial frame for the next case
-    EXPECT_EQ(g_framesSeen.load(), c.frames.size()) << c.what;
-  }
-  EXPECT_EQ(test::CapturedLog(), "") << "frames that are not vendor messages leave no trace";
 }
 
 // A frame longer than the receive buffer, with a guard after the de-framer to
@@ -196,12 +162,6 @@ TEST(Deframer, FrameLongerThanTheBufferIsDroppedWithoutWritingPastIt) {
     EXPECT_EQ(Deframe(g.d, kHeartbeatFrame).size(), 1u) << c.bodyBytes;
   }
 
-  g_framesSeen.store(0);
-  FeedProgramDeframer(Bytes(kRxBufferSize + 100, 0x11));
-  FeedProgramDeframer({0x7E});
-  EXPECT_EQ(g_framesSeen.load(), 0u);
-  FeedProgramDeframer(kHeartbeatFrame);
-  EXPECT_EQ(g_framesSeen.load(), 1u);
 }
 
 TEST(Deframer, RealReceiverCaptureYields162FramesAllWithGoodChecks) {
@@ -218,29 +178,6 @@ TEST(Deframer, RealReceiverCaptureYields162FramesAllWithGoodChecks) {
   EXPECT_EQ(frames.size(), 162u);
   EXPECT_EQ(good, 162);
 
-  // The receiver's ordinary traffic counts as frames and is otherwise dropped.
-  test::StartLogCapture();
-  g_framesSeen.store(0);
-  FeedProgramDeframer(capture);
-  EXPECT_EQ(g_framesSeen.load(), 162u);
-  EXPECT_EQ(test::CapturedLog(), "");
-}
-
-TEST(WaitForFrame, ReturnsAtTheFirstFrameOrAtTheDeadline) {
-  g_framesSeen.store(0);
-  EXPECT_FALSE(WaitForFrame(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
-
-  // The deadline lies far beyond the frame: a waiter the reader failed to
-  // wake would still be asleep long after the frame came.
-  auto waiting = std::async(std::launch::async, [] {
-    return WaitForFrame(std::chrono::steady_clock::now() + std::chrono::seconds(60));
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  FeedProgramDeframer(kHeartbeatFrame);
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready)
-      << "the frame did not wake the wait";
-  EXPECT_TRUE(waiting.get());
-  EXPECT_EQ(g_framesSeen.load(), 1u);
 }
 
 }  // namespace

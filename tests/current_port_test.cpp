@@ -9,8 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "link/current_port.h"
+#include "protocol/current_port.h"
 #include "link/frame_codec.h"
+#include "protocol/receive_path.h"
 #include "support/log_capture.h"
 #include "support/pty_peer.h"
 

@@ -8,6 +8,9 @@
 
 #include "link/frame_codec.h"
 #include "protocol/message_decoder.h"
+#include "protocol/messages.h"
+#include "protocol/receive_path.h"
+#include "protocol/reply_slot.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -18,9 +21,7 @@ class Decoder : public ::testing::Test {
  protected:
   void SetUp() override {
     test::StartLogCapture();
-    ResetReplySlot();
-    g_replySlot.count = 0;
-    g_replySlot.bytes.fill(0);
+    ClearReplySlot();
   }
   void TearDown() override { test::StopLogCapture(); }
 
@@ -141,12 +142,12 @@ TEST_F(Decoder, InfoRecordsAndAcknowledgementsLeaveTheReplySlotAlone) {
   Decode({0x7C, 0x50, 0x03, 0x01, 0x3C});
   Decode({0x7C, 0x58, 0x03, 0x01, 0x3C});
   Decode({0x7C, 0x07, 0x09, 0x01});
-  EXPECT_EQ(ReadReplySlot().code, 0);
+  EXPECT_EQ(NewestReply().code, 0);
 }
 
 TEST_F(Decoder, CommandReplyFillsTheSlotThenSetsItsCode) {
   Decode({0x7C, 0x3D, 0x3F, 0x11, 0xAB, 0xCD});
-  const ReplySnapshot reply = ReadReplySlot();
+  const Reply reply = NewestReply();
   EXPECT_EQ(reply.code, kSubCommandReply);
   EXPECT_EQ(Bytes(reply.bytes.begin(), reply.bytes.begin() + 4), (Bytes{0x3F, 0x11, 0xAB, 0xCD}));
 }
@@ -171,7 +172,7 @@ TEST_F(Decoder, ReadChunkReplyIsAcceptedOnlyWithACountFrom1To139AndItsData) {
     const Bytes data = Sequence(c.dataBytes);
     const Bytes message = Concat({0x7C, 0x3C, 0xA1, 0xA2, 0xA3, c.count}, data);
     Decode(message);
-    const ReplySnapshot reply = ReadReplySlot();
+    const Reply reply = NewestReply();
     SCOPED_TRACE(testing::Message() << "count " << int(c.count) << ", " << c.dataBytes << " bytes");
     EXPECT_EQ(reply.count, c.count);
     if (c.accepted) {
@@ -192,7 +193,7 @@ TEST_F(Decoder, ReadChunkReplyLongerThanTheSlotIsCutAtTheSlotsEnd) {
   const Bytes data = Sequence(297);  // 303-byte message: 300 bytes from byte 3 on
   const Bytes message = Concat({0x7C, 0x3C, 0xA1, 0xA2, 0xA3, 139}, data);
   Decode(message);
-  const ReplySnapshot reply = ReadReplySlot();
+  const Reply reply = NewestReply();
   EXPECT_EQ(reply.code, kSubReadChunkReply);
   EXPECT_EQ(reply.count, 139);
   EXPECT_EQ(Bytes(reply.bytes.begin(), reply.bytes.end()), Bytes(message.begin() + 3, message.begin() + 259));
@@ -200,10 +201,10 @@ TEST_F(Decoder, ReadChunkReplyLongerThanTheSlotIsCutAtTheSlotsEnd) {
 
 TEST_F(Decoder, RepliesTooShortToReadAreRefusedWhole) {
   Decode({0x7C, 0x3D, 0x3F, 0x11, 0xAB, 0xCD});
-  g_replySlot.count = 77;
+  Decode(Concat({0x7C, 0x3C, 0x00, 0x00, 0x00, 77}, Sequence(10)));  // refused: only its count stays
   Decode({0x7C, 0x3D, 0x40, 0x11, 0x12});  // command reply without its last check byte
   Decode({0x7C, 0x3C, 0x00, 0x00, 0x00});  // read-chunk reply without its count
-  const ReplySnapshot reply = ReadReplySlot();
+  const Reply reply = NewestReply();
   EXPECT_EQ(reply.code, kSubCommandReply);
   EXPECT_EQ(reply.count, 77);
   EXPECT_EQ(Bytes(reply.bytes.begin(), reply.bytes.begin() + 4), (Bytes{0x3F, 0x11, 0xAB, 0xCD}));
@@ -224,13 +225,13 @@ TEST_F(Decoder, FrameWithAWrongCheckSequenceChangesNothing) {
       frame[frame.size() - 1 - flip] ^= 0x01;
       OnFrame(frame.data(), frame.size());
     }
-    EXPECT_EQ(ReadReplySlot().code, 0) << Hex(message);
-    EXPECT_EQ(ReadReplySlot().count, 0) << Hex(message);
+    EXPECT_EQ(NewestReply().code, 0) << Hex(message);
+    EXPECT_EQ(NewestReply().count, 0) << Hex(message);
     EXPECT_EQ(test::CapturedLog(), "") << Hex(message);
 
     const Bytes frame = WithCheck(message);
     OnFrame(frame.data(), frame.size());
-    const bool changed = ReadReplySlot().code != 0 || !test::CapturedLog().empty();
+    const bool changed = NewestReply().code != 0 || !test::CapturedLog().empty();
     EXPECT_TRUE(changed) << "the same message with its right check is decoded: " << Hex(message);
   }
 }
@@ -246,7 +247,7 @@ TEST_F(Decoder, OnlyMessageId0x7CIsDecoded) {
     const Bytes frame = WithCheck(message);
     OnFrame(frame.data(), frame.size());
   }
-  EXPECT_EQ(ReadReplySlot().code, 0);
+  EXPECT_EQ(NewestReply().code, 0);
   EXPECT_EQ(test::CapturedLog(), "");
 }
 

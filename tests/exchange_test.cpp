@@ -1,20 +1,25 @@
 // The command exchange over a pseudo-terminal, with the test as the receiver:
-// the command message's layout, the resend policy, what completes a wait and
-// what does not, a receiver that goes away mid-wait, and a run abandoned
-// mid-wait or between commands.
+// the command message's layout, the resend policy, which reply completes a
+// wait and which does not (forcing the orders a fast or a stale receiver
+// makes), a receiver that answers nothing, one that goes away mid-wait, and a
+// run abandoned mid-wait or between commands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "link/current_port.h"
 #include "link/frame_codec.h"
+#include "log/log.h"
 #include "protocol/command_exchange.h"
+#include "protocol/current_port.h"
+#include "protocol/message_decoder.h"
+#include "protocol/receive_path.h"
 #include "support/attempt_timeouts.h"
 #include "support/log_capture.h"
 #include "support/pty_peer.h"
@@ -42,6 +47,8 @@ class Exchange : public ::testing::Test {
     test::ClearCapturedLog();
   }
   void TearDown() override {
+    SetBeforeWriteHookForTesting(nullptr);
+    SetReplyTakenHookForTesting(nullptr);
     CloseCurrentPort();
     test::ClearPortMap();
     SetAttemptTimeoutForTesting(kAttemptTimeout);
@@ -51,8 +58,9 @@ class Exchange : public ::testing::Test {
   }
 
   static bool SendErase() {
-    return SendCommandWait(kCmdEraseBlock, kErasePayload.data(), kErasePayload.size());
+    return SendCommandWait(kCmdEraseBlock, kErasePayload.data(), kErasePayload.size()).has_value();
   }
+  static std::optional<::Reply> SendConfirm() { return SendCommandWait(kCmdConfirm, nullptr, 0); }
 
   // Answers a command with a command reply echoing its code.
   static void Reply(test::PtyPeer& peer, const test::SentFrame& frame) {
@@ -130,18 +138,57 @@ TEST_F(Exchange, WithNoPortOpenOneAttemptFailsWithoutTheFailureMark) {
   EXPECT_TRUE(receiver.WaitForFrames(1, 300ms).empty());
 }
 
-TEST_F(Exchange, LateReplyToAnEarlierCommandCompletesTheNewOne) {
+TEST_F(Exchange, LateReplyToAnEarlierCommandIsPassedOver) {
   test::PtyResponder receiver(peer_, [](test::PtyPeer& peer, const test::SentFrame& frame, int n) {
     if (n == 1) Reply(peer, frame);
-    // The erase's reply again, late: it lands after the write has reset the slot.
-    if (n == 2) peer.SendMessage(test::CommandReply(kCmdEraseBlock));
+    // The erase's reply again, late, just ahead of the write's own.
+    if (n == 2) {
+      peer.SendMessage(test::CommandReply(kCmdEraseBlock, 0xEE));
+      peer.SendMessage(test::CommandReply(kCmdWriteChunk, 0x11, 0x1234));
+    }
   });
   ASSERT_TRUE(SendErase());
   const Bytes chunk = {0x11, 0x80, 0x01, 0xAB};
-  EXPECT_TRUE(SendCommandWait(kCmdWriteChunk, chunk.data(), chunk.size()));
-  EXPECT_EQ(ReadReplySlot().bytes[0], kCmdEraseBlock);
+  const std::optional<::Reply> reply = SendCommandWait(kCmdWriteChunk, chunk.data(), chunk.size());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->bytes[0], kCmdWriteChunk);
+  EXPECT_EQ(reply->bytes[2], 0x12);
   EXPECT_EQ(receiver.Frames().size(), 2u) << "the write went once";
   EXPECT_EQ(test::CapturedLog(), "");
+}
+
+// The updater's own rule for which reply answers which command.
+struct AnswerCase {
+  uint8_t command;
+  int code;
+  uint8_t answered;  // bytes[0]: the command a command reply names
+  bool answers;
+};
+
+TEST(ReplyAnswers, EachCommandTakesOnlyItsOwnKindOfReply) {
+  const AnswerCase cases[] = {
+      {kCmdConfirm, kSubCommandReply, kCmdConfirm, true},
+      {kCmdConfirm, kSubCommandReply, kCmdWriteChunk, false},  // a late write reply, status 0x11
+      {kCmdConfirm, kSubCommandReply, kCmdEraseBlock, false},
+      {kCmdConfirm, kSubReadChunkReply, kCmdConfirm, false},
+      {kCmdEraseBlock, kSubCommandReply, kCmdEraseBlock, true},
+      {kCmdEraseBlock, kSubCommandReply, kCmdWriteChunk, false},
+      {kCmdEraseBlock, kSubReadChunkReply, kCmdEraseBlock, false},
+      {kCmdWriteChunk, kSubCommandReply, kCmdWriteChunk, true},
+      {kCmdWriteChunk, kSubCommandReply, kCmdEraseBlock, false},
+      {kCmdWriteChunk, kSubReadChunkReply, 0x11, false},  // a late read-back
+      {kCmdReadChunk, kSubReadChunkReply, 0x11, true},
+      {kCmdReadChunk, kSubCommandReply, kCmdReadChunk, false},
+      {kCmdReadChunk, kSubCommandReply, kCmdWriteChunk, false},
+  };
+  for (const AnswerCase& c : cases) {
+    ::Reply reply;
+    reply.code = c.code;
+    reply.bytes[0] = c.answered;
+    reply.bytes[1] = kStatusSuccess;
+    EXPECT_EQ(ReplyAnswers(c.command, reply), c.answers)
+        << "command " << int(c.command) << ", reply " << c.code << " naming " << int(c.answered);
+  }
 }
 
 TEST_F(Exchange, AcknowledgementsRecordsAndRefusedChunkRepliesDoNotCompleteAWait) {
@@ -166,23 +213,142 @@ TEST_F(Exchange, AcknowledgementsRecordsAndRefusedChunkRepliesDoNotCompleteAWait
     EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
-bool IsConfirmEcho(const ReplySnapshot& reply) {
-  return reply.code == kSubCommandReply && reply.bytes[0] == kCmdConfirm;
-}
-
-TEST_F(Exchange, ReplyTheFilterTurnsDownDoesNotCountAndIsCleared) {
+TEST_F(Exchange, RepliesOfAnotherKindArePassedOverWithinTheSameSends) {
   test::PtyResponder receiver(peer_, [](test::PtyPeer& peer, const test::SentFrame&, int n) {
     peer.SendMessage(test::CommandReply(kCmdEraseBlock));
+    peer.SendMessage(test::CommandReply(kCmdWriteChunk));
+    peer.SendMessage(test::ReadChunkReply(8, Bytes(8, 0x3F)));
     if (n == 1) peer.SendMessage(test::CommandReply(kCmdConfirm, 0xEE));
   });
-  EXPECT_TRUE(SendCommandWait(kCmdConfirm, nullptr, 0, IsConfirmEcho));
-  EXPECT_EQ(ReadReplySlot().bytes[1], 0xEE);
+  const std::optional<::Reply> reply = SendConfirm();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->bytes[0], kCmdConfirm);
+  EXPECT_EQ(reply->bytes[1], 0xEE);
   EXPECT_EQ(test::CapturedLog(), "");
 
-  // Only turned-down replies from now on: no send counts, not even the last.
+  // Only replies of other kinds from now on: no send counts, not even the last.
   SetAttemptTimeoutForTesting(50ms);
-  EXPECT_FALSE(SendCommandWait(kCmdConfirm, nullptr, 0, IsConfirmEcho));
+  EXPECT_FALSE(SendConfirm());
   EXPECT_EQ(test::CapturedLog(), std::string(kSendAttempts, '.') + "x0.0 ");
+}
+
+TEST_F(Exchange, AReplyOfAnotherKindRightBehindTheAnswerDoesNotPushItOut) {
+  test::PtyResponder receiver(peer_, [](test::PtyPeer& peer, const test::SentFrame&, int) {
+    // Both in one write: the reader publishes them back to back, before the
+    // waiting worker can have looked.
+    Bytes both;
+    for (const Bytes& message : {test::CommandReply(kCmdConfirm, 0xEE), test::CommandReply(kCmdWriteChunk)}) {
+      Bytes frame(2 * (message.size() + 2) + 2);
+      frame.resize(FrameMessage(frame, message.data(), message.size()));
+      both.insert(both.end(), frame.begin(), frame.end());
+    }
+    peer.SendBytes(both);
+  });
+  SetAttemptTimeoutForTesting(5s);
+  const std::optional<::Reply> reply = SendConfirm();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->bytes[1], 0xEE);
+  EXPECT_EQ(receiver.Frames().size(), 1u);
+  EXPECT_EQ(test::CapturedLog(), "");
+}
+
+void PublishConfirmRefusal() {
+  const Bytes refusal = test::CommandReply(kCmdConfirm, 0xEE, 0x93B1);
+  OnVendorMessage(refusal.data(), refusal.size());
+}
+
+TEST_F(Exchange, AnAnswerPublishedBeforeTheWriteReturnsCounts) {
+  // The reader publishes the answer while the worker is still in its write:
+  // forced here by publishing it just before the write.
+  SetBeforeWriteHookForTesting(PublishConfirmRefusal);
+  test::PtyResponder receiver(peer_, nullptr);
+  SetAttemptTimeoutForTesting(5s);
+  const std::optional<::Reply> reply = SendConfirm();
+  ASSERT_TRUE(reply) << test::CapturedLog();
+  EXPECT_EQ(reply->bytes[1], 0xEE);
+  EXPECT_EQ(test::CapturedLog(), "") << "answered at the first send";
+  EXPECT_EQ(receiver.WaitForFrames(2, 300ms).size(), 1u);
+}
+
+TEST_F(Exchange, AnApprovalPublishedBeforeTheCommandWentOutIsPassedOver) {
+  // An approval nobody asked for, just behind the last reply of the write pass.
+  const Bytes approval = test::CommandReply(kCmdConfirm, kStatusSuccess);
+  OnVendorMessage(approval.data(), approval.size());
+  test::PtyResponder receiver(peer_, [](test::PtyPeer& peer, const test::SentFrame&, int n) {
+    if (n == 1) peer.SendMessage(test::CommandReply(kCmdConfirm, 0xEE));
+  });
+  const std::optional<::Reply> reply = SendConfirm();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->bytes[1], 0xEE) << "the receiver's real answer to the confirm";
+}
+
+void PublishLateApproval() {
+  const Bytes approval = test::CommandReply(kCmdConfirm, kStatusSuccess);
+  OnVendorMessage(approval.data(), approval.size());
+}
+
+TEST_F(Exchange, WhatTheWaitHandsBackIsTheReplyItAccepted) {
+  // Another reply lands between the wait's acceptance and its caller's look.
+  SetReplyTakenHookForTesting(PublishLateApproval);
+  test::PtyResponder receiver(peer_, [](test::PtyPeer& peer, const test::SentFrame&, int) {
+    peer.SendMessage(test::CommandReply(kCmdConfirm, 0xEE));
+  });
+  const std::optional<::Reply> reply = SendConfirm();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->bytes[1], 0xEE);
+  EXPECT_EQ(NewestReply().bytes[1], kStatusSuccess) << "the seam did publish in between";
+}
+
+// The tenth timed-out send's "." goes out just before the wait's last look:
+// a log sink that publishes the answer right then forces the last moment.
+int g_dots = 0;
+void PublishAtTheTenthDot(const char* text, std::size_t length) {
+  test::CaptureLogText(text, length);
+  if (std::string(text, length) == "." && ++g_dots == kSendAttempts) PublishConfirmRefusal();
+}
+
+TEST_F(Exchange, AnAnswerInTheLastMomentIsTakenByTheLastLook) {
+  SetAttemptTimeoutForTesting(20ms);
+  test::PtyResponder receiver(peer_, nullptr);
+  g_dots = 0;
+  SetLogSink(PublishAtTheTenthDot);
+  const std::optional<::Reply> reply = SendConfirm();
+  SetLogSink(test::CaptureLogText);
+  ASSERT_TRUE(reply) << test::CapturedLog();
+  EXPECT_EQ(reply->bytes[1], 0xEE);
+  EXPECT_EQ(test::CapturedLog(), std::string(kSendAttempts, '.'));
+}
+
+TEST_F(Exchange, AReceiverThatAnswersNothingIsGivenUpAfterFiftySends) {
+  SetAttemptTimeoutForTesting(20ms);
+  test::PtyResponder receiver(peer_, nullptr);
+  const std::string failed = std::string(kSendAttempts, '.') + "x0.0 ";
+  // Fifty unanswered sends are what a block whose erase is never answered
+  // costs; such a receiver still answers the next block.
+  for (int command = 1; command <= kUnansweredSendLimit / kSendAttempts; ++command) {
+    ASSERT_FALSE(SendErase());
+    ASSERT_EQ(test::CapturedLog(), failed) << "command " << command;
+    test::ClearCapturedLog();
+  }
+  EXPECT_FALSE(SendErase());
+  EXPECT_EQ(test::CapturedLog(), ".Varnok is not answering\r\n");
+  EXPECT_EQ(g_currentPort.load(), nullptr) << "closed: the run ends at its next guard";
+  EXPECT_EQ(receiver.WaitForFrames(kUnansweredSendLimit + 2, 300ms).size(),
+            std::size_t{kUnansweredSendLimit + 1});
+}
+
+TEST_F(Exchange, AReceiverThatAnswersAnythingKeepsTheFullRetryPolicy) {
+  SetAttemptTimeoutForTesting(20ms);
+  // Answers every send, but never with the reply the command gets.
+  test::PtyResponder receiver(peer_, [](test::PtyPeer& peer, const test::SentFrame&, int) {
+    peer.SendMessage(test::CommandReply(kCmdWriteChunk));
+  });
+  for (int command = 0; command < kUnansweredSendLimit / kSendAttempts + 1; ++command) {
+    ASSERT_FALSE(SendErase());
+    ASSERT_EQ(test::CapturedLog(), std::string(kSendAttempts, '.') + "x0.0 ") << "command " << command;
+    test::ClearCapturedLog();
+  }
+  EXPECT_NE(g_currentPort.load(), nullptr);
 }
 
 TEST_F(Exchange, HangUpMidWaitEndsTheWaitAtOnceAndClosesThePort) {

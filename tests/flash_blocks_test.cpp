@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "firmware/firmware_image.h"
-#include "link/current_port.h"
+#include "protocol/current_port.h"
 #include "protocol/command_exchange.h"
 #include "support/attempt_timeouts.h"
 #include "support/log_capture.h"
@@ -153,6 +153,7 @@ struct VerifyCase {
   ReadAnswer answer;
   bool passes;
   std::string log;
+  std::vector<int> chunksRead = {0, 1, 2, 3};  // the chunk each frame asked for
 };
 
 TEST_F(FlashBlocks, VerifyReadsTheBlockBackChunkByChunkAndComparesIt) {
@@ -170,11 +171,17 @@ TEST_F(FlashBlocks, VerifyReadsTheBlockBackChunkByChunkAndComparesIt) {
          return reply;
        },
        false, " ....<verify fail 1 bytes>\r\n"},
+      // Passed over as no answer: the chunk is read again after its time-out.
       {"a command reply where a chunk was asked for",
        [](int chunk, const Bytes& command, const uint8_t* image) {
          return chunk == 1 ? test::CommandReply(kCmdReadChunk) : Echo(chunk, command, image);
        },
-       false, " .<rsp = 61, 128>...<verify fail " + std::to_string(nonZero) + " bytes>\r\n"},
+       true, " .....ok\r\n", {0, 1, 1, 2, 3}},
+      {"a read-chunk reply of five bytes, too few to store",
+       [](int chunk, const Bytes& command, const uint8_t* image) {
+         return chunk == 1 ? test::ReadChunkReply(5, Bytes(image, image + 5)) : Echo(chunk, command, image);
+       },
+       false, " .<rsp = 60, 5>...<verify fail " + std::to_string(nonZero) + " bytes>\r\n"},
       {"more bytes than asked: the last chunk's spill lands in the slack",
        [](int chunk, const Bytes& command, const uint8_t* image) {
          if (chunk != 3) return Echo(chunk, command, image);
@@ -198,13 +205,14 @@ TEST_F(FlashBlocks, VerifyReadsTheBlockBackChunkByChunkAndComparesIt) {
     EXPECT_EQ(test::CapturedLog(), c.log) << c.what;
 
     const std::vector<test::SentFrame> frames = receiver.Frames();
-    ASSERT_EQ(frames.size(), 4u) << c.what;
+    ASSERT_EQ(frames.size(), c.chunksRead.size()) << c.what;
     const uint8_t counts[] = {128, 128, 128, 65};
-    for (std::size_t i = 0; i < 4; ++i) {
-      const uint16_t address = FlashAddress16(kLastBlock, static_cast<int>(i));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const int chunk = c.chunksRead[i];
+      const uint16_t address = FlashAddress16(kLastBlock, chunk);
       EXPECT_EQ(frames[i].message, (Bytes{kHostCommandId, kCmdReadChunk, 4, 0, static_cast<uint8_t>(address >> 8),
-                                          static_cast<uint8_t>(address), counts[i]}))
-          << c.what << ", chunk " << i;
+                                          static_cast<uint8_t>(address), counts[chunk]}))
+          << c.what << ", frame " << i;
     }
   }
   // The last case's 74 extra bytes went just past the image, inside the buffer.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "firmware/firmware_image.h"
-#include "link/current_port.h"
+#include "protocol/current_port.h"
 #include "log/log.h"
 #include "protocol/command_exchange.h"
 #include "sim/sim_receiver.h"
@@ -239,18 +239,38 @@ TEST_F(UpdateEndToEnd, AReceiverOnTheLastPortCOM59IsFoundAndUpdated) {
   EXPECT_EQ(g_stdout, NotFound(58));
 }
 
-TEST_F(UpdateEndToEnd, APortWhoseFramesAllFailTheirCheckIsStillTakenForTheReceiver) {
+TEST_F(UpdateEndToEnd, APortWhoseFramesAllFailTheirCheckIsNotTakenForTheReceiver) {
   sim::SimOptions options;
   options.faults.badCheckSequence = 1.0;  // nothing it sends passes the check sequence
-  sim::SimReceiver receiver(options);
-  Plug(receiver, 0);
-  SetAttemptTimeoutForTesting(1ms);  // every command goes unanswered
+  sim::SimReceiver foreign(options), receiver;
+  Plug(foreign, 0);
+  Plug(receiver, 1);
 
   const std::string log = RunWorker(60s);
 
-  EXPECT_EQ(log.substr(0, log.find("erase ")), "\r\nLooking up Varnok..\r\n" + FoundOn(0));
-  EXPECT_NE(log.find("erase .........." "x0.0 erase block 1 / 58 fail\r\n"), std::string::npos);
-  EXPECT_TRUE(EndsWith(log, "Firmware Update failed\r\nUpdate not successful\r\n"));
+  EXPECT_EQ(log.substr(0, log.find("erase ")),
+            "\r\nLooking up Varnok..\r\nCOM0 Opened\r\nChecking COM0... not Varnok\r\n" + FoundOn(1));
+  EXPECT_TRUE(EndsWith(log, "Update successful\r\n"));
+  EXPECT_TRUE(receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
+  EXPECT_EQ(foreign.Stats().commands, 0u) << "nothing is sent to a device that is not the receiver";
+}
+
+TEST_F(UpdateEndToEnd, AReceiverThatStreamsButAnswersNothingIsGivenUpAfterFiftySends) {
+  sim::SimOptions options;
+  options.faults.dropReplies = 1.0;  // its traffic goes on; no command is answered
+  sim::SimReceiver receiver(options);
+  Plug(receiver, 0);
+  SetAttemptTimeoutForTesting(20ms);
+
+  const std::string log = RunWorker(60s);
+
+  std::string expected = "erase ";
+  for (int i = 0; i < 5; ++i) expected += "..........x0.0 erase block 1 / 58 fail\r\n";
+  expected +=
+      ".Varnok is not answering\r\nerase block 2 / 58 fail\r\nFirmware Update failed\r\nUpdate not "
+      "successful\r\n";
+  EXPECT_EQ(log.substr(log.find("erase ")), expected);
+  EXPECT_EQ(receiver.Stats().commands, static_cast<uint64_t>(kUnansweredSendLimit + 1));
 }
 
 // Failure paths: what the receiver does wrong, and how the log must end.
@@ -283,6 +303,14 @@ const FailureCase kFailureCases[] = {
     {"FlashThatNeverHoldsWhatIsWritten", Faults([](sim::SimFaults& f) { f.corruptBytes = 1.0; }),
      " bytes>\r\n.Firmware Update failed\r\nUpdate not successful\r\n",
      nullptr, "Checksum passed", false},
+    // The receiver holds something else than the image and approves it all
+    // the same, returning the checksum of what it holds.
+    {"ApprovalWithAnotherChecksum", Faults([](sim::SimFaults& f) {
+       f.disturbBeforeConfirm = true;
+       f.approveAnySum = true;
+     }),
+     "\r\nUpdate verify checksum failure\r\nFirmware Update failed\r\nUpdate not successful\r\n",
+     "returned cs=", "Issuing", false},
     {"ReceiverVanishesMidRun", Faults([](sim::SimFaults& f) { f.hangUpAfterCommands = 300; }),
      "Firmware Update failed\r\nUpdate not successful\r\n", "Varnok disconnected\r\n",
      "Checksum passed", false},

@@ -4,17 +4,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
-#include "link/current_port.h"
 #include "log/log.h"
 #include "protocol/command_exchange.h"
+#include "protocol/current_port.h"
 #include "update/flash_blocks.h"
-#include "varnok_settings.h"
 
 namespace {
 
 constexpr int kMaxErrorLines = 9;  // more differing bytes are only counted
-constexpr uint8_t kConfirmKey[2] = {0x01, 0x80};
 
 void ReportProgress(std::size_t done) {
   if (const UpdateProgress progress = g_updateProgress.load(std::memory_order_acquire))
@@ -22,12 +21,6 @@ void ReportProgress(std::size_t done) {
 }
 
 bool PortClosed() { return g_currentPort.load(std::memory_order_acquire) == nullptr; }
-
-// Only the receiver's answer to the confirm command itself counts; a late
-// reply to an earlier command is passed over and the wait goes on.
-bool IsConfirmReply(const ReplySnapshot& reply) {
-  return reply.code == kSubCommandReply && reply.bytes[0] == kCmdConfirm;
-}
 
 // 1 KB of slack after the image keeps a reply with more bytes than asked
 // inside the buffer.
@@ -93,23 +86,24 @@ bool WholeImageMatches(uint16_t checksum) {
   return false;
 }
 
+// Decides from the copy of the reply the wait accepted: the receiver's answer
+// to the confirm itself (a reply naming 63, published after the confirm was
+// about to go out), never what the slot holds by the time we look.
 bool ConfirmAndReset(uint16_t checksum) {
   const std::size_t size = g_image.size();
-  uint8_t payload[7] = {kConfirmKey[0],
-                        kConfirmKey[1],
-                        static_cast<uint8_t>(size >> 16),
-                        static_cast<uint8_t>(size >> 8),
-                        static_cast<uint8_t>(size),
-                        static_cast<uint8_t>(checksum >> 8),
-                        static_cast<uint8_t>(checksum)};
-  if (!SendCommandWait(kCmdConfirm, payload, sizeof payload, IsConfirmReply)) {
+  const ConfirmPayload confirm = MakeConfirmPayload(size, checksum);
+  const std::optional<Reply> answer = SendCommandWait(kCmdConfirm, confirm.data(), confirm.size());
+  if (!answer) {
     LogPrintf("Update confirm command failed\r\n");
     return false;
   }
-  const ReplySnapshot reply = ReadReplySlot();
+  const Reply& reply = *answer;
   LogPrintf("returned cs=%02x%02x\r\n", reply.bytes[2], reply.bytes[3]);
   const uint8_t status = reply.bytes[1];
-  if (status == kStatusChecksumFailure) {
+  const uint16_t returned = static_cast<uint16_t>(reply.bytes[2] << 8 | reply.bytes[3]);
+  // An approval with another checksum means the receiver holds something
+  // else than the image: as much a checksum failure as 0xEE.
+  if (status == kStatusChecksumFailure || (status == kStatusSuccess && returned != checksum)) {
     LogPrintf("Update verify checksum failure\r\n");
     return false;
   }
@@ -118,9 +112,8 @@ bool ConfirmAndReset(uint16_t checksum) {
     return false;
   }
   LogPrintf("Issuing cpu reset command\r\n");
-  payload[0] = kResetKey[0];
-  payload[1] = kResetKey[1];
-  if (!SendCommandWait(kCmdConfirm, payload, sizeof payload))
+  const ConfirmPayload reset = MakeResetPayload(size, checksum);
+  if (!SendCommandWait(kCmdConfirm, reset.data(), reset.size()))
     LogPrintf("reset command failed. Please reset the unit manually\r\n");
   return true;
 }

@@ -3,6 +3,8 @@
 #include "update/flash_blocks.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <cstring>
 
 #include "firmware/firmware_image.h"
@@ -32,9 +34,8 @@ uint16_t FlashAddress16(int block, int chunk) {
 }
 
 bool EraseBlock(int b) {
-  const uint16_t address = FlashAddress16(b, 0);
-  const uint8_t payload[2] = {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
-  if (SendCommandWait(kCmdEraseBlock, payload, sizeof payload)) {
+  const auto payload = ErasePayload(FlashAddress16(b, 0));
+  if (SendCommandWait(kCmdEraseBlock, payload.data(), payload.size())) {
     LogPrintf(".");
     return true;
   }
@@ -45,15 +46,13 @@ bool EraseBlock(int b) {
 
 bool WriteBlock(int b, std::size_t n) {
   LogPrintf("send block %d/%d ", b + 1, g_blockCount);
-  uint8_t payload[3 + kChunkSize];
+  std::array<uint8_t, 3 + kMaxChunkBytes> payload;
   for (std::size_t c = 0, done = 0; done < n && c < kChunksPerBlock; ++c) {
     const std::size_t k = std::min(n - done, kChunkSize);
-    const uint16_t address = FlashAddress16(b, static_cast<int>(c));
-    payload[0] = static_cast<uint8_t>(address >> 8);
-    payload[1] = static_cast<uint8_t>(address);
-    payload[2] = static_cast<uint8_t>(k);
-    std::memcpy(payload + 3, g_image.data() + ChunkOffset(b, static_cast<int>(c)), k);
-    if (!SendCommandWait(kCmdWriteChunk, payload, k + 3)) {
+    const std::size_t length =
+        WriteChunkPayload(payload, FlashAddress16(b, static_cast<int>(c)),
+                          g_image.subspan(ChunkOffset(b, static_cast<int>(c)), k));
+    if (!SendCommandWait(kCmdWriteChunk, payload.data(), length)) {
       LogPrintf("fail\r\n");
       return false;
     }
@@ -70,14 +69,14 @@ bool VerifyBlock(int b, std::size_t n) {
   std::memset(g_readBack + ChunkOffset(b, 0), 0, n);
   for (std::size_t c = 0, done = 0; done < n && c < kChunksPerBlock; ++c) {
     const std::size_t k = std::min(n - done, kChunkSize);
-    const uint16_t address = FlashAddress16(b, static_cast<int>(c));
-    const uint8_t payload[3] = {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
-                                static_cast<uint8_t>(k)};
-    if (!SendCommandWait(kCmdReadChunk, payload, sizeof payload)) {
+    const auto payload =
+        ReadChunkPayload(FlashAddress16(b, static_cast<int>(c)), static_cast<uint8_t>(k));
+    const std::optional<Reply> answer = SendCommandWait(kCmdReadChunk, payload.data(), payload.size());
+    if (!answer) {
       LogPrintf("<recv fail>\r\n");
       return false;
     }
-    const ReplySnapshot reply = ReadReplySlot();
+    const Reply& reply = *answer;
     if (reply.code == kSubReadChunkReply && reply.count >= kMinStoredCount &&
         reply.count <= kMaxStoredCount) {
       // The receiver's count, not k: a longer reply spills into the next

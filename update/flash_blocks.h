@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <span>
 
+#include "protocol/messages.h"
+
 constexpr std::size_t kBlockSize = 1024;
-constexpr std::size_t kChunkSize = 128;
+constexpr std::size_t kChunkSize = kMaxChunkBytes;
 constexpr std::size_t kChunksPerBlock = kBlockSize / kChunkSize;
 constexpr uint32_t kFlashBase = 0x10000;
 constexpr uint32_t kFirstBlockOffset = 6 * kBlockSize;  // the window starts at 0x11800

@@ -2,13 +2,14 @@
 // frames, runs the update on the first one found, reports the outcome.
 #include "update/update_worker.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "link/current_port.h"
-#include "link/frame_codec.h"
 #include "log/log.h"
-#include "protocol/message_decoder.h"
+#include "protocol/current_port.h"
+#include "protocol/receive_path.h"
+#include "protocol/reply_slot.h"
 #include "update/firmware_update.h"
 #include "varnok_settings.h"
 
@@ -31,40 +32,35 @@ bool StandInRefused() {
   return true;
 }
 
-// Listens up to one second; any counted frame recognises the receiver, so
-// the listening stops at the first.
-bool ReceiverHeard() {
-  return WaitForFrame(std::chrono::steady_clock::now() + kListenTime);
+// Listens up to one second on the port just opened (shown as `name`); a frame
+// with a right check sequence recognises the receiver, so the listening stops
+// at the first. Closes the port if none comes.
+bool RecogniseReceiver(const char* name) {
+  LogPrintf("Checking %s... ", name);
+  if (WaitForFrame(std::chrono::steady_clock::now() + kListenTime)) {
+    LogPrintf("found a Varnok\r\n");
+    LogPrintf("Varnok Update working on %s\r\n", name);
+    return true;
+  }
+  LogPrintf("not Varnok\r\n");
+  CloseCurrentPort();
+  return false;
 }
 
 bool ScanPorts() {
   for (int n = 0; n < kPortCount; ++n) {
     g_framesSeen.store(0);
     if (!OpenCurrentPort(n)) continue;
-    LogPrintf("Checking COM%d... ", n);
-    if (ReceiverHeard()) {
-      LogPrintf("found a Varnok\r\n");
-      LogPrintf("Varnok Update working on COM%d\r\n", n);
-      return true;
-    }
-    LogPrintf("not Varnok\r\n");
-    CloseCurrentPort();
+    char name[16];
+    std::snprintf(name, sizeof name, "COM%d", n);
+    if (RecogniseReceiver(name)) return true;
   }
   return false;
 }
 
 bool ListenOnDevice(const char* device) {
   g_framesSeen.store(0);
-  if (!OpenCurrentDevice(device)) return false;
-  LogPrintf("Checking %s... ", device);
-  if (ReceiverHeard()) {
-    LogPrintf("found a Varnok\r\n");
-    LogPrintf("Varnok Update working on %s\r\n", device);
-    return true;
-  }
-  LogPrintf("not Varnok\r\n");
-  CloseCurrentPort();
-  return false;
+  return OpenCurrentDevice(device) && RecogniseReceiver(device);
 }
 
 int FinishWorker(bool found, bool updated) {

@@ -2,7 +2,7 @@
 // when stat() finds it; lacking permission is fixed by joining its group.
 #include "cli/port_list.h"
 
-#include "link/current_port.h"
+#include "protocol/current_port.h"
 
 #include <grp.h>
 #include <sys/stat.h>

@@ -25,7 +25,8 @@ struct SerialChannel {
   int fd = -1;
   int wakeRead = -1;   // the reader polls this too; SerialClose writes to it
   int wakeWrite = -1;
-  std::atomic<RxCallback> callback{nullptr};
+  RxCallback callback = nullptr;    // fixed before the reader starts
+  HangUpNotifier onHangUp = nullptr;
   std::atomic<bool> stop{false};
   std::atomic<bool> hungUp{false};
   std::thread reader;
@@ -41,7 +42,6 @@ thread_local char t_lastError[512];
 thread_local char t_lastDevice[256];
 thread_local SerialErrorKind t_lastKind = SerialErrorKind::kNone;
 thread_local int t_lastCode = 0;
-std::atomic<HangUpNotifier> g_hangUpNotifier{nullptr};
 
 SerialErrorKind KindOf(int error) {
   switch (error) {
@@ -111,7 +111,7 @@ void RaiseReaderPriority() {
 
 void MarkHungUp(SerialChannel* channel) {
   if (channel->hungUp.exchange(true)) return;
-  if (const HangUpNotifier notify = g_hangUpNotifier.load()) notify();
+  if (channel->onHangUp != nullptr) channel->onHangUp();
 }
 
 void SerialReaderLoop(SerialChannel* channel) {
@@ -135,7 +135,7 @@ void SerialReaderLoop(SerialChannel* channel) {
       const ssize_t got = read(channel->fd, chunk, sizeof chunk);
       if (channel->stop.load(std::memory_order_acquire)) return;
       if (got > 0) {
-        if (const RxCallback callback = channel->callback.load(std::memory_order_acquire)) {
+        if (const RxCallback callback = channel->callback) {
           callback(channel, chunk, static_cast<std::size_t>(got));
           if (channel->stop.load(std::memory_order_acquire)) break;
         }
@@ -161,7 +161,7 @@ void CloseFd(int& fd) {
 
 }  // namespace
 
-SerialChannel* SerialOpen(const char* name, int baud) {
+SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes, HangUpNotifier onHangUp) {
   const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     SetLastError(name, errno);
@@ -198,6 +198,8 @@ SerialChannel* SerialOpen(const char* name, int baud) {
   channel->lowLatency = EnterLowLatency(fd, channel->tty);
   channel->wakeRead = wake[0];
   channel->wakeWrite = wake[1];
+  channel->callback = onBytes;
+  channel->onHangUp = onHangUp;
   channel->reader = std::thread(SerialReaderLoop, channel);
   return channel;
 }
@@ -209,10 +211,6 @@ SerialErrorKind SerialLastErrorKind() { return t_lastKind; }
 long SerialLastErrorCode() { return t_lastCode; }
 
 const char* SerialLastErrorDevice() { return t_lastDevice; }
-
-void SerialSetCallback(SerialChannel* channel, RxCallback callback) {
-  if (channel != nullptr) channel->callback.store(callback, std::memory_order_release);
-}
 
 bool SerialWrite(SerialChannel* channel, const uint8_t* bytes, std::size_t count) {
   if (channel == nullptr) return true;
@@ -255,4 +253,3 @@ void SerialClose(SerialChannel* channel) {
   delete channel;
 }
 
-void SerialSetHangUpNotifier(HangUpNotifier notifier) { g_hangUpNotifier.store(notifier); }

@@ -2,7 +2,7 @@
 // only the device namespace form "\\.\COM%d" reaches the port.
 #include <cstdio>
 
-#include "link/current_port.h"
+#include "link/port_names.h"
 
 bool PlatformPortName(int number, char* name, std::size_t size) {
   if (number < 0 || number >= kPortCount) return false;

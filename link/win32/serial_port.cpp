@@ -35,7 +35,8 @@ struct SerialChannel {
   bool writePending = false;  // worker thread only; the completion routine runs there too
   std::size_t writeLength = 0;  // bytes of the write in flight
   uint8_t writeBuffer[kWriteBufferSize];  // the bytes of the write in flight
-  std::atomic<RxCallback> callback{nullptr};
+  RxCallback callback = nullptr;    // fixed before the reader starts
+  HangUpNotifier onHangUp = nullptr;
   std::atomic<bool> stop{false};
   std::atomic<bool> hungUp{false};
   HANDLE reader = nullptr;
@@ -47,7 +48,6 @@ thread_local char t_lastError[512];
 thread_local char t_lastDevice[256];
 thread_local SerialErrorKind t_lastKind = SerialErrorKind::kNone;
 thread_local DWORD t_lastCode = 0;
-std::atomic<HangUpNotifier> g_hangUpNotifier{nullptr};
 
 // A COM port that refuses access is held by another program: Windows grants
 // serial ports to every user, one program at a time.
@@ -106,7 +106,7 @@ bool DeviceGone(DWORD error) {
 
 void MarkHungUp(SerialChannel* channel) {
   if (channel->hungUp.exchange(true)) return;
-  if (const HangUpNotifier notify = g_hangUpNotifier.load()) notify();
+  if (channel->onHangUp != nullptr) channel->onHangUp();
 }
 
 bool ConfigureLine(HANDLE port, int baud) {
@@ -206,7 +206,7 @@ Drained DrainPort(SerialChannel* channel) {
     if (channel->stop.load(std::memory_order_acquire)) return Drained::kStopped;
     if (got == 0) return result;
     result = Drained::kSome;
-    if (const RxCallback callback = channel->callback.load(std::memory_order_acquire)) {
+    if (const RxCallback callback = channel->callback) {
       callback(channel, chunk, got);
       if (channel->stop.load(std::memory_order_acquire)) return Drained::kStopped;
     }
@@ -283,7 +283,7 @@ void ReleaseChannel(SerialChannel* channel) {
 
 }  // namespace
 
-SerialChannel* SerialOpen(const char* name, int baud) {
+SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes, HangUpNotifier onHangUp) {
   const HANDLE port = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
@@ -292,6 +292,8 @@ SerialChannel* SerialOpen(const char* name, int baud) {
   }
   auto* channel = new SerialChannel;
   channel->port = port;
+  channel->callback = onBytes;
+  channel->onHangUp = onHangUp;
   channel->writeRecord.owner = channel;
   channel->readRecord.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   channel->writeRecord.overlapped.hEvent =
@@ -325,10 +327,6 @@ SerialErrorKind SerialLastErrorKind() { return t_lastKind; }
 long SerialLastErrorCode() { return static_cast<long>(t_lastCode); }
 
 const char* SerialLastErrorDevice() { return t_lastDevice; }
-
-void SerialSetCallback(SerialChannel* channel, RxCallback callback) {
-  if (channel != nullptr) channel->callback.store(callback, std::memory_order_release);
-}
 
 bool SerialWrite(SerialChannel* channel, const uint8_t* bytes, std::size_t count) {
   if (channel == nullptr || bytes == nullptr) return true;
@@ -384,4 +382,3 @@ void SerialClose(SerialChannel* channel) {
   ReleaseChannel(channel);
 }
 
-void SerialSetHangUpNotifier(HangUpNotifier notifier) { g_hangUpNotifier.store(notifier); }

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "firmware/firmware_image.h"
-#include "link/current_port.h"
+#include "protocol/current_port.h"
 #include "log/log.h"
 #include "protocol/command_exchange.h"
 #include "update/firmware_update.h"

@@ -11,6 +11,9 @@
 #include "link/serial_port.h"
 #include "log/log.h"
 #include "protocol/message_decoder.h"
+#include "protocol/messages.h"
+#include "protocol/receive_path.h"
+#include "protocol/reply_slot.h"
 
 namespace {
 
@@ -69,10 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const uint8_t flag = kFlagByte;
   OnRxBytes(nullptr, &flag, 1);
   const std::vector<Frame> expected = ReferenceFrames(data, size);
-  if (g_framesSeen.load() - before != expected.size()) std::abort();
+  // Only frames with a right check sequence count.
+  std::size_t good = 0;
+  for (const Frame& f : expected) good += FrameCheckSequenceGood(f.data(), f.size());
+  if (g_framesSeen.load() - before != good) std::abort();
   if (DeframedFrames(data, size) != expected) std::abort();
-  const int code = g_replySlot.code.load();
+  const int code = NewestReply().code;
   if (code != 0 && code != kSubReadChunkReply && code != kSubCommandReply) std::abort();
-  ResetReplySlot();
+  ClearReplySlot();
   return 0;
 }

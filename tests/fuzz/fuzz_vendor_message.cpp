@@ -11,6 +11,9 @@
 #include "link/frame_codec.h"
 #include "log/log.h"
 #include "protocol/message_decoder.h"
+#include "protocol/messages.h"
+#include "protocol/receive_path.h"
+#include "protocol/reply_slot.h"
 
 namespace {
 
@@ -20,7 +23,7 @@ void CheckLogText(const char* text, std::size_t length) {
 
 // After a reset slot took `message`: a code only for a reply that is whole.
 void CheckSlot(const uint8_t* message, std::size_t length) {
-  const ReplySnapshot slot = ReadReplySlot();
+  const Reply slot = NewestReply();
   if (slot.code == 0) return;
   if (length < 6) std::abort();
   if (slot.code == kSubCommandReply) {
@@ -39,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   SetLogSink(CheckLogText);
 
   std::vector<uint8_t> message(data, data + size);
-  ResetReplySlot();
+  ClearReplySlot();
   OnVendorMessage(message.data(), message.size());
   CheckSlot(message.data(), message.size());
 
@@ -51,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const uint16_t check = Crc16(frame.data(), length);
   frame[length] = static_cast<uint8_t>(check);
   frame[length + 1] = static_cast<uint8_t>(check >> 8);
-  ResetReplySlot();
+  ClearReplySlot();
   OnFrame(frame.data(), frame.size());
   CheckSlot(frame.data(), length);
   return 0;

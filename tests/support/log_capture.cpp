@@ -14,16 +14,16 @@ namespace {
 std::mutex g_captureLock;
 std::string g_captured;
 
-void Append(const char* text, std::size_t length) {
+}  // namespace
+
+void CaptureLogText(const char* text, std::size_t length) {
   std::lock_guard<std::mutex> hold(g_captureLock);
   g_captured.append(text, length);
 }
 
-}  // namespace
-
 void StartLogCapture() {
   ClearCapturedLog();
-  SetLogSink(Append);
+  SetLogSink(CaptureLogText);
 }
 
 void StopLogCapture() { SetLogSink(nullptr); }

@@ -1,6 +1,7 @@
 // Test helper: a log sink that keeps everything the updater logs in a string.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace test {
@@ -15,5 +16,8 @@ void StopLogCapture();
 std::string CapturedLog();
 
 void ClearCapturedLog();
+
+// The sink itself, for a test's own sink that keeps the text as well.
+void CaptureLogText(const char* text, std::size_t length);
 
 }  // namespace test

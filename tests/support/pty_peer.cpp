@@ -12,8 +12,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "link/current_port.h"
+#include "protocol/current_port.h"
 #include "protocol/message_decoder.h"
+#include "protocol/messages.h"
 
 namespace test {
 namespace {

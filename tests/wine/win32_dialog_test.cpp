@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "expected_dialog.h"
-#include "link/current_port.h"
+#include "protocol/current_port.h"
 #include "log_view.h"
 #include "app/resource.h"
 #include "update/update_worker.h"

@@ -10,13 +10,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "link/current_port.h"
 #include "link/frame_codec.h"
 #include "link/serial_port.h"
 #include "protocol/command_exchange.h"
+#include "protocol/current_port.h"
+#include "protocol/receive_path.h"
 #include "update/flash_blocks.h"
 
 namespace {
@@ -107,9 +109,8 @@ class Win32SerialLine : public ::testing::Test {
 };
 
 TEST_F(Win32SerialLine, TrafficReachesTheCallback) {
-  SerialChannel* channel = SerialOpen(name_, kLineBaud);
+  SerialChannel* channel = SerialOpen(name_, kLineBaud, Count);
   ASSERT_NE(channel, nullptr) << SerialLastError();
-  SerialSetCallback(channel, Count);
   // The receiver sends its GDL 90 traffic unasked, about 100 bytes a second.
   EXPECT_TRUE(Received(150, 5s)) << bytes_ << " bytes";
   SerialClose(channel);
@@ -127,9 +128,8 @@ TEST_F(Win32SerialLine, PortOpensAgainAfterClose) {
 }
 
 TEST_F(Win32SerialLine, NoCallbackAfterClose) {
-  SerialChannel* channel = SerialOpen(name_, kLineBaud);
+  SerialChannel* channel = SerialOpen(name_, kLineBaud, Count);
   ASSERT_NE(channel, nullptr) << SerialLastError();
-  SerialSetCallback(channel, Count);
   ASSERT_TRUE(Received(1, 5s));
   SerialClose(channel);
   const int calls = calls_;
@@ -142,20 +142,26 @@ TEST_F(Win32SerialLine, NoCallbackAfterClose) {
 // come back through the reader in pieces of at most 64 bytes to the decoder.
 TEST_F(Win32SerialLine, CurrentPortCarriesCommandsAndRepliesInChunks) {
   ASSERT_TRUE(OpenCurrentPort(port_));
-  SerialChannel* channel = g_currentPort.load();
-  SerialSetCallback(channel, [](SerialChannel* c, const uint8_t* bytes, std::size_t count) {
-    Count(c, bytes, count);
-    OnRxBytes(c, bytes, count);
-  });
+  ASSERT_TRUE(CloseCurrentPort());
+  // The same port as OpenCurrentPort opens it, with the reader's chunks
+  // counted on their way to the receive path.
+  SerialChannel* channel = SerialOpen(
+      name_, kLineBaud,
+      [](SerialChannel* c, const uint8_t* bytes, std::size_t count) {
+        Count(c, bytes, count);
+        OnRxBytes(c, bytes, count);
+      },
+      WakeReplyWaiter);
+  ASSERT_NE(channel, nullptr) << SerialLastError();
+  BeginExchange();
+  g_currentPort.store(channel);
   EXPECT_TRUE(EraseBlock(0));
   for (int chunk = 0; chunk < 8; ++chunk) {
-    const uint16_t address = FlashAddress16(0, chunk);
-    const uint8_t payload[3] = {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
-                                static_cast<uint8_t>(kChunkSize)};
-    ASSERT_TRUE(SendCommandWait(kCmdReadChunk, payload, sizeof payload)) << "chunk " << chunk;
-    const ReplySnapshot reply = ReadReplySlot();
-    EXPECT_EQ(reply.code, kSubReadChunkReply);
-    EXPECT_EQ(reply.count, kChunkSize);
+    const auto payload = ReadChunkPayload(FlashAddress16(0, chunk), static_cast<uint8_t>(kChunkSize));
+    const std::optional<Reply> reply = SendCommandWait(kCmdReadChunk, payload.data(), payload.size());
+    ASSERT_TRUE(reply) << "chunk " << chunk;
+    EXPECT_EQ(reply->code, kSubReadChunkReply);
+    EXPECT_EQ(reply->count, kChunkSize);
   }
   EXPECT_TRUE(CloseCurrentPort());
   EXPECT_FALSE(CloseCurrentPort());

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "link/current_port.h"
+#include "protocol/current_port.h"
 #include "log/log.h"
 #include "update/update_worker.h"
 

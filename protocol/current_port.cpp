@@ -1,18 +1,17 @@
 // The current port: opened and closed by number (or device path) by the worker.
-#include "link/current_port.h"
+#include "protocol/current_port.h"
 
 #include <cstdio>
 
-#include "link/frame_codec.h"
 #include "log/log.h"
+#include "protocol/command_exchange.h"
+#include "protocol/receive_path.h"
 
 int g_currentPortNumber = 0;
 std::atomic<SerialChannel*> g_currentPort{nullptr};
 std::atomic<bool> g_portAbandoned{false};
 
 namespace {
-
-std::atomic<PortNameTable> g_portNameTable{nullptr};
 
 // Standard output, not the log: the window has no console to show it.
 void PrintToStdout(const char* line) {
@@ -29,24 +28,19 @@ void ReportOpenFailure(const char* format, auto value) {
 }
 
 bool OpenCurrent(const char* device) {
-  SerialChannel* channel = SerialOpen(device, kLineBaud);
+  // The reader starts with the port: whatever it counts or publishes from
+  // here on belongs to this port.
+  g_framesSeen.store(0);
+  BeginExchange();
+  SerialChannel* channel = SerialOpen(device, kLineBaud, OnRxBytes, WakeReplyWaiter);
   if (channel == nullptr) return false;
   g_currentPort.store(channel, std::memory_order_release);
-  g_framesSeen.store(0);
-  SerialSetCallback(channel, OnRxBytes);
   return true;
 }
 
 }  // namespace
 
-void SetPortNameTable(PortNameTable table) { g_portNameTable.store(table); }
-
 void SetOpenFailureReport(OpenFailureReport report) { g_openFailureReport.store(report); }
-
-bool PortName(int number, char* name, std::size_t size) {
-  const PortNameTable table = g_portNameTable.load();
-  return table != nullptr ? table(number, name, size) : PlatformPortName(number, name, size);
-}
 
 bool OpenCurrentPort(int n) {
   g_currentPortNumber = n;

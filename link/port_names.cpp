@@ -1,0 +1,18 @@
+// The port table in force: the platform's, or one a test put in its place.
+#include "link/port_names.h"
+
+#include <atomic>
+
+namespace {
+
+// Written by a test before a worker runs; read by the worker's opens.
+std::atomic<PortNameTable> g_portNameTable{nullptr};
+
+}  // namespace
+
+void SetPortNameTable(PortNameTable table) { g_portNameTable.store(table); }
+
+bool PortName(int number, char* name, std::size_t size) {
+  const PortNameTable table = g_portNameTable.load();
+  return table != nullptr ? table(number, name, size) : PlatformPortName(number, name, size);
+}

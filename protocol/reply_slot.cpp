@@ -1,0 +1,124 @@
+// The reply slot, shared by the reader thread (publishes) and the worker
+// (awaits). One lock guards all of it; the condition variable lets the worker
+// sleep until the reader publishes.
+#include "protocol/reply_slot.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "protocol/messages.h"
+
+namespace {
+
+struct Slot {
+  uint32_t published = 0;        // number of the last reply published
+  uint8_t lastCount = 0;         // count byte of the last read-chunk reply heard
+  Reply newest;                  // the last reply published
+  bool awaiting = false;         // the worker awaits the reply to `command`
+  uint8_t command = 0;
+  uint32_t awaitedAfter = 0;     // only replies numbered after this answer it
+  std::optional<Reply> kept;     // the first reply that answered it
+};
+
+std::mutex g_slotLock;
+std::condition_variable g_replyArrived;
+Slot g_slot;  // guarded by g_slotLock
+// Written by the reader under the lock; read by the worker without it.
+std::atomic<uint32_t> g_repliesHeard{0};
+std::atomic<ReplyHook> g_replyTakenHook{nullptr};
+
+// Numbers the reply, keeps it if it is the first to answer the awaited
+// command, and wakes the worker after letting go of the lock (it would
+// otherwise wake only to wait for it).
+void Publish(std::unique_lock<std::mutex>& hold, Reply& reply) {
+  reply.number = ++g_slot.published;
+  g_slot.newest = reply;
+  const bool wanted = g_slot.awaiting && !g_slot.kept && reply.number > g_slot.awaitedAfter &&
+                      ReplyAnswers(g_slot.command, reply);
+  if (wanted) g_slot.kept = reply;
+  hold.unlock();
+  if (wanted) g_replyArrived.notify_all();
+}
+
+}  // namespace
+
+bool ReplyAnswers(uint8_t command, const Reply& reply) {
+  if (command == kCmdReadChunk) return reply.code == kSubReadChunkReply;
+  return reply.code == kSubCommandReply && reply.bytes[0] == command;
+}
+
+void PublishCommandReply(const uint8_t* fields) {
+  g_repliesHeard.fetch_add(1, std::memory_order_relaxed);
+  Reply reply;
+  reply.code = kSubCommandReply;
+  std::memcpy(reply.bytes.data(), fields, 4);
+  std::unique_lock<std::mutex> hold(g_slotLock);
+  reply.count = g_slot.lastCount;
+  Publish(hold, reply);
+}
+
+void PublishReadChunkReply(uint8_t count, bool usable, const uint8_t* fromByte3, std::size_t length) {
+  g_repliesHeard.fetch_add(1, std::memory_order_relaxed);
+  Reply reply;
+  if (usable) {
+    reply.code = kSubReadChunkReply;
+    reply.count = count;
+    std::memcpy(reply.bytes.data(), fromByte3, std::min(length, kReplyBytes));
+  }
+  std::unique_lock<std::mutex> hold(g_slotLock);
+  g_slot.lastCount = count;
+  g_slot.newest.count = count;
+  if (usable) Publish(hold, reply);
+}
+
+void AwaitReplyTo(uint8_t command) {
+  std::lock_guard<std::mutex> hold(g_slotLock);
+  g_slot.awaiting = true;
+  g_slot.command = command;
+  g_slot.awaitedAfter = g_slot.published;
+  g_slot.kept.reset();
+}
+
+std::optional<Reply> WaitForReply(std::chrono::steady_clock::time_point deadline,
+                                  WaitInterrupted interrupted) {
+  std::unique_lock<std::mutex> hold(g_slotLock);
+  bool over = false;
+  g_replyArrived.wait_until(hold, deadline, [&] {
+    over = interrupted != nullptr && interrupted();
+    return over || g_slot.kept.has_value();
+  });
+  if (over || !g_slot.kept) return std::nullopt;
+  const Reply taken = *g_slot.kept;
+  hold.unlock();
+  if (const ReplyHook hook = g_replyTakenHook.load()) hook();
+  return taken;
+}
+
+std::optional<Reply> KeptReply() {
+  std::lock_guard<std::mutex> hold(g_slotLock);
+  return g_slot.kept;
+}
+
+uint32_t RepliesHeard() { return g_repliesHeard.load(std::memory_order_relaxed); }
+
+void ClearReplySlot() {
+  std::lock_guard<std::mutex> hold(g_slotLock);
+  const uint32_t published = g_slot.published;  // numbers keep rising across ports
+  g_slot = Slot{};
+  g_slot.published = published;
+}
+
+Reply NewestReply() {
+  std::lock_guard<std::mutex> hold(g_slotLock);
+  return g_slot.newest;
+}
+
+void WakeReplyWaiter() {
+  std::lock_guard<std::mutex> hold(g_slotLock);  // no wake-up lost between test and wait
+  g_replyArrived.notify_all();
+}
+
+void SetReplyTakenHookForTesting(ReplyHook hook) { g_replyTakenHook.store(hook); }

@@ -1,0 +1,74 @@
+// The reply slot: the receiver's replies to commands, published by the reader
+// thread and awaited by the worker. The slot itself is private to
+// reply_slot.cpp; the worker sees only the copy of the reply its wait took.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+constexpr std::size_t kReplyBytes = 256;
+
+struct Reply {
+  int code = 0;       // kSubCommandReply or kSubReadChunkReply
+  // A read-chunk reply's count byte; with a command reply, the count byte of
+  // the last read-chunk reply heard before it, accepted or not.
+  uint8_t count = 0;
+  // Command reply: answered command code, status, check value high and low.
+  // Read-chunk reply: the message from its byte 3 on (flash data at [3]).
+  std::array<uint8_t, kReplyBytes> bytes{};
+  uint32_t number = 0;  // published replies are numbered from 1, in order
+};
+
+// Whether `reply` is the kind of reply `command` gets: a read-chunk reply for
+// a read chunk; for every other command a command reply naming it.
+bool ReplyAnswers(uint8_t command, const Reply& reply);
+
+// Reader thread: a command reply's four fields (answered code, status, check
+// value high, low).
+void PublishCommandReply(const uint8_t* fields);
+// Reader thread: a read-chunk reply with a count byte. `count` is recorded
+// whatever it is; the reply is published only when `usable` (its count and
+// length passed the decoder's checks), with message bytes from byte 3 on.
+void PublishReadChunkReply(uint8_t count, bool usable, const uint8_t* fromByte3, std::size_t length);
+
+// Worker: awaits the reply to `command`. Called just before the command's
+// first send is written (a fast line may answer before the write returns);
+// from then on the first published reply that answers it is kept for the
+// wait, and nothing published before is taken. Resends of the same command
+// keep awaiting.
+void AwaitReplyTo(uint8_t command);
+
+// Worker: waits until the awaited reply has been kept and returns a copy of
+// it; nothing when the deadline passes or `interrupted` (looked at whenever
+// the waiter wakes) says the wait is over. Woken by the reader the moment it
+// publishes and by WakeReplyWaiter.
+using WaitInterrupted = bool (*)();
+std::optional<Reply> WaitForReply(std::chrono::steady_clock::time_point deadline,
+                                  WaitInterrupted interrupted);
+
+// Worker: the awaited reply if it has been kept, without waiting.
+std::optional<Reply> KeptReply();
+
+// Every command or read-chunk reply heard since the program started, usable
+// or not. The command exchange tells a silent receiver by it.
+uint32_t RepliesHeard();
+
+// Forgets everything of the last port: nothing awaited, kept or newest.
+void ClearReplySlot();
+
+// The newest reply published, whatever was awaited (code 0 if none since the
+// slot was cleared), and the count byte last recorded. For tests and the
+// fuzz targets: the update decides only from what its waits hand back.
+Reply NewestReply();
+
+// Wakes WaitForReply so it asks `interrupted` again.
+void WakeReplyWaiter();
+
+// Test seam: called by WaitForReply on the worker's thread right after it
+// took its copy and let go of the slot, before the caller decides; a test
+// publishes another reply there. nullptr removes it.
+using ReplyHook = void (*)();
+void SetReplyTakenHookForTesting(ReplyHook hook);
