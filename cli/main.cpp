@@ -8,6 +8,7 @@
 #include "cli/port_list.h"
 #include "cli/progress_bar.h"
 #include "firmware/firmware_image.h"
+#include "link/standard_streams.h"
 #include "varnok_settings.h"
 
 namespace {
@@ -24,6 +25,7 @@ int Flushed(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenStandardStreams();
   const CliOptions options = ParseArguments(argc - 1, argv + 1);
   if (!options.error.empty()) {
     std::fprintf(stderr, "varnok-flash: %s (see varnok-flash --help)\n", options.error.c_str());

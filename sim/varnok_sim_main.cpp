@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "firmware/firmware_image.h"
+#include "link/standard_streams.h"
 #include "sim/sim_receiver.h"
 
 namespace {
@@ -52,6 +53,7 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenStandardStreams();
   sim::SimOptions options;
   std::string attach;
   for (int i = 1; i < argc; ++i) {

@@ -293,6 +293,54 @@ TEST(CliFlash, BarOnATerminalRunsFromNothingToTheWholeImage) {
   EXPECT_NE(bars.back().find("##] 100%  58,817/58,817 bytes"), std::string::npos);
 }
 
+// Runs varnok-flash with the standard streams `closed` closed, as a service
+// or another program's child may start it. Returns its exit status.
+int RunFlashWithStreamsClosed(const std::vector<int>& closed, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {VARNOK_FLASH_PROGRAM};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    for (int fd : closed) close(fd);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  const auto deadline = Clock::now() + kHangLimit;
+  int raw = 0;
+  while (waitpid(child, &raw, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &raw, 0);
+      ADD_FAILURE() << "varnok-flash did not end";
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+TEST(CliFlash, WithItsStandardStreamsClosedNoTextReachesTheReceiver) {
+  // The same clean run twice: the receiver must take the same bytes, its
+  // commands and nothing else, whether the streams are open or not.
+  sim::SimReceiver open(CapturedTraffic());
+  ASSERT_TRUE(open.Start());
+  const Finished run = RunFlash({"--port", open.DevicePath()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  // Standard output alone (the first free number would be the port's), and all three.
+  const std::vector<int> cases[] = {{STDOUT_FILENO}, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
+  for (const std::vector<int>& closedStreams : cases) {
+    sim::SimReceiver closed(CapturedTraffic());
+    ASSERT_TRUE(closed.Start());
+    EXPECT_EQ(RunFlashWithStreamsClosed(closedStreams, {"--port", closed.DevicePath()}), 0);
+    EXPECT_TRUE(closed.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
+    EXPECT_EQ(closed.Stats().commands, open.Stats().commands);
+    EXPECT_EQ(closed.Stats().bytesIn, open.Stats().bytesIn)
+        << closedStreams.size() << " closed: the log went into the port";
+  }
+}
+
 struct StatusCase {
   const char* name;
   std::vector<std::string> args;  // "DEVICE" stands for the receiver's device

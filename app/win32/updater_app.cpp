@@ -3,6 +3,7 @@
 
 #include "dialog_layer.h"
 #include "updater_dlg.h"
+#include "link/standard_streams.h"
 
 class CUpdaterApp : public CWinApp {
  public:
@@ -19,6 +20,7 @@ class CUpdaterApp : public CWinApp {
 CUpdaterApp theApp;
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+  OpenStandardStreams();
   CWinApp* app = CWinApp::Current();
   app->m_hInstance = instance;
   app->InitInstance();
