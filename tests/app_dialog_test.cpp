@@ -9,6 +9,7 @@
 #include <QTest>
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -241,8 +242,13 @@ class DialogTest : public QObject {
       }
       done.store(true);
     });
-    QVERIFY(WaitUntil([&done] { return done.load() && !LogViewPending(); }, 60000));
+    // However long a loaded machine takes: the outcome must not depend on
+    // its speed (the suite's own time limit catches a hang). The writer is
+    // joined whatever the outcome, so a failure here ends only this function.
+    const bool shown = WaitUntil([&done] { return done.load() && !LogViewPending(); },
+                                 std::numeric_limits<int>::max());
     writer.join();
+    QVERIFY(shown);
     QTextEdit* view = LogView(dialog);
     const QString text = LogText(dialog);
     const int lineLength = static_cast<int>(QStringLiteral("line 0000 ......ok\n").size());
