@@ -2,8 +2,14 @@
 // view and its sink are in log_view.cpp.
 #include "app/updater_dlg.h"
 
+#include <QClipboard>
+#include <QFile>
+#include <QFileDialog>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTextCursor>
 #include <QTextFrame>
@@ -17,7 +23,10 @@
 #include "app/log_view.h"
 #include "app/window_frame.h"
 #include "app/window_text.h"
+#include "link/current_port.h"
+#include "link/device_access.h"
 #include "log/log.h"
+#include "log/run_log.h"
 #include "update/update_worker.h"
 
 namespace {
@@ -29,9 +38,33 @@ std::atomic<int> g_workersAlive{0};
 // window's thread, read by the worker.
 std::atomic<CUpdaterDlg*> g_programDialog{nullptr};
 
+// The first port of the table whose device exists but refused this user.
+std::string FirstRefusedDevice() {
+  for (int n = 0; n < kPortCount; ++n) {
+    char device[256];
+    if (PortName(n, device, sizeof device) && DeviceRefusesPermission(device)) return device;
+  }
+  return {};
+}
+
 void WorkerThreadBody() {
+  const int run = RunLogBegin();
   UpdateWorkerMain();
+  // A desktop user outside the serial devices' group would otherwise see
+  // only "Varnok not found".
+  if (LastWorkerOutcome() == WorkerOutcome::kNotFound) {
+    const std::string device = FirstRefusedDevice();
+    const std::string fix = device.empty() ? std::string() : PermissionFix(device);
+    if (!fix.empty()) LogPrintf("No permission to open %s; %s\r\n", device.c_str(), fix.c_str());
+  }
+  RunLogEnd(run);
   g_workersAlive.fetch_sub(1, std::memory_order_release);
+}
+
+// The log goes to the run's file as well as to the view.
+void WindowLogSink(const char* text, std::size_t length) {
+  RunLogWrite(text, length);
+  AppendToLogView(text, length);
 }
 
 // Installed as g_programButton. Queued and not waited for: the worker goes on
@@ -186,7 +219,10 @@ bool CUpdaterDlg::OnInitDialog() {
 
   g_programDialog.store(this, std::memory_order_release);
   g_logView.store(m_logView, std::memory_order_release);
-  SetLogSink(AppendToLogView);
+  SetLogSink(WindowLogSink);
+  m_logView->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(m_logView, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { ShowLogMenu(at); });
   m_programButton->setFocus();
   return true;
 }
@@ -206,6 +242,48 @@ void CUpdaterDlg::OnOK() {
     }
   }
   m_programButton->setEnabled(false);
+}
+
+QMenu* CUpdaterDlg::CreateLogMenu(const QPoint& at) {
+  QMenu* menu = m_logView->createStandardContextMenu(at);
+  menu->addSeparator();
+  menu->addAction(QStringLiteral("Copy All"), this, &CUpdaterDlg::CopyAllLog);
+  menu->addAction(QStringLiteral("Save Log As..."), this, [this] {
+    const QString start = QString::fromStdString(RunLogDirectory() + "/varnok-log.txt");
+    const QString file = QFileDialog::getSaveFileName(this, QStringLiteral("Save Log As"), start,
+                                                      QStringLiteral("Text files (*.txt *.log);;All files (*)"));
+    if (file.isEmpty()) return;
+    const QString error = SaveLog(file);
+    if (!error.isEmpty())
+      QMessageBox::warning(this, QStringLiteral("Save Log As"),
+                           QStringLiteral("The log could not be saved in %1: %2").arg(file, error));
+  });
+  return menu;
+}
+
+void CUpdaterDlg::ShowLogMenu(const QPoint& at) {
+  QMenu* menu = CreateLogMenu(at);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->popup(m_logView->viewport()->mapToGlobal(at));
+}
+
+void CUpdaterDlg::CopyAllLog() {
+  m_logView->ApplyPending();  // what the worker has said up to now
+  QGuiApplication::clipboard()->setText(m_logView->toPlainText());
+}
+
+QString CUpdaterDlg::SaveLog(const QString& file) {
+  m_logView->ApplyPending();
+  // The log's own line ends, as in the run's log file.
+  QString text = m_logView->toPlainText();
+  text.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+  if (!text.isEmpty() && !text.endsWith(QLatin1String("\r\n"))) text += QLatin1String("\r\n");
+  QFile out(file);
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) return out.errorString();
+  const QByteArray bytes = text.toLatin1();
+  if (out.write(bytes) != bytes.size() || !out.flush()) return out.errorString();
+  out.close();
+  return out.error() == QFileDevice::NoError ? QString() : out.errorString();
 }
 
 void CUpdaterDlg::OnWorkerEnded() {

@@ -11,6 +11,7 @@
 #include "app/log_view.h"
 #include "app/window_text.h"
 
+class QMenu;
 class QPushButton;
 
 // True from the moment the button starts a worker until that thread has
@@ -38,6 +39,15 @@ class CUpdaterDlg : public QDialog {
 
   DialogBaseUnits BaseUnits() const { return m_baseUnits; }
 
+  // The log view's context menu: the view's own entries, then "Copy All"
+  // and "Save Log As...". The caller owns it.
+  QMenu* CreateLogMenu(const QPoint& at);
+  // "Copy All": the whole log view onto the clipboard.
+  void CopyAllLog();
+  // What "Save Log As..." writes once the file is chosen: the view's text
+  // with the log's "\r\n" line ends. Empty on success, else the reason.
+  QString SaveLog(const QString& file);
+
  public slots:
   // Queued from the worker when it ends: re-enables the button.
   void OnWorkerEnded();
@@ -50,6 +60,7 @@ class CUpdaterDlg : public QDialog {
 
  private:
   void CreateTemplateControls();
+  void ShowLogMenu(const QPoint& at);
 
   QIcon m_hIcon;
   DialogBaseUnits m_baseUnits;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/port_inspect.h"
+#include "link/device_access.h"
 
 // The list as text. By default the devices that exist, each opened and closed
 // again to see, with their other names and USB identity; a summary line when
@@ -39,9 +40,6 @@ struct PresentPort {
 // that are present, on Windows the COM ports the system lists.
 std::vector<PresentPort> PresentPorts();
 
-// The one-line fix for a device that cannot be opened for lack of
-// permission: membership of its group (dialout on Debian-like systems).
-std::string PermissionFix(const std::string& device);
 
 // The lines that explain the failed SerialOpen just now on this thread, each
 // ending "\n" and indented by `indent`: who holds a busy device and how to

@@ -7,6 +7,7 @@
 
 #include "app/window_text.h"
 #include "log/log.h"
+#include "log/run_log.h"
 #include "log_view.h"
 #include "update/update_worker.h"
 
@@ -25,7 +26,18 @@ void EnableProgramButton() {
     SendMessageA(dialog, WM_COMMAND, CUpdaterDlg::kWorkerEndedCommand, 0);
 }
 
-DWORD WINAPI WorkerThread(LPVOID) { return static_cast<DWORD>(UpdateWorkerMain()); }
+DWORD WINAPI WorkerThread(LPVOID) {
+  const int run = RunLogBegin();
+  const int status = UpdateWorkerMain();
+  RunLogEnd(run);
+  return static_cast<DWORD>(status);
+}
+
+// The log goes to the run's file as well as to the view.
+void WindowLogSink(const char* text, std::size_t length) {
+  RunLogWrite(text, length);
+  LogViewSink(text, length);
+}
 
 // "Close" answers the dialog manager as a button but not as a push button, so
 // the dialog never makes it the default: Enter with the focus on it presses
@@ -107,7 +119,7 @@ BOOL CUpdaterDlg::OnInitDialog() {
     }
   }
   g_logView.store(m_logView.m_hWnd, std::memory_order_release);
-  SetLogSink(LogViewSink);
+  SetLogSink(WindowLogSink);
   return TRUE;
 }
 

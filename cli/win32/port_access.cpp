@@ -26,7 +26,6 @@ bool DevicePresent(const char* device) {
   return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
 }
 
-std::string PermissionFix(const std::string&) { return {}; }
 
 std::vector<PresentPort> PresentPorts() {
   // The system's list of serial ports: each value's data is a port's name.
