@@ -23,7 +23,7 @@
 #include "app/log_view.h"
 #include "app/window_frame.h"
 #include "app/window_text.h"
-#include "link/current_port.h"
+#include "link/port_names.h"
 #include "link/device_access.h"
 #include "log/log.h"
 #include "log/run_log.h"
