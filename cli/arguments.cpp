@@ -8,21 +8,28 @@
 #include "cli/simulation.h"
 
 std::string UsageText() {
-  const std::string modes = kSimulationAvailable ? "--port DEVICE | --list-ports [--all] | --simulate"
-                                                 : "--port DEVICE | --list-ports [--all]";
+  const std::string modes =
+      kSimulationAvailable
+          ? "--port DEVICE... | --all | --watch | --list-ports [--all] | --simulate"
+          : "--port DEVICE... | --all | --watch | --list-ports [--all]";
   std::string text =
-      "usage: varnok-flash [" + modes + "] [--quiet | --verbose] [--log FILE]\n"
+      "usage: varnok-flash [" + modes + "] [--json] [--quiet | --verbose] [--log FILE]\n"
       "Updates a Varnok receiver with the embedded firmware, reporting on standard output\n"
       "with the same log as the updater's window.\n"
       "\n"
       "  (no option)       scan COM0 to COM59 for the receiver and update the first found\n"
       "  --port DEVICE     listen on DEVICE (" + std::string(kDeviceArgumentExample) + ")\n"
-      "                    and update the receiver there\n"
+      "                    and update the receiver there; given more than once, update\n"
+      "                    them all at once, each in a process of its own\n"
+      "  --all             update every receiver in the port table at once\n"
+      "  --watch           wait for receivers to be plugged in and update each one;\n"
+      "                    Ctrl-C ends with the summary\n"
       "  --list-ports      show the serial devices there are, what each is and whether\n"
       "                    it can be opened; with --all every row of COM0 to COM59\n";
   if (kSimulationAvailable)
     text += "  --simulate        update a simulated receiver on a pseudo-terminal, no hardware\n";
   text +=
+      "  --json            one JSON object per line on standard output instead of the log\n"
       "  -q, --quiet       write only the log's final line; no progress bar\n"
       "  -v, --verbose     also name, on standard error, each port that cannot be opened\n"
       "  --log FILE        keep this run's log in FILE (by default each run's log is kept\n"
@@ -81,6 +88,11 @@ CliOptions ParseArguments(int argc, const char* const* argv) {
         options.error = "option '--port' needs a device";
         return options;
       }
+      options.devices.emplace_back(device);
+      if (options.mode == CliMode::kPort || options.mode == CliMode::kPorts) {
+        options.mode = CliMode::kPorts;  // the station, one run per device
+        continue;
+      }
       if (!SetMode(options, CliMode::kPort, modeGiven, "--port", modeArg)) return options;
       options.device = device;
     } else if (arg == "--log" || arg.starts_with("--log=")) {
@@ -96,11 +108,15 @@ CliOptions ParseArguments(int argc, const char* const* argv) {
       }
       options.logFile = file;
     } else if (arg == "--all") {
-      options.allPorts = true;
+      options.allPorts = true;  // every row under --list-ports; alone, every receiver
     } else if (arg == "--list-ports") {
       if (!SetMode(options, CliMode::kListPorts, modeGiven, arg, modeArg)) return options;
     } else if (arg == "--simulate") {
       if (!SetMode(options, CliMode::kSimulate, modeGiven, arg, modeArg)) return options;
+    } else if (arg == "--watch") {
+      if (!SetMode(options, CliMode::kWatch, modeGiven, arg, modeArg)) return options;
+    } else if (arg == "--json") {
+      options.json = true;
     } else if (arg == "-q" || arg == "--quiet") {
       options.quiet = true;
     } else if (arg == "-v" || arg == "--verbose") {
@@ -113,9 +129,22 @@ CliOptions ParseArguments(int argc, const char* const* argv) {
       return options;
     }
   }
+  if (options.allPorts && !modeGiven) {
+    options.mode = CliMode::kAll;
+    modeArg = "--all";
+  }
   if (options.quiet && options.verbose)
     options.error = "'--quiet' cannot be combined with '--verbose'";
-  else if (options.allPorts && options.mode != CliMode::kListPorts)
-    options.error = "'--all' goes with '--list-ports' only";
+  else if (options.allPorts && modeGiven && options.mode != CliMode::kListPorts)
+    options.error = "'--all' cannot be combined with " + Quoted(modeArg);
+  else if (options.json && options.quiet)
+    options.error = "'--json' cannot be combined with '--quiet'";
+  else if (options.json && (options.mode == CliMode::kListPorts || options.mode == CliMode::kSimulate))
+    options.error = "'--json' cannot be combined with " + Quoted(modeArg);
+  else if (!options.logFile.empty() && (options.mode == CliMode::kPorts ||
+                                        options.mode == CliMode::kAll ||
+                                        options.mode == CliMode::kWatch))
+    options.error =
+        "'--log' names one run's file; with several receivers each run keeps a log of its own";
   return options;
 }

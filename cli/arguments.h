@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Exit statuses.
 constexpr int kExitUpdated = 0;
@@ -11,7 +12,9 @@ constexpr int kExitUsage = 64;         // bad command line
 constexpr int kExitOutput = 74;        // standard output could not be written
 constexpr int kExitInterrupted = 130;  // 128 + SIGINT
 
-enum class CliMode { kScan, kPort, kListPorts, kSimulate, kHelp, kVersion };
+// kPorts (--port more than once), kAll and kWatch are the station's
+// (cli/station.h).
+enum class CliMode { kScan, kPort, kListPorts, kSimulate, kHelp, kVersion, kPorts, kAll, kWatch };
 
 struct CliOptions {
   CliMode mode = CliMode::kScan;
@@ -21,6 +24,8 @@ struct CliOptions {
   bool allPorts = false; // kListPorts: every row of the table, present or not
   std::string logFile;   // the run's log goes here instead of the state directory
   std::string error;     // non-empty: bad usage, one line naming the argument
+  std::vector<std::string> devices;  // kPort, kPorts: every --port device in order
+  bool json = false;                 // JSON lines on standard output instead of the log
 };
 
 // Reads the arguments after the program name. --help and --version end the

@@ -14,6 +14,7 @@
 
 #include "cli/console.h"
 #include "cli/interrupt.h"
+#include "cli/json_output.h"
 #include "cli/port_list.h"
 #include "cli/simulation.h"
 #include "protocol/current_port.h"
@@ -32,6 +33,12 @@ constexpr std::chrono::milliseconds kAbandonGrace{3000};
 void CliLogSink(const char* text, std::size_t length) {
   RunLogWrite(text, length);
   ConsoleLog(text, length);
+}
+
+// Under --json: to the run's file and as JSON lines.
+void JsonLogSink(const char* text, std::size_t length) {
+  RunLogWrite(text, length);
+  JsonLog(text, length);
 }
 
 int StatusOf(WorkerOutcome outcome) {
@@ -59,11 +66,16 @@ int RunUpdate(const CliOptions& options) {
     AllowStandInUpdates();  // the device is our own simulated receiver
   }
 
-  ConsoleBegin(options.quiet, options.verbose);
+  // Under --json the console draws nothing and holds no line: the JSON lines
+  // take the log's place on standard output, and the run's file still keeps
+  // the log itself.
+  ConsoleBegin(options.quiet || options.json, options.verbose);
+  if (options.json) JsonBegin(device);
   (void)RunLogBegin(options.logFile);  // a log that cannot be kept has said so; the update goes on
-  SetLogSink(CliLogSink);
+  SetLogSink(options.json ? JsonLogSink : CliLogSink);
   SetOpenFailureReport(ConsoleOpenFailure);
-  g_updateProgress.store(ConsoleProgress, std::memory_order_release);
+  g_updateProgress.store(options.json ? JsonProgress : ConsoleProgress,
+                         std::memory_order_release);
 
   g_portAbandoned.store(false, std::memory_order_release);
   g_workerThread.store(true);
@@ -90,10 +102,13 @@ int RunUpdate(const CliOptions& options) {
     }
     worker.join();
     RunLogEnd();
+    if (options.json) JsonEnd(interrupted);
     if (options.mode == CliMode::kSimulate) SimulationStop();
-    ConsoleComplain(
-        "varnok-flash: interrupted; the port is closed and the receiver keeps what the run had "
-        "reached\n");
+    // Under --json the result says so; the station says it once for all.
+    if (!options.json)
+      ConsoleComplain(
+          "varnok-flash: interrupted; the port is closed and the receiver keeps what the run had "
+          "reached\n");
     return interrupted;
   }
   worker.join();
@@ -114,5 +129,6 @@ int RunUpdate(const CliOptions& options) {
     ConsoleComplain(hint.c_str());
   }
   if (options.mode == CliMode::kSimulate) status = SimulationVerdict(status);
+  if (options.json) JsonEnd(status);
   return status;
 }

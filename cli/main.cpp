@@ -7,6 +7,8 @@
 #include "cli/flash_run.h"
 #include "cli/port_list.h"
 #include "cli/progress_bar.h"
+#include "cli/station.h"
+#include "cli/test_port_table.h"
 #include "firmware/firmware_image.h"
 #include "link/standard_streams.h"
 #include "varnok_settings.h"
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "varnok-flash: %s (see varnok-flash --help)\n", options.error.c_str());
     return kExitUsage;
   }
+  UseTestPortTable();
   switch (options.mode) {
     case CliMode::kHelp:
       std::fputs(UsageText().c_str(), stdout);
@@ -43,6 +46,10 @@ int main(int argc, char** argv) {
     case CliMode::kListPorts:
       std::fputs(PortTable(options.allPorts).c_str(), stdout);
       return Flushed(0);
+    case CliMode::kPorts:
+    case CliMode::kAll:
+    case CliMode::kWatch:
+      return RunStation(options);
     default:
       return RunUpdate(options);
   }

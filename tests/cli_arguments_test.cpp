@@ -37,6 +37,10 @@ const ArgumentCase kCases[] = {
     Ok({"--simulate", "--verbose"}, CliMode::kSimulate, "", false, true),
     Ok({"-v"}, CliMode::kScan, "", false, true),
     Ok({"--quiet"}, CliMode::kScan, "", true),
+    // The station: --port more than once, --all, --watch.
+    Ok({"--port", "a", "--port=b", "-q", "--port", "COM7"}, CliMode::kPorts, "a", true),
+    Ok({"--all", "-v"}, CliMode::kAll, "", false, true),
+    Ok({"--watch", "--json"}, CliMode::kWatch),
     // --help and --version win where they stand, whatever follows.
     Ok({"--help", "--bogus"}, CliMode::kHelp),
     Ok({"--simulate", "-h"}, CliMode::kHelp),
@@ -50,13 +54,19 @@ const ArgumentCase kCases[] = {
     Bad({"--port="}, "option '--port' needs a device"),
     Bad({"--port", "--quiet"}, "option '--port' needs a device"),
     Bad({"--simulate", "--port", "/dev/ttyACM0"}, "'--port' cannot be combined with '--simulate'"),
-    Bad({"--port", "a", "--port", "b"}, "'--port' cannot be combined with '--port'"),
+    Bad({"--port", "a", "--all"}, "'--all' cannot be combined with '--port'"),
+    Bad({"--watch", "--port", "a"}, "'--port' cannot be combined with '--watch'"),
+    Bad({"--json", "-q"}, "'--json' cannot be combined with '--quiet'"),
+    Bad({"--simulate", "--json"}, "'--json' cannot be combined with '--simulate'"),
+    Bad({"--json", "--list-ports"}, "'--json' cannot be combined with '--list-ports'"),
     Bad({"--list-ports", "--simulate"}, "'--simulate' cannot be combined with '--list-ports'"),
     Bad({"-q", "-v"}, "'--quiet' cannot be combined with '--verbose'"),
-    Bad({"--all"}, "'--all' goes with '--list-ports' only"),
-    Bad({"--port", "COM3", "--all"}, "'--all' goes with '--list-ports' only"),
+    Bad({"--all", "--watch"}, "'--all' cannot be combined with '--watch'"),
+    Bad({"--simulate", "--all"}, "'--all' cannot be combined with '--simulate'"),
+    Bad({"--list-ports", "--all", "--json"}, "'--json' cannot be combined with '--list-ports'"),
 };
 
+// --all widens the list of ports, and alone updates every receiver.
 TEST(CliArguments, AllWidensTheListOfPorts) {
   const char* argv[] = {"--all", "--list-ports"};
   const CliOptions options = ParseArguments(2, argv);
@@ -82,6 +92,20 @@ TEST(CliArguments, EachArgumentListAsksForItsMode) {
     EXPECT_EQ(options.quiet, c.quiet);
     EXPECT_EQ(options.verbose, c.verbose);
   }
+}
+
+TEST(CliArguments, StationKeepsEveryDeviceInOrderAndJsonGoesWithAnyUpdate) {
+  const char* ports[] = {"--json", "--port", "a", "--port=b", "--port", "COM7"};
+  const CliOptions station = ParseArguments(6, ports);
+  EXPECT_EQ(station.mode, CliMode::kPorts);
+  EXPECT_EQ(station.devices, (std::vector<std::string>{"a", "b", "COM7"}));
+  EXPECT_TRUE(station.json);
+  const char* one[] = {"--port", "a", "--json"};
+  const CliOptions single = ParseArguments(3, one);
+  EXPECT_EQ(single.mode, CliMode::kPort);
+  EXPECT_EQ(single.devices, (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(single.json);
+  EXPECT_FALSE(ParseArguments(1, ports).error.size());
 }
 
 }  // namespace

@@ -1,0 +1,316 @@
+// --json. Each object is written with one write, so lines from the worker's
+// log, the reader's log and the progress hook never mix, and the station
+// reading a pipe gets whole lines.
+#include "cli/json_output.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "cli/terminal.h"
+#include "cli/usb_serial.h"
+#include "link/port_names.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kFoundLine = "Varnok Update working on ";
+
+std::mutex g_lock;
+Clock::time_point g_start;
+std::string g_device;
+std::string g_serial;
+std::string g_line;       // the log line being collected
+std::string g_finalLine;  // the last whole log line, without its end
+
+// The length of the valid UTF-8 sequence at `at`, or 0.
+std::size_t Utf8Length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  unsigned min = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2, min = 0x80;
+  else if (lead >= 0xE0 && lead <= 0xEF) length = 3, min = 0x800;
+  else if (lead >= 0xF0 && lead <= 0xF4) length = 4, min = 0x10000;
+  else return 0;
+  if (at + length > text.size()) return 0;
+  unsigned code = lead & (0x3F >> (length - 1));
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(at + i) & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+void AppendUtf8(std::string& out, unsigned code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+void Write(const std::string& line) { TerminalWrite(StdStream::kOut, line.data(), line.size()); }
+
+double SecondsSinceStart() {
+  return std::chrono::duration<double>(Clock::now() - g_start).count();
+}
+
+// The device of a found line: the --port device, or for the scan its COM
+// name, whose device gives the serial number.
+void NoteFound(std::string_view line) {
+  std::string named(line.substr(kFoundLine.size()));
+  while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.pop_back();
+  if (g_device.empty()) {
+    g_device = named;
+    char path[256];
+    if (named.starts_with("COM") && PortName(std::atoi(named.c_str() + 3), path, sizeof path))
+      g_serial = UsbSerialNumber(path);
+  }
+  JsonObject found("found");
+  found.Text("device", g_device);
+  if (!g_serial.empty()) found.Text("serial", g_serial);
+  Write(found.Line());
+}
+
+void WriteLogLine(const std::string& line) {
+  JsonObject log("log");
+  if (!g_device.empty()) log.Text("device", g_device);
+  Write(log.Text("text", line).Line());
+}
+
+}  // namespace
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t length = Utf8Length(text, i);
+      if (length > 0) {
+        out.append(text.substr(i, length));
+        i += length;
+      } else {
+        AppendUtf8(out, c);
+        ++i;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+JsonObject::JsonObject(std::string_view event) : body_("{\"event\":" + JsonString(event)) {}
+
+JsonObject& JsonObject::Text(std::string_view name, std::string_view value) {
+  return Raw(name, JsonString(value));
+}
+
+JsonObject& JsonObject::Number(std::string_view name, double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return Raw(name, text);
+}
+
+JsonObject& JsonObject::Raw(std::string_view name, std::string_view json) {
+  body_ += "," + JsonString(name) + ":";
+  body_ += json;
+  return *this;
+}
+
+std::string JsonObject::Line() const { return body_ + "}\n"; }
+
+void JsonBegin(const std::string& device) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  (void)TerminalBegin();  // binary standard output where the platform needs it
+  g_start = Clock::now();
+  g_device = device;
+  g_serial = device.empty() ? std::string() : UsbSerialNumber(device);
+  g_line.clear();
+  g_finalLine.clear();
+}
+
+void JsonLog(const char* text, std::size_t length) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  for (std::size_t i = 0; i < length; ++i) {
+    g_line += text[i];
+    if (text[i] != '\n') continue;
+    WriteLogLine(g_line);
+    g_finalLine = g_line.substr(0, g_line.find_last_not_of("\r\n") + 1);
+    if (g_line.starts_with(kFoundLine)) NoteFound(g_line);
+    g_line.clear();
+  }
+}
+
+void JsonProgress(std::size_t done, std::size_t total) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  JsonObject progress("progress");
+  if (!g_device.empty()) progress.Text("device", g_device);
+  progress.Number("done", static_cast<double>(done)).Number("total", static_cast<double>(total));
+  progress.Number("percent", total == 0 ? 0.0 : static_cast<double>(done * 100 / total));
+  Write(progress.Line());
+}
+
+void JsonEnd(int status) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (!g_line.empty()) WriteLogLine(g_line);
+  g_line.clear();
+  JsonObject result("result");
+  if (!g_device.empty()) result.Text("device", g_device);
+  if (!g_serial.empty()) result.Text("serial", g_serial);
+  result.Number("status", status);
+  // The log's final line says how the run ended; an interrupted run has none.
+  const bool finished = status == 0 || status == 1 || status == 2;
+  result.Text("result", finished ? g_finalLine : std::string("interrupted"));
+  result.Number("seconds", SecondsSinceStart(), 3);
+  Write(result.Line());
+  TerminalEnd();
+}
+
+namespace {
+
+struct Reader {
+  std::string_view text;
+  std::size_t at = 0;
+
+  void Space() {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' ||
+                                text[at] == '\n'))
+      ++at;
+  }
+  bool Take(char c) {
+    Space();
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  }
+  bool Hex4(unsigned& value) {
+    if (at + 4 > text.size()) return false;
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text[at++];
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+  bool String(std::string& out) {
+    if (!Take('"')) return false;
+    out.clear();
+    while (at < text.size()) {
+      const char c = text[at++];
+      if (c == '"') return true;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (at >= text.size()) return false;
+      const char e = text[at++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          unsigned code = 0;
+          if (!Hex4(code)) return false;
+          if (code >= 0xD800 && code <= 0xDBFF && at + 6 <= text.size() && text[at] == '\\' &&
+              text[at + 1] == 'u') {
+            at += 2;
+            unsigned low = 0;
+            if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          }
+          AppendUtf8(out, code);
+          break;
+        }
+        default: return false;
+      }
+    }
+    return false;
+  }
+  // A nested array or object, kept as its text.
+  bool Nested(std::string& out) {
+    const std::size_t from = at;
+    int depth = 0;
+    while (at < text.size()) {
+      const char c = text[at];
+      if (c == '"') {
+        std::string skipped;
+        if (!String(skipped)) return false;
+        continue;
+      }
+      ++at;
+      if (c == '[' || c == '{') ++depth;
+      if ((c == ']' || c == '}') && --depth == 0) {
+        out = std::string(text.substr(from, at - from));
+        return true;
+      }
+    }
+    return false;
+  }
+  bool Value(std::string& out) {
+    Space();
+    if (at >= text.size()) return false;
+    if (text[at] == '"') return String(out);
+    if (text[at] == '[' || text[at] == '{') return Nested(out);
+    const std::size_t from = at;
+    while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ' ') ++at;
+    out = std::string(text.substr(from, at - from));
+    return !out.empty();
+  }
+};
+
+}  // namespace
+
+bool ParseJsonObject(std::string_view line, JsonFields& fields) {
+  Reader reader{line};
+  fields.clear();
+  if (!reader.Take('{')) return false;
+  if (!reader.Take('}')) {
+    do {
+      std::string name, value;
+      if (!reader.String(name) || !reader.Take(':') || !reader.Value(value)) return false;
+      fields[name] = value;
+    } while (reader.Take(','));
+    if (!reader.Take('}')) return false;
+  }
+  reader.Space();
+  return reader.at == line.size();
+}

@@ -1,0 +1,46 @@
+// --json: one JSON object per line on standard output instead of the
+// transcript, for scripts and for the station, which runs one varnok-flash
+// per receiver and reads each one's lines. Also the little reading the
+// station needs of those lines.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+
+// `text` as a JSON string, quotes included. Control characters, quotes and
+// backslashes are escaped; a byte that is not part of valid UTF-8 stands for
+// the character of the same number (as in Latin-1), so any device name or
+// log text gives valid JSON.
+std::string JsonString(std::string_view text);
+
+// Builds one object: {"event":"...", then fields in the order added.
+class JsonObject {
+ public:
+  explicit JsonObject(std::string_view event);
+  JsonObject& Text(std::string_view name, std::string_view value);
+  JsonObject& Number(std::string_view name, double value, int decimals = 0);
+  JsonObject& Raw(std::string_view name, std::string_view json);  // already JSON
+  // The object closed, with a line end.
+  std::string Line() const;
+
+ private:
+  std::string body_;
+};
+
+// A single run's events. JsonBegin before the worker starts; the sink and the
+// hook are installed in place of the console's; JsonEnd writes the result.
+// `device` is the --port device, empty for the scan (named once found).
+void JsonBegin(const std::string& device);
+void JsonLog(const char* text, std::size_t length);
+void JsonProgress(std::size_t done, std::size_t total);
+// The run is over with `status` (interrupted: 128 + the signal): the rest of
+// a log line without its end is written as it stands, then the result.
+void JsonEnd(int status);
+
+// The fields of one flat JSON object: strings unescaped, numbers, true, false
+// and null as their text; nested arrays and objects as their JSON text.
+// False when the line is not one whole object.
+using JsonFields = std::map<std::string, std::string, std::less<>>;
+bool ParseJsonObject(std::string_view line, JsonFields& fields);

@@ -1,0 +1,533 @@
+// The station. One thread per child reads its lines into a queue; the main
+// thread alone starts children, looks at the port table, draws and writes,
+// and takes Ctrl-C, which it passes on to every child still running and then
+// waits for them all, so each one closes its port as after a single run.
+#include "cli/station.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/child_process.h"
+#include "cli/interrupt.h"
+#include "cli/json_output.h"
+#include "cli/port_list.h"
+#include "cli/progress_bar.h"
+#include "cli/terminal.h"
+#include "cli/usb_serial.h"
+#include "link/port_names.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kWatchPoll = 500ms;   // how often --watch looks at the port table
+constexpr auto kRedrawEvery = 100ms;  // the progress lines at most this often
+constexpr auto kLoopWait = 50ms;      // the longest the main thread sleeps between looks
+
+struct Unit {
+  std::string device;
+  std::string serial;
+  ChildProcess* child = nullptr;
+  std::thread reader;
+  Clock::time_point started;
+  bool running = false;
+  int status = -1;
+  double seconds = 0;
+  ChildUsage usage;
+  std::string result;  // the result event's text
+  bool resultSeen = false;
+  std::string lastLine;  // the last log line, for the progress line
+  std::size_t done = 0, total = 0;
+  Clock::time_point writeStart;
+  bool writing = false;
+};
+
+// What a reader thread hands the main thread: a line, or the child's end.
+struct Event {
+  std::size_t unit = 0;
+  bool ended = false;
+  std::string line;
+  int status = 0;
+  ChildUsage usage;
+};
+
+std::mutex g_queueLock;
+std::deque<Event> g_queue;
+std::atomic<bool> g_pending{false};
+
+void Post(Event event) {
+  std::lock_guard<std::mutex> hold(g_queueLock);
+  g_queue.push_back(std::move(event));
+  g_pending.store(true, std::memory_order_release);
+}
+
+std::deque<Event> TakeEvents() {
+  std::lock_guard<std::mutex> hold(g_queueLock);
+  std::deque<Event> events;
+  events.swap(g_queue);
+  g_pending.store(false, std::memory_order_release);
+  return events;
+}
+
+void ReadChild(std::size_t index, ChildProcess* child) {
+  std::string pending;
+  char chunk[4096];
+  for (;;) {
+    const std::size_t got = ChildRead(child, chunk, sizeof chunk);
+    if (got == 0) break;
+    pending.append(chunk, got);
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+      Post({index, false, pending.substr(start, end - start), 0, {}});
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) Post({index, false, pending, 0, {}});
+  Event end{index, true, {}, 0, {}};
+  end.status = ChildWait(child, end.usage);
+  Post(std::move(end));
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  return text;
+}
+
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", seconds);
+  return text;
+}
+
+std::string ResultText(const Unit& unit) {
+  if (unit.status >= 128) return "interrupted";
+  if (unit.resultSeen && !unit.result.empty()) return unit.result;
+  if (!unit.result.empty()) return unit.result;
+  return "ended with status " + std::to_string(unit.status);
+}
+
+class Station {
+ public:
+  explicit Station(const CliOptions& options) : options_(options) {}
+
+  int Run();
+
+ private:
+  void Start(const std::string& device);
+  void Handle(const Event& event);
+  void HandleLine(Unit& unit, const std::string& line);
+  void Ended(Unit& unit, const Event& event);
+  void Interrupt(int status);
+  void PollPortTable(bool first);
+  std::vector<std::string> PresentDevices() const;
+  bool AnyRunning() const;
+  int ExitStatus() const;
+  bool Counts(const Unit& unit) const;
+
+  // Output. Standard output gets the results (or the JSON lines); the
+  // progress lines stay at the foot of standard error's terminal.
+  void Out(const std::string& text);
+  void Note(const std::string& text);
+  void EraseBlock();
+  void DrawBlock();
+  void Summary();
+
+  const CliOptions& options_;
+  std::string program_;
+  std::vector<std::unique_ptr<Unit>> units_;
+  Clock::time_point begun_ = Clock::now();
+  int interrupted_ = 0;
+
+  enum class Seen { kSettling, kRunning, kDone };
+  std::map<std::string, Seen> watched_;
+  Clock::time_point nextPoll_;
+
+  TerminalTraits terminal_;
+  bool drawLines_ = false;
+  int drawnRows_ = 0;
+  bool dirty_ = false;
+  Clock::time_point lastDraw_;
+};
+
+void Station::Out(const std::string& text) {
+  if (terminal_.shared) EraseBlock();
+  TerminalWrite(StdStream::kOut, text.data(), text.size());
+}
+
+void Station::Note(const std::string& text) {
+  EraseBlock();
+  TerminalWrite(StdStream::kErr, text.data(), text.size());
+}
+
+void Station::EraseBlock() {
+  if (drawnRows_ == 0) return;
+  const std::string up = "\r\033[" + std::to_string(drawnRows_) + "A\033[J";
+  TerminalWrite(StdStream::kErr, up.data(), up.size());
+  drawnRows_ = 0;
+  dirty_ = true;
+}
+
+void Station::DrawBlock() {
+  if (!drawLines_) return;
+  int rows = 0, columns = 80;
+  if (!TerminalSize(rows, columns)) rows = 24;
+  std::vector<const Unit*> running;
+  std::size_t deviceWidth = 0;
+  for (const auto& unit : units_) {
+    if (!unit->running) continue;
+    running.push_back(unit.get());
+    deviceWidth = std::max(deviceWidth, unit->device.size());
+  }
+  const int room = std::max(1, rows - 2);
+  std::string out;
+  if (drawnRows_ > 0) out = "\r\033[" + std::to_string(drawnRows_) + "A";
+  int drawn = 0;
+  const int width = columns - 1;  // the last column would wrap on some terminals
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    const Unit& unit = *running[i];
+    std::string row;
+    if (drawn == room - 1 && running.size() - i > 1) {
+      row = "... and " + std::to_string(running.size() - i) + " more";
+    } else {
+      row = unit.device + std::string(deviceWidth - unit.device.size() + 2, ' ');
+      const int left = width - static_cast<int>(row.size());
+      if (unit.writing && unit.done < unit.total) {
+        ProgressState state;
+        state.done = unit.done;
+        state.total = unit.total;
+        state.elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - unit.writeStart);
+        row += RenderProgressBar(state, std::max(0, left));
+      } else {
+        row += unit.lastLine;
+      }
+    }
+    if (static_cast<int>(row.size()) > width) row.resize(static_cast<std::size_t>(std::max(0, width)));
+    out += "\033[2K" + row + "\n";
+    if (++drawn == room) break;
+  }
+  out += "\033[J";
+  TerminalWrite(StdStream::kErr, out.data(), out.size());
+  drawnRows_ = drawn;
+  dirty_ = false;
+  lastDraw_ = Clock::now();
+}
+
+void Station::Start(const std::string& device) {
+  auto unit = std::make_unique<Unit>();
+  unit->device = device;
+  unit->serial = UsbSerialNumber(device);
+  unit->started = Clock::now();
+  unit->lastLine = "starting";
+  std::vector<std::string> args = {"--port", device, "--json"};
+  if (options_.verbose) args.push_back("--verbose");
+  std::string error;
+  unit->child = ChildStart(program_, args, error);
+  const std::size_t index = units_.size();
+  if (unit->child == nullptr) {
+    unit->status = kExitFailed;
+    unit->result = "could not start varnok-flash: " + error;
+    units_.push_back(std::move(unit));
+    Ended(*units_.back(), Event{index, true, {}, kExitFailed, {}});
+    return;
+  }
+  unit->running = true;
+  ChildProcess* child = unit->child;
+  unit->reader = std::thread(ReadChild, index, child);
+  units_.push_back(std::move(unit));
+  dirty_ = true;
+}
+
+void Station::HandleLine(Unit& unit, const std::string& line) {
+  JsonFields fields;
+  if (!ParseJsonObject(line, fields)) {
+    // A line of the child's own, meant for standard error.
+    if (options_.json)
+      Out(JsonObject("message").Text("device", unit.device).Text("text", line).Line());
+    else
+      Note(unit.device + ": " + line + "\n");
+    return;
+  }
+  if (options_.json) Out(line + "\n");
+  const std::string& event = fields["event"];
+  if (event == "log") {
+    const std::string text = Trimmed(fields["text"]);
+    if (!text.empty()) unit.lastLine = text;
+  } else if (event == "progress") {
+    unit.done = std::strtoull(fields["done"].c_str(), nullptr, 10);
+    unit.total = std::strtoull(fields["total"].c_str(), nullptr, 10);
+    if (!unit.writing) unit.writeStart = Clock::now();
+    unit.writing = true;
+  } else if (event == "found" || event == "result") {
+    if (unit.serial.empty() && fields.contains("serial")) unit.serial = fields["serial"];
+    if (event == "result") {
+      unit.result = fields["result"];
+      unit.resultSeen = true;
+    }
+  }
+  dirty_ = true;
+}
+
+void Station::Ended(Unit& unit, const Event& event) {
+  if (unit.reader.joinable()) unit.reader.join();
+  unit.child = nullptr;
+  unit.running = false;
+  unit.status = event.status;
+  unit.usage = event.usage;
+  unit.seconds = std::chrono::duration<double>(Clock::now() - unit.started).count();
+  if (options_.json) {
+    if (!unit.resultSeen)
+      Out(JsonObject("result")
+              .Text("device", unit.device)
+              .Number("status", unit.status)
+              .Text("result", ResultText(unit))
+              .Number("seconds", unit.seconds, 3)
+              .Line());
+  } else if (!options_.quiet) {
+    std::string line = unit.device;
+    if (!unit.serial.empty()) line += " (USB serial " + unit.serial + ")";
+    Out(line + ": " + ResultText(unit) + ", " + Seconds(unit.seconds) + "\n");
+  }
+  if (options_.mode == CliMode::kWatch) {
+    const auto seen = watched_.find(unit.device);
+    if (seen != watched_.end()) seen->second = Seen::kDone;
+  }
+  dirty_ = true;
+}
+
+void Station::Handle(const Event& event) {
+  Unit& unit = *units_[event.unit];
+  if (event.ended)
+    Ended(unit, event);
+  else
+    HandleLine(unit, event.line);
+}
+
+void Station::Interrupt(int status) {
+  interrupted_ = status;
+  for (const auto& unit : units_)
+    if (unit->running) ChildInterrupt(unit->child, status);
+}
+
+std::vector<std::string> Station::PresentDevices() const {
+  std::set<std::string> seen;
+  std::vector<std::string> devices;
+  for (int n = 0; n < kPortCount; ++n) {
+    char device[256];
+    if (!PortName(n, device, sizeof device) || !DevicePresent(device)) continue;
+    if (seen.insert(device).second) devices.push_back(device);
+  }
+  return devices;
+}
+
+// A device that was there at the start, or whose unit has been updated, is
+// left alone until it has gone. A new one is started at the second look that
+// finds it, once its node has settled (its group and rights are set just
+// after it appears).
+void Station::PollPortTable(bool first) {
+  const std::vector<std::string> present = PresentDevices();
+  const std::set<std::string> now(present.begin(), present.end());
+  for (auto it = watched_.begin(); it != watched_.end();) {
+    if (now.contains(it->first) || it->second == Seen::kRunning) {
+      ++it;
+      continue;
+    }
+    if (it->second == Seen::kDone && options_.json)
+      Out(JsonObject("unplugged").Text("device", it->first).Line());
+    it = watched_.erase(it);
+  }
+  std::string left;
+  for (const std::string& device : present) {
+    const auto seen = watched_.find(device);
+    if (seen == watched_.end()) {
+      watched_[device] = first ? Seen::kDone : Seen::kSettling;
+      if (first) left += (left.empty() ? "" : ",") + JsonString(device);
+    } else if (seen->second == Seen::kSettling && interrupted_ == 0) {
+      seen->second = Seen::kRunning;
+      Start(device);
+    }
+  }
+  if (!first) return;
+  if (options_.json) {
+    Out(JsonObject("watching").Raw("present", "[" + left + "]").Line());
+  } else {
+    std::string note = "varnok-flash: watching for receivers; Ctrl-C ends with the summary\n";
+    if (!present.empty()) {
+      note += "varnok-flash: left alone until plugged in again:";
+      for (const std::string& device : present) note += " " + device;
+      note += "\n";
+    }
+    Note(note);
+  }
+}
+
+bool Station::AnyRunning() const {
+  return std::any_of(units_.begin(), units_.end(), [](const auto& u) { return u->running; });
+}
+
+// Under --all and --watch a device without a receiver is no receiver of the
+// station's; a device named with --port is one.
+bool Station::Counts(const Unit& unit) const {
+  return options_.mode == CliMode::kPorts || unit.status != kExitNotFound;
+}
+
+int Station::ExitStatus() const {
+  int status = kExitUpdated;
+  bool any = false;
+  for (const auto& unit : units_) {
+    if (!Counts(*unit)) continue;
+    any = true;
+    status = WorseStatus(status, unit->status);
+  }
+  if (!any && options_.mode == CliMode::kAll) return kExitNotFound;
+  return status;
+}
+
+void Station::Summary() {
+  const int status = ExitStatus();
+  const double seconds = std::chrono::duration<double>(Clock::now() - begun_).count();
+  int receivers = 0, updated = 0;
+  for (const auto& unit : units_) {
+    if (!Counts(*unit)) continue;
+    ++receivers;
+    if (unit->status == kExitUpdated) ++updated;
+  }
+  if (options_.json) {
+    std::string list;
+    for (const auto& unit : units_) {
+      JsonObject row("unit");
+      row.Text("device", unit->device);
+      if (!unit->serial.empty()) row.Text("serial", unit->serial);
+      row.Number("status", unit->status)
+          .Text("result", ResultText(*unit))
+          .Number("seconds", unit->seconds, 3)
+          .Number("cpu_seconds", unit->usage.cpuSeconds, 3)
+          .Number("max_rss_kib", static_cast<double>(unit->usage.maxRssKib));
+      std::string line = row.Line();
+      // Inside the list the rows need no event name.
+      line = "{" + line.substr(line.find(',') + 1);
+      line.pop_back();
+      list += (list.empty() ? "" : ",") + line;
+    }
+    Out(JsonObject("summary")
+            .Number("status", status)
+            .Number("receivers", receivers)
+            .Number("updated", updated)
+            .Number("seconds", seconds, 3)
+            .Raw("units", "[" + list + "]")
+            .Line());
+    return;
+  }
+  if (units_.empty()) {
+    Out(options_.mode == CliMode::kWatch ? "No receiver was plugged in.\n" : "Varnok not found\n");
+    return;
+  }
+  const std::string header[4] = {"device", "USB serial", "result", "time"};
+  std::vector<std::array<std::string, 4>> rows;
+  for (const auto& unit : units_)
+    rows.push_back({unit->device, unit->serial.empty() ? "-" : unit->serial, ResultText(*unit),
+                    Seconds(unit->seconds)});
+  std::size_t width[4] = {header[0].size(), header[1].size(), header[2].size(), header[3].size()};
+  for (const auto& row : rows)
+    for (int c = 0; c < 4; ++c) width[c] = std::max(width[c], row[c].size());
+  const auto format = [&width](const std::string* cells) {
+    std::string line;
+    for (int c = 0; c < 3; ++c) line += cells[c] + std::string(width[c] - cells[c].size() + 2, ' ');
+    return line + std::string(width[3] - cells[3].size(), ' ') + cells[3] + "\n";
+  };
+  std::string table = "\n" + format(header);
+  for (const auto& row : rows) table += format(row.data());
+  table += std::to_string(updated) + " of " + std::to_string(receivers) +
+           (receivers == 1 ? " receiver" : " receivers") + " updated in " + Seconds(seconds) + "\n";
+  Out(table);
+}
+
+int Station::Run() {
+  program_ = OwnExecutable();
+  if (program_.empty()) {
+    std::fprintf(stderr, "varnok-flash: cannot find its own executable to start the updates\n");
+    return kExitFailed;
+  }
+  CatchInterrupts();
+  terminal_ = TerminalBegin();
+  drawLines_ = terminal_.bar && !options_.quiet && !options_.json;
+
+  if (options_.mode == CliMode::kPorts) {
+    for (const std::string& device : options_.devices) Start(device);
+  } else if (options_.mode == CliMode::kAll) {
+    for (const std::string& device : PresentDevices()) Start(device);
+  } else {
+    PollPortTable(true);
+    nextPoll_ = Clock::now() + kWatchPoll;
+  }
+
+  for (;;) {
+    for (const Event& event : TakeEvents()) Handle(event);
+    const bool watching = options_.mode == CliMode::kWatch && interrupted_ == 0;
+    if (!watching && !AnyRunning()) break;
+    if (watching && Clock::now() >= nextPoll_) {
+      PollPortTable(false);
+      nextPoll_ = Clock::now() + kWatchPoll;
+    }
+    if (dirty_ && Clock::now() - lastDraw_ >= kRedrawEvery) DrawBlock();
+    const int caught = WaitForEndOrInterrupt(g_pending, kLoopWait);
+    // A second Ctrl-C is passed on too: the children then stop waiting for
+    // their workers.
+    if (caught != 0) Interrupt(caught);
+  }
+  EraseBlock();
+  if (interrupted_ != 0 && !options_.json)
+    Note("varnok-flash: interrupted; every port is closed and each receiver keeps what its run "
+         "had reached\n");
+  Summary();
+  TerminalEnd();
+  return ExitStatus();
+}
+
+int Rank(int status) {
+  switch (status) {
+    case kExitUpdated: return 0;
+    case kExitNotFound: return 1;
+    case kExitFailed: return 2;
+    default: return 3 + status;
+  }
+}
+
+}  // namespace
+
+int WorseStatus(int a, int b) { return Rank(b) > Rank(a) ? b : a; }
+
+int RunStation(const CliOptions& options) {
+  std::vector<std::string> devices;
+  for (const std::string& argument : options.devices) {
+    std::string device;
+    if (!DeviceForPortArgument(argument, device)) {
+      std::fprintf(stderr, "varnok-flash: no port '%s' (the ports are COM0 to COM%d)\n",
+                   argument.c_str(), kPortCount - 1);
+      return kExitUsage;
+    }
+    if (std::find(devices.begin(), devices.end(), device) != devices.end()) {
+      std::fprintf(stderr, "varnok-flash: '%s' is given twice (see varnok-flash --help)\n",
+                   argument.c_str());
+      return kExitUsage;
+    }
+    devices.push_back(device);
+  }
+  CliOptions resolved = options;
+  resolved.devices = devices;
+  Station station(resolved);
+  return station.Run();
+}

@@ -1,0 +1,16 @@
+// The station: several receivers at once (--port given more than once, or
+// --all) and one after another (--watch). Each receiver is updated by a
+// varnok-flash of its own, started with --port DEVICE --json, so every run
+// keeps the core's single port; this process only starts them, reads their
+// lines, shows their progress and sums up.
+#pragma once
+
+#include "cli/arguments.h"
+
+// Runs the station for kPorts, kAll or kWatch and returns the exit status:
+// 0 when every receiver was updated, otherwise the worst of theirs.
+int RunStation(const CliOptions& options);
+
+// The worse of two exit statuses: an interruption or any other status over a
+// failed update (1), over no receiver found (2), over success (0).
+int WorseStatus(int a, int b);
