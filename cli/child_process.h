@@ -32,6 +32,9 @@ std::size_t ChildRead(ChildProcess* child, char* buffer, std::size_t size);
 // SIGTERM, 129 hang-up). Does nothing once the child has ended.
 void ChildInterrupt(ChildProcess* child, int status);
 
-// Waits for the child to end and frees it. Returns its exit status (128 + the
-// signal that ended it), and what it used.
+// Waits for the child to end. Returns its exit status (128 + the signal that
+// ended it), and what it used. ChildInterrupt may still be called after it.
 int ChildWait(ChildProcess* child, ChildUsage& usage);
+
+// Frees what is left of an ended child, once no thread uses it any more.
+void ChildRelease(ChildProcess* child);

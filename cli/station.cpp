@@ -283,6 +283,7 @@ void Station::HandleLine(Unit& unit, const std::string& line) {
 
 void Station::Ended(Unit& unit, const Event& event) {
   if (unit.reader.joinable()) unit.reader.join();
+  ChildRelease(unit.child);
   unit.child = nullptr;
   unit.running = false;
   unit.status = event.status;
@@ -489,7 +490,9 @@ int Station::Run() {
     if (caught != 0) Interrupt(caught);
   }
   EraseBlock();
-  if (interrupted_ != 0 && !options_.json)
+  const bool cutShort =
+      std::any_of(units_.begin(), units_.end(), [](const auto& u) { return u->status >= 128; });
+  if (cutShort && !options_.json)
     Note("varnok-flash: interrupted; every port is closed and each receiver keeps what its run "
          "had reached\n");
   Summary();

@@ -102,12 +102,16 @@ int ChildWait(ChildProcess* child, ChildUsage& usage) {
     }
     child->reaped = true;
   }
-  close(child->output);
-  delete child;
   usage.cpuSeconds = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
                      static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
   usage.maxRssKib = used.ru_maxrss;
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
   return 1;
+}
+
+void ChildRelease(ChildProcess* child) {
+  if (child == nullptr) return;
+  close(child->output);
+  delete child;
 }

@@ -1,0 +1,324 @@
+// The station: varnok-flash updating several simulated receivers at once
+// (--port given more than once, --all), one after another as they appear in
+// a port table (--watch), and its --json lines read back with a JSON parser
+// of the test's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "firmware/firmware_image.h"
+#include "link/serial_port.h"
+#include "sim/sim_receiver.h"
+#include "support/run_flash.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using test::Finished;
+using test::RunFlash;
+
+constexpr int kRefusedChecksum = 0xEE;  // the receiver's confirm status on a checksum failure
+
+// Every line of standard output as JSON; a line that is not fails the test.
+std::vector<json> JsonLines(const std::string& out) {
+  std::vector<json> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = out.substr(start, end - start);
+    const json parsed = json::parse(line, nullptr, false);
+    EXPECT_TRUE(parsed.is_object()) << "not a JSON object: " << line;
+    if (parsed.is_object()) lines.push_back(parsed);
+  }
+  EXPECT_EQ(start, out.size()) << "standard output does not end with a whole line";
+  return lines;
+}
+
+std::vector<json> Events(const std::vector<json>& lines, const std::string& event) {
+  std::vector<json> found;
+  for (const json& line : lines)
+    if (line.value("event", "") == event) found.push_back(line);
+  return found;
+}
+
+// Where in the lines the first `event` of `device` stands, or -1.
+long IndexOf(const std::vector<json>& lines, const std::string& event, const std::string& device) {
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].value("event", "") == event && lines[i].value("device", "") == device)
+      return static_cast<long>(i);
+  return -1;
+}
+
+// Writes the port table a test hands varnok-flash: line n is the device of
+// COMn.
+class PortTableFile {
+ public:
+  PortTableFile() {
+    char path[] = "/tmp/varnok-port-table-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0) close(fd);
+    path_ = path;
+  }
+  ~PortTableFile() { unlink(path_.c_str()); }
+  // Replaced whole, so a reader never sees half a table.
+  void Write(const std::vector<std::string>& devices) const {
+    const std::string next = path_ + ".next";
+    {
+      std::ofstream out(next, std::ios::trunc);
+      for (const std::string& device : devices) out << device << "\n";
+    }
+    std::rename(next.c_str(), path_.c_str());
+  }
+  std::string Environment() const { return "VARNOK_TEST_PORT_TABLE=" + path_; }
+
+ private:
+  std::string path_;
+};
+
+// A receiver whose update takes a few seconds: long enough that two started
+// together are seen to overlap, short enough for a test.
+sim::SimOptions SlowFlash(int confirmStatus = -1) {
+  sim::SimOptions options;
+  options.writeMicros = 4000;
+  options.faults.confirmStatus = confirmStatus;
+  return options;
+}
+
+bool Holds(const sim::SimReceiver& receiver) {
+  return receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize});
+}
+
+struct AtOnceCase {
+  const char* name;
+  int secondConfirm;  // the second receiver's confirm status, -1: it approves
+  bool json;
+  int status;
+};
+
+TEST(CliStation, ReceiversAtOnceEachInARunOfItsOwn) {
+  const AtOnceCase cases[] = {
+      {"both updated, the transcript's summary", -1, false, 0},
+      {"one refusing the checksum gives its status, as JSON", kRefusedChecksum, true, 1},
+  };
+  for (const AtOnceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimReceiver first(SlowFlash());
+    sim::SimReceiver second(SlowFlash(c.secondConfirm));
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(second.Start());
+    const std::string a = first.DevicePath(), b = second.DevicePath();
+    std::vector<std::string> args = {"--port", a, "--port", b};
+    if (c.json) args.push_back("--json");
+    const Finished run = RunFlash(args);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_TRUE(Holds(first));
+    EXPECT_EQ(first.Stats().resets, 1);
+    EXPECT_EQ(second.Stats().resets, c.secondConfirm < 0 ? 1 : 0);
+    EXPECT_EQ(second.Stats().confirms, 1);
+    if (!c.json) {
+      EXPECT_NE(run.out.find(a + ": Update successful, "), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find(b + ": Update successful, "), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("\ndevice "), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("\n2 of 2 receivers updated in "), std::string::npos) << run.out;
+      EXPECT_EQ(run.err, "") << "no progress lines when standard error is not a terminal";
+      continue;
+    }
+    const std::vector<json> lines = JsonLines(run.out);
+    // Both were found before either had finished: they ran at once.
+    for (const std::string& device : {a, b}) {
+      ASSERT_GE(IndexOf(lines, "found", device), 0) << device;
+      ASSERT_GE(IndexOf(lines, "result", device), 0) << device;
+      EXPECT_GE(IndexOf(lines, "progress", device), 0) << device;
+    }
+    EXPECT_LT(IndexOf(lines, "found", b), IndexOf(lines, "result", a));
+    EXPECT_LT(IndexOf(lines, "found", a), IndexOf(lines, "result", b));
+    std::map<std::string, json> results;
+    for (const json& result : Events(lines, "result")) results[result["device"]] = result;
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[a]["status"], 0);
+    EXPECT_EQ(results[a]["result"], "Update successful");
+    EXPECT_EQ(results[b]["status"], 1);
+    EXPECT_EQ(results[b]["result"], "Update not successful");
+    EXPECT_GT(results[b]["seconds"].get<double>(), 0.0);
+    // The transcript is there line by line, the failure's reason included.
+    bool refused = false;
+    for (const json& log : Events(lines, "log"))
+      refused |= log["device"] == b && log["text"] == "Update verify checksum failure\r\n";
+    EXPECT_TRUE(refused);
+    ASSERT_FALSE(lines.empty());
+    const json& summary = lines.back();
+    EXPECT_EQ(summary["event"], "summary");
+    EXPECT_EQ(summary["status"], 1);
+    EXPECT_EQ(summary["receivers"], 2);
+    EXPECT_EQ(summary["updated"], 1);
+    ASSERT_EQ(summary["units"].size(), 2u);
+    for (const json& unit : summary["units"]) {
+      EXPECT_EQ(unit["status"], unit["device"] == a ? 0 : 1);
+      EXPECT_GT(unit["max_rss_kib"].get<double>(), 0.0);
+    }
+  }
+}
+
+TEST(CliStation, AllTakesTheReceiversOfThePortTable) {
+  sim::SimReceiver first(SlowFlash()), second(SlowFlash());
+  sim::SimOptions silentOptions;
+  silentOptions.faults.silent = true;
+  sim::SimReceiver silent(silentOptions);
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(second.Start());
+  ASSERT_TRUE(silent.Start());
+  PortTableFile table;
+  table.Write({first.DevicePath(), "-", "/nonexistent/ttyACM2", silent.DevicePath(),
+               second.DevicePath()});
+  const Finished run = RunFlash({"--all", "--json"}, {}, true, {table.Environment()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(Holds(first));
+  EXPECT_TRUE(Holds(second));
+  const json summary = JsonLines(run.out).back();
+  EXPECT_EQ(summary["receivers"], 2) << "the silent device is no receiver";
+  EXPECT_EQ(summary["updated"], 2);
+
+  // A table without a receiver ends as a scan that found none.
+  table.Write({silent.DevicePath()});
+  const Finished none = RunFlash({"--all"}, {}, true, {table.Environment()});
+  EXPECT_EQ(none.status, 2) << none.out << none.err;
+}
+
+TEST(CliStation, CtrlCStopsEveryRunAndFreesEveryPort) {
+  sim::SimOptions paced;
+  paced.baud = 115200;  // runs of seconds, to be interrupted in the middle
+  sim::SimReceiver first(paced), second(paced);
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(second.Start());
+  const std::string a = first.DevicePath(), b = second.DevicePath();
+  bool sent = false;
+  const Finished run =
+      RunFlash({"--port", a, "--port", b, "--json"}, [&](pid_t station, const std::string& out) {
+        const auto writing = [&out](const std::string& device) {
+          return out.find("\"device\":\"" + device + "\",\"text\":\"send block 3/") !=
+                 std::string::npos;
+        };
+        if (!sent && writing(a) && writing(b)) {
+          kill(station, SIGINT);
+          sent = true;
+        }
+      });
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(run.status, 130);
+  const json summary = JsonLines(run.out).back();
+  EXPECT_EQ(summary["status"], 130);
+  ASSERT_EQ(summary["units"].size(), 2u);
+  for (const json& unit : summary["units"]) EXPECT_EQ(unit["result"], "interrupted");
+
+  // Neither receiver hears anything more; both ports are free again.
+  for (sim::SimReceiver* receiver : {&first, &second}) {
+    const uint64_t commands = receiver->Stats().commands;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(receiver->Stats().commands, commands);
+    EXPECT_EQ(receiver->Stats().confirms, 0);
+    SerialChannel* again = SerialOpen(receiver->DevicePath().c_str(), 115200);
+    EXPECT_NE(again, nullptr) << SerialLastError();
+    SerialClose(again);
+  }
+}
+
+// --watch against a port table that the test rewrites as it goes: a device
+// there from the start is left alone; two that appear together are updated
+// at once; one unplugged and plugged in again is updated again, while the one
+// left in is not.
+TEST(CliStation, WatchUpdatesEachReceiverOncePerPlugIn) {
+  sim::SimReceiver present(SlowFlash()), first(SlowFlash()), second(SlowFlash());
+  ASSERT_TRUE(present.Start());
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(second.Start());
+  const std::string p = present.DevicePath(), a = first.DevicePath(), b = second.DevicePath();
+  PortTableFile table;
+  table.Write({p});
+
+  enum class Step { kStarting, kBothPlugged, kFirstUnplugged, kFirstBack, kWaiting, kStopped };
+  Step step = Step::kStarting;
+  Clock::time_point waitingSince;
+  const auto count = [](const std::string& out, const std::string& event,
+                        const std::string& device) {
+    const std::string needle = "{\"event\":\"" + event + "\",\"device\":\"" + device + "\"";
+    int n = 0;
+    for (std::size_t at = out.find(needle); at != std::string::npos;
+         at = out.find(needle, at + 1))
+      ++n;
+    return n;
+  };
+  const Finished run = RunFlash(
+      {"--watch", "--json"},
+      [&](pid_t station, const std::string& out) {
+        switch (step) {
+          case Step::kStarting:
+            if (out.find("{\"event\":\"watching\"") == std::string::npos) return;
+            table.Write({p, a, "-", b});
+            step = Step::kBothPlugged;
+            return;
+          case Step::kBothPlugged:
+            if (count(out, "result", a) < 1 || count(out, "result", b) < 1) return;
+            table.Write({p, "-", "-", b});
+            step = Step::kFirstUnplugged;
+            return;
+          case Step::kFirstUnplugged:
+            if (count(out, "unplugged", a) < 1) return;
+            table.Write({p, "-", "-", b, a});
+            step = Step::kFirstBack;
+            return;
+          case Step::kFirstBack:
+            if (count(out, "result", a) < 2) return;
+            waitingSince = Clock::now();
+            step = Step::kWaiting;
+            return;
+          case Step::kWaiting:
+            // Several looks at the table, in which nothing is new.
+            if (Clock::now() - waitingSince < 1500ms) return;
+            kill(station, SIGINT);
+            step = Step::kStopped;
+            return;
+          case Step::kStopped:
+            return;
+        }
+      },
+      true, {table.Environment()});
+  ASSERT_EQ(step, Step::kStopped) << run.out << run.err;
+  EXPECT_EQ(run.status, 0) << "Ctrl-C with nothing running ends with the summary's status";
+
+  const std::vector<json> lines = JsonLines(run.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front()["event"], "watching");
+  EXPECT_EQ(lines.front()["present"], json::array({p}));
+  // The two that appeared together ran at once.
+  EXPECT_LT(IndexOf(lines, "found", b), IndexOf(lines, "result", a));
+  EXPECT_LT(IndexOf(lines, "found", a), IndexOf(lines, "result", b));
+  std::map<std::string, int> results;
+  for (const json& result : Events(lines, "result")) {
+    EXPECT_EQ(result["status"], 0) << result.dump();
+    ++results[result["device"]];
+  }
+  EXPECT_EQ(results, (std::map<std::string, int>{{a, 2}, {b, 1}}));
+  const json& summary = lines.back();
+  EXPECT_EQ(summary["event"], "summary");
+  EXPECT_EQ(summary["updated"], 3);
+  EXPECT_EQ(summary["status"], 0);
+
+  EXPECT_EQ(present.Stats().bytesIn, 0u) << "the device there from the start was left alone";
+  EXPECT_EQ(first.Stats().resets, 2);
+  EXPECT_EQ(second.Stats().resets, 1);
+  EXPECT_TRUE(Holds(first));
+  EXPECT_TRUE(Holds(second));
+}
+
+}  // namespace

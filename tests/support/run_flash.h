@@ -1,0 +1,106 @@
+// Test helper: varnok-flash run as a program, both streams collected. Needs
+// VARNOK_FLASH_PROGRAM, the program's path, from the test's build.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace test {
+
+// A run that outlives this is a hang, not a slow machine.
+constexpr auto kHangLimit = std::chrono::seconds(90);
+
+struct Finished {
+  int status = -1;  // exit status, or 128 + signal if it was killed
+  std::string out, err;
+};
+
+// Runs varnok-flash with `args`, collecting both streams. `watch` sees the
+// standard output so far each time more arrives, and may signal the child.
+// With `allowStandIn` false the child runs without VARNOK_ALLOW_STANDIN, as a
+// user would start it. `extraEnvironment` ("NAME=value") is added to what the
+// child inherits.
+inline Finished RunFlash(const std::vector<std::string>& args,
+                         const std::function<void(pid_t, const std::string&)>& watch = {},
+                         bool allowStandIn = true,
+                         const std::vector<std::string>& extraEnvironment = {}) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::string> all = {VARNOK_FLASH_PROGRAM};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The environment is made before the fork: the child of a process with
+  // threads calls nothing that allocates.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!allowStandIn && std::strncmp(*e, "VARNOK_ALLOW_STANDIN=", 21) == 0) continue;
+    environment.emplace_back(*e);
+  }
+  environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  Finished result;
+  const auto deadline = Clock::now() + kHangLimit;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (Clock::now() > deadline) {
+      kill(child, SIGKILL);
+      ADD_FAILURE() << "varnok-flash did not end";
+      break;
+    }
+    if (poll(fds, 2, 100) <= 0) {
+      if (watch) watch(child, result.out);
+      continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char chunk[4096];
+      const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+      if (got <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      (i == 0 ? result.out : result.err).append(chunk, static_cast<std::size_t>(got));
+      if (i == 0 && watch) watch(child, result.out);
+    }
+  }
+  for (pollfd& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int raw = 0;
+  waitpid(child, &raw, 0);
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return result;
+}
+
+}  // namespace test
