@@ -1,0 +1,232 @@
+// Benchmark of the station: 1, 2, 4, 8 and 16 paced simulated receivers
+// updated at once by one varnok-flash (one --port each), against one
+// receiver updated alone in the same run. Reports the wall time of N over the
+// time of one, and the processor time and memory each receiver's run took.
+// Prints a markdown table; the exit status says only whether every update
+// succeeded.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "firmware/firmware_image.h"
+#include "sim/sim_receiver.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLineBaud = 115200;
+
+struct Settings {
+  std::vector<int> counts = {1, 2, 4, 8, 16};
+  int baud = kLineBaud;
+  int eraseMicros = 10'000;  // modelled erase of one 1 KB block
+  int writeMicros = 1'000;   // modelled write of one 128-byte chunk
+  bool smoke = false;
+};
+
+struct Run {
+  int receivers = 0;
+  int status = -1;
+  bool allHold = false;  // every receiver holds the image and was reset
+  double wall = 0;
+  double cpu = 0;           // the command's processor time, its children's included
+  double unitCpu = 0;       // of which the receivers' runs, summed
+  long maxUnitRssKib = 0;   // the largest resident size of one receiver's run
+  long commandRssKib = 0;   // the command's own largest resident size (N > 1: the supervisor's
+                            // or a child's, whichever was larger)
+};
+
+// Every value of `"name":` in `text`, in order.
+std::vector<double> Values(const std::string& text, const std::string& name) {
+  std::vector<double> values;
+  const std::string key = "\"" + name + "\":";
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+    values.push_back(std::strtod(text.c_str() + at + key.size(), nullptr));
+  return values;
+}
+
+Run UpdateAtOnce(const Settings& s, int receivers) {
+  Run run;
+  run.receivers = receivers;
+  std::vector<std::unique_ptr<sim::SimReceiver>> sims;
+  std::vector<std::string> args = {VARNOK_FLASH_PROGRAM};
+  for (int i = 0; i < receivers; ++i) {
+    sim::SimOptions o;
+    o.baud = s.smoke ? 0 : s.baud;
+    o.eraseMicros = s.smoke ? 0 : s.eraseMicros;
+    o.writeMicros = s.smoke ? 0 : s.writeMicros;
+    sims.push_back(std::make_unique<sim::SimReceiver>(o));
+    if (!sims.back()->Start()) {
+      std::fprintf(stderr, "station_bench: cannot start a simulated receiver\n");
+      return run;
+    }
+    args.push_back("--port");
+    args.push_back(sims.back()->DevicePath());
+  }
+  args.push_back("--json");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return run;
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const Clock::time_point start = Clock::now();
+  pid_t pid = -1;
+  const int failed = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  close(out[1]);
+  if (failed != 0) {
+    close(out[0]);
+    std::fprintf(stderr, "station_bench: cannot start %s: %s\n", argv[0], std::strerror(failed));
+    return run;
+  }
+  std::string text;
+  char chunk[65536];
+  for (ssize_t got; (got = read(out[0], chunk, sizeof chunk)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(out[0]);
+  int raw = 0;
+  rusage used{};
+  while (wait4(pid, &raw, 0, &used) < 0 && errno == EINTR) {
+  }
+  run.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  run.cpu = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+            static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+  run.commandRssKib = used.ru_maxrss;
+  if (receivers == 1) {
+    run.unitCpu = run.cpu;
+    run.maxUnitRssKib = used.ru_maxrss;
+  } else {
+    for (const double v : Values(text, "cpu_seconds")) run.unitCpu += v;
+    for (const double v : Values(text, "max_rss_kib"))
+      run.maxUnitRssKib = std::max(run.maxUnitRssKib, static_cast<long>(v));
+  }
+  run.allHold = true;
+  for (auto& receiver : sims) {
+    const bool reset = receiver->Stats().resets == 1;  // the counts go with the line
+    receiver->Stop();
+    run.allHold &= reset && receiver->HoldsImage({kFirmwareImage, kFirmwareImageSize});
+  }
+  return run;
+}
+
+const char kUsage[] =
+    "usage: station_bench [options]\n"
+    "Updates N paced simulated receivers at once with one varnok-flash and compares the\n"
+    "wall time with that of one receiver alone, measured first in the same run.\n"
+    "  --counts LIST       receivers at once, comma-separated (default 1,2,4,8,16)\n"
+    "  --baud N            paced line rate (default 115200)\n"
+    "  --erase-us N        modelled erase of one block (default 10000)\n"
+    "  --write-us N        modelled write of one chunk (default 1000)\n"
+    "  --smoke             two unpaced receivers; the exit status says whether both updated\n";
+
+[[noreturn]] void Usage(const char* bad) {
+  std::fprintf(stderr, "station_bench: bad argument '%s'\n%s", bad, kUsage);
+  std::exit(64);
+}
+
+Settings Parse(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> const char* {
+      if (i + 1 >= argc) Usage(argv[i]);
+      return argv[++i];
+    };
+    const auto number = [&](const char* text) {
+      char* end = nullptr;
+      const long n = std::strtol(text, &end, 10);
+      if (*end != '\0' || n < 0 || n > 100'000'000) Usage(text);
+      return static_cast<int>(n);
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (arg == "--counts") {
+      s.counts.clear();
+      std::string list = value();
+      for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        const int n = number(list.substr(start, comma - start).c_str());
+        if (n < 1 || n > 64) Usage(list.c_str());
+        s.counts.push_back(n);
+        start = comma + 1;
+      }
+    } else if (arg == "--baud") s.baud = std::max(1, number(value()));
+    else if (arg == "--erase-us") s.eraseMicros = number(value());
+    else if (arg == "--write-us") s.writeMicros = number(value());
+    else if (arg == "--smoke") s.smoke = true;
+    else Usage(argv[i]);
+  }
+  // The time of one is measured first, whatever else is asked.
+  s.counts.erase(std::remove(s.counts.begin(), s.counts.end(), 1), s.counts.end());
+  s.counts.insert(s.counts.begin(), 1);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Settings s = Parse(argc, argv);
+  if (s.smoke) {
+    const Run run = UpdateAtOnce(s, 2);
+    std::printf("station_bench --smoke: 2 unpaced receivers, status %d, %s, %.2f s\n", run.status,
+                run.allHold ? "both updated" : "NOT both updated", run.wall);
+    return run.status == 0 && run.allHold ? 0 : 1;
+  }
+  utsname host{};
+  uname(&host);
+  std::printf("# Station benchmark\n\n");
+  std::printf("- Machine: %s %s, %u processors\n", host.sysname, host.machine,
+              std::thread::hardware_concurrency());
+  std::printf("- Receivers: simulated, paced at %d baud (10 bits a byte both ways), erase %.0f ms "
+              "a block, write %.0f ms a chunk, each on a pseudo-terminal of its own\n",
+              s.baud, s.eraseMicros / 1e3, s.writeMicros / 1e3);
+  std::printf("- N = 1 is `varnok-flash --port DEVICE --json`, one run alone; N > 1 is "
+              "`varnok-flash --port DEVICE ... --json`, one child run per receiver\n\n");
+  std::printf("| N | status | all updated | wall time | N over one | processor time a receiver "
+              "| supervisor's processor time | largest memory of a run |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  bool ok = true;
+  double one = 0;
+  for (const int n : s.counts) {
+    const Run run = UpdateAtOnce(s, n);
+    if (n == 1) one = run.wall;
+    ok &= run.status == 0 && run.allHold;
+    const double supervisor = n == 1 ? 0.0 : std::max(0.0, run.cpu - run.unitCpu);
+    std::printf("| %d | %d | %s | %.2f s | %.3f | %.3f s | %s | %.1f MiB |\n", n, run.status,
+                run.allHold ? "yes" : "NO", run.wall, one > 0 ? run.wall / one : 0.0,
+                run.unitCpu / n,
+                n == 1 ? "-" : (std::to_string(supervisor).substr(0, 5) + " s").c_str(),
+                static_cast<double>(run.maxUnitRssKib) / 1024.0);
+    std::fflush(stdout);
+  }
+  std::printf("\nTarget: N = 8 within 1.05 times the time of one.\n");
+  return ok ? 0 : 1;
+}
