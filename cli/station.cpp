@@ -36,6 +36,10 @@ using namespace std::chrono_literals;
 constexpr auto kWatchPoll = 500ms;   // how often --watch looks at the port table
 constexpr auto kRedrawEvery = 100ms;  // the progress lines at most this often
 constexpr auto kLoopWait = 50ms;      // the longest the main thread sleeps between looks
+// A receiver resets into its new firmware at the end of an update, and on USB
+// that can look like an unplug and a plug-in. The same USB serial number back
+// within this time is that reset, not a new unit.
+constexpr auto kResetComeback = 15s;
 
 struct Unit {
   std::string device;
@@ -133,6 +137,7 @@ class Station {
   void Interrupt(int status);
   void PollPortTable(bool first);
   std::vector<std::string> PresentDevices() const;
+  bool BackAfterReset(const std::string& device);
   bool AnyRunning() const;
   int ExitStatus() const;
   bool Counts(const Unit& unit) const;
@@ -153,6 +158,7 @@ class Station {
 
   enum class Seen { kSettling, kRunning, kDone };
   std::map<std::string, Seen> watched_;
+  std::map<std::string, Clock::time_point> updatedSerials_;  // --watch: when each was updated
   Clock::time_point nextPoll_;
 
   TerminalTraits terminal_;
@@ -305,6 +311,8 @@ void Station::Ended(Unit& unit, const Event& event) {
   if (options_.mode == CliMode::kWatch) {
     const auto seen = watched_.find(unit.device);
     if (seen != watched_.end()) seen->second = Seen::kDone;
+    if (unit.status == kExitUpdated && !unit.serial.empty())
+      updatedSerials_[unit.serial] = Clock::now();
   }
   dirty_ = true;
 }
@@ -357,6 +365,10 @@ void Station::PollPortTable(bool first) {
       watched_[device] = first ? Seen::kDone : Seen::kSettling;
       if (first) left += (left.empty() ? "" : ",") + JsonString(device);
     } else if (seen->second == Seen::kSettling && interrupted_ == 0) {
+      if (BackAfterReset(device)) {
+        seen->second = Seen::kDone;
+        continue;
+      }
       seen->second = Seen::kRunning;
       Start(device);
     }
@@ -373,6 +385,27 @@ void Station::PollPortTable(bool first) {
     }
     Note(note);
   }
+}
+
+// A receiver updated a moment ago that comes back under its USB serial number
+// has reset into its new firmware: it is left alone until plugged in again.
+bool Station::BackAfterReset(const std::string& device) {
+  const std::string serial = UsbSerialNumber(device);
+  const auto updated = serial.empty() ? updatedSerials_.end() : updatedSerials_.find(serial);
+  if (updated == updatedSerials_.end()) return false;
+  const bool comeback = Clock::now() - updated->second < kResetComeback;
+  updatedSerials_.erase(updated);
+  if (!comeback) return false;
+  if (options_.json)
+    Out(JsonObject("left_alone")
+            .Text("device", device)
+            .Text("serial", serial)
+            .Text("reason", "back after its reset")
+            .Line());
+  else
+    Note("varnok-flash: " + device + " (USB serial " + serial +
+         ") is back after its reset; left alone until plugged in again\n");
+  return true;
 }
 
 bool Station::AnyRunning() const {
