@@ -38,7 +38,8 @@ std::string UsageText() {
       "  -V, --version     show the updater's and the embedded firmware's versions\n"
       "\n"
       "Exit status: 0 updated, 1 update failed, 2 receiver not found, 64 bad usage,\n"
-      "74 output could not be written, 130 interrupted.\n";
+      "74 output could not be written, 130 interrupted; with several receivers, 0 when\n"
+      "all were updated, else the worst of theirs.\n";
   return text;
 }
 
