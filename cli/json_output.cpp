@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "cli/terminal.h"
-#include "cli/usb_serial.h"
+#include "cli/port_inspect.h"
 #include "link/port_names.h"
 
 namespace {
@@ -78,7 +78,7 @@ void NoteFound(std::string_view line) {
     g_device = named;
     char path[256];
     if (named.starts_with("COM") && PortName(std::atoi(named.c_str() + 3), path, sizeof path))
-      g_serial = UsbSerialNumber(path);
+      g_serial = InspectPort(path).serial;
   }
   JsonObject found("found");
   found.Text("device", g_device);
@@ -154,7 +154,7 @@ void JsonBegin(const std::string& device) {
   (void)TerminalBegin();  // binary standard output where the platform needs it
   g_start = Clock::now();
   g_device = device;
-  g_serial = device.empty() ? std::string() : UsbSerialNumber(device);
+  g_serial = device.empty() ? std::string() : InspectPort(device).serial;
   g_line.clear();
   g_finalLine.clear();
 }

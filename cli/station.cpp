@@ -25,7 +25,7 @@
 #include "cli/port_list.h"
 #include "cli/progress_bar.h"
 #include "cli/terminal.h"
-#include "cli/usb_serial.h"
+#include "cli/port_inspect.h"
 #include "link/port_names.h"
 
 namespace {
@@ -235,7 +235,7 @@ void Station::DrawBlock() {
 void Station::Start(const std::string& device) {
   auto unit = std::make_unique<Unit>();
   unit->device = device;
-  unit->serial = UsbSerialNumber(device);
+  unit->serial = InspectPort(device).serial;
   unit->started = Clock::now();
   unit->lastLine = "starting";
   std::vector<std::string> args = {"--port", device, "--json"};
@@ -390,7 +390,7 @@ void Station::PollPortTable(bool first) {
 // A receiver updated a moment ago that comes back under its USB serial number
 // has reset into its new firmware: it is left alone until plugged in again.
 bool Station::BackAfterReset(const std::string& device) {
-  const std::string serial = UsbSerialNumber(device);
+  const std::string serial = InspectPort(device).serial;
   const auto updated = serial.empty() ? updatedSerials_.end() : updatedSerials_.find(serial);
   if (updated == updatedSerials_.end()) return false;
   const bool comeback = Clock::now() - updated->second < kResetComeback;
