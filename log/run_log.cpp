@@ -39,7 +39,9 @@ void Complain(const std::string& path, int error) { Complain(path, std::strerror
 
 // "varnok-20261222-063015.log", local time, so the name says when the user
 // pressed the button; a second run within the same second gets "-2" and on.
-std::string NewLogName(const fs::path& directory) {
+// The file is made here, exclusively: runs started together (the station's
+// children) each get a name of their own.
+std::FILE* CreateNewLog(const fs::path& directory, std::string& path) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
 #if defined(_WIN32)
@@ -49,11 +51,14 @@ std::string NewLogName(const fs::path& directory) {
 #endif
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  std::string name = std::string(kPrefix) + stamp + kSuffix;
-  std::error_code ignored;
-  for (int n = 2; fs::exists(directory / name, ignored) && n < 1000; ++n)
-    name = std::string(kPrefix) + stamp + "-" + std::to_string(n) + kSuffix;
-  return (directory / name).string();
+  for (int n = 1; n < 1000; ++n) {
+    const std::string name =
+        std::string(kPrefix) + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + kSuffix;
+    path = (directory / name).string();
+    std::FILE* file = CreateNewRunLog(path);
+    if (file != nullptr || errno != EEXIST) return file;
+  }
+  return nullptr;
 }
 
 bool IsRunLogName(const std::string& name) {
@@ -87,6 +92,7 @@ int RunLogBegin(const std::string& file) {
   g_runLogComplained = false;
   if (!file.empty()) {
     g_runLogPath = file;
+    g_runLog = std::fopen(g_runLogPath.c_str(), "wb");
   } else {
     const std::string directory = RunLogDirectory();
     if (directory.empty()) {
@@ -102,9 +108,8 @@ int RunLogBegin(const std::string& file) {
     }
     // One place is left for the new run's file.
     Prune(directory, kRunLogsKept - 1);
-    g_runLogPath = NewLogName(directory);
+    g_runLog = CreateNewLog(directory, g_runLogPath);
   }
-  g_runLog = std::fopen(g_runLogPath.c_str(), "wb");
   if (g_runLog == nullptr) {
     Complain(g_runLogPath, errno);
     return 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 constexpr int kRunLogsKept = 50;
@@ -15,6 +16,11 @@ extern const char kRunLogPlace[];
 // The platform's directory for the run logs (log/<platform>/run_log_place.cpp),
 // from the environment; empty when there is none.
 std::string RunLogDirectory();
+
+// Makes `path` as a new file for writing, failing with EEXIST when it is
+// there already, so that runs started in the same second (the station's)
+// never share a file. Null on failure, errno set (log/<platform>/).
+std::FILE* CreateNewRunLog(const std::string& path);
 
 // Starts a run's log: in `file` when given, otherwise a new file named by the
 // time now in RunLogDirectory(), made if need be, with the oldest logs beyond

@@ -62,6 +62,10 @@ const ArgumentCase kCases[] = {
     Bad({"--list-ports", "--simulate"}, "'--simulate' cannot be combined with '--list-ports'"),
     Bad({"-q", "-v"}, "'--quiet' cannot be combined with '--verbose'"),
     Bad({"--all", "--watch"}, "'--all' cannot be combined with '--watch'"),
+    Bad({"--port", "a", "--port", "b", "--log", "f"},
+        "'--log' names one run's file; with several receivers each run keeps a log of its own"),
+    Bad({"--watch", "--log=f"},
+        "'--log' names one run's file; with several receivers each run keeps a log of its own"),
     Bad({"--simulate", "--all"}, "'--all' cannot be combined with '--simulate'"),
     Bad({"--list-ports", "--all", "--json"}, "'--json' cannot be combined with '--list-ports'"),
 };

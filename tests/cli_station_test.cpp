@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,7 +123,22 @@ TEST(CliStation, ReceiversAtOnceEachInARunOfItsOwn) {
     const std::string a = first.DevicePath(), b = second.DevicePath();
     std::vector<std::string> args = {"--port", a, "--port", b};
     if (c.json) args.push_back("--json");
-    const Finished run = RunFlash(args);
+    char state[] = "/tmp/varnok-state-XXXXXX";
+    ASSERT_NE(mkdtemp(state), nullptr);
+    const Finished run = RunFlash(args, {}, true, {std::string("XDG_STATE_HOME=") + state});
+    // Each run keeps its own log file, the transcript whole, --json or not.
+    std::multiset<std::string> finalLines;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(state) + "/varnok")) {
+      std::ifstream file(entry.path(), std::ios::binary);
+      const std::string log{std::istreambuf_iterator<char>(file), {}};
+      EXPECT_TRUE(log.starts_with("\r\nLooking up Varnok..\r\n")) << entry.path();
+      finalLines.insert(log.substr(log.rfind("\r\n", log.size() - 3) + 2));
+    }
+    std::filesystem::remove_all(state);
+    EXPECT_EQ(finalLines,
+              (std::multiset<std::string>{"Update successful\r\n", c.secondConfirm < 0
+                                                                      ? "Update successful\r\n"
+                                                                      : "Update not successful\r\n"}));
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     EXPECT_TRUE(Holds(first));
     EXPECT_EQ(first.Stats().resets, 1);

@@ -1,4 +1,9 @@
 // Where the run logs go on Windows: the user's local application data.
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "log/run_log.h"
@@ -9,4 +14,17 @@ std::string RunLogDirectory() {
   const char* local = std::getenv("LOCALAPPDATA");
   if (local == nullptr || local[0] == '\0') return {};
   return std::string(local) + "\\Varnok\\logs";
+}
+
+std::FILE* CreateNewRunLog(const std::string& path) {
+  const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                       _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  std::FILE* file = _fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int error = errno;
+    _close(fd);
+    errno = error;
+  }
+  return file;
 }

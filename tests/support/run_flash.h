@@ -31,7 +31,7 @@ struct Finished {
 // standard output so far each time more arrives, and may signal the child.
 // With `allowStandIn` false the child runs without VARNOK_ALLOW_STANDIN, as a
 // user would start it. `extraEnvironment` ("NAME=value") is added to what the
-// child inherits.
+// child inherits, in place of the same names.
 inline Finished RunFlash(const std::vector<std::string>& args,
                          const std::function<void(pid_t, const std::string&)>& watch = {},
                          bool allowStandIn = true,
@@ -45,8 +45,16 @@ inline Finished RunFlash(const std::vector<std::string>& args,
   // The environment is made before the fork: the child of a process with
   // threads calls nothing that allocates.
   std::vector<std::string> environment;
+  const auto replaced = [&extraEnvironment](const char* entry) {
+    for (const std::string& extra : extraEnvironment) {
+      const std::size_t name = extra.find('=') + 1;  // the name and its '='
+      if (std::strncmp(entry, extra.c_str(), name) == 0) return true;
+    }
+    return false;
+  };
   for (char** e = environ; *e != nullptr; ++e) {
     if (!allowStandIn && std::strncmp(*e, "VARNOK_ALLOW_STANDIN=", 21) == 0) continue;
+    if (replaced(*e)) continue;
     environment.emplace_back(*e);
   }
   environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
