@@ -5,6 +5,7 @@
 // Prints a markdown table; the exit status says only whether every update
 // succeeded.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -194,6 +196,21 @@ Settings Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Settings s = Parse(argc, argv);
+  // Every run keeps a log; the benchmark's go to a folder of its own, so they
+  // neither crowd out the user's run logs nor stay behind.
+  std::string state = (std::filesystem::temp_directory_path() / "station-bench-XXXXXX").string();
+  if (mkdtemp(state.data()) == nullptr) {
+    std::fprintf(stderr, "station_bench: cannot make a folder for the run logs\n");
+    return 1;
+  }
+  setenv("XDG_STATE_HOME", state.c_str(), 1);
+  struct RemoveAtEnd {
+    std::string dir;
+    ~RemoveAtEnd() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } removeAtEnd{state};
   if (s.smoke) {
     const Run run = UpdateAtOnce(s, 2);
     std::printf("station_bench --smoke: 2 unpaced receivers, status %d, %s, %.2f s\n", run.status,

@@ -68,8 +68,8 @@ long IndexOf(const std::vector<json>& lines, const std::string& event, const std
 class PortTableFile {
  public:
   PortTableFile() {
-    char path[] = "/tmp/varnok-port-table-XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = (std::filesystem::temp_directory_path() / "varnok-port-table-XXXXXX").string();
+    const int fd = mkstemp(path.data());
     if (fd >= 0) close(fd);
     path_ = path;
   }
@@ -123,8 +123,10 @@ TEST(CliStation, ReceiversAtOnceEachInARunOfItsOwn) {
     const std::string a = first.DevicePath(), b = second.DevicePath();
     std::vector<std::string> args = {"--port", a, "--port", b};
     if (c.json) args.push_back("--json");
-    char state[] = "/tmp/varnok-state-XXXXXX";
-    ASSERT_NE(mkdtemp(state), nullptr);
+    std::string stateDir =
+        (std::filesystem::temp_directory_path() / "varnok-state-XXXXXX").string();
+    ASSERT_NE(mkdtemp(stateDir.data()), nullptr);
+    const char* state = stateDir.c_str();
     const Finished run = RunFlash(args, {}, true, {std::string("XDG_STATE_HOME=") + state});
     // Each run keeps its own log file, the transcript whole, --json or not.
     std::multiset<std::string> finalLines;
