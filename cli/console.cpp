@@ -80,9 +80,34 @@ std::string SetRegion(int rows) {
   return "\0337\033[1;" + std::to_string(rows - 1) + "r\0338";
 }
 
+// A resized terminal resets the scroll region and moves the rows, the bar's
+// included, so the log could scroll onto the bar's row and be erased with it.
+// The region is set again for the new size before anything more is written:
+// what stands below the cursor (the old bar, wherever it went) is cleared,
+// and the cursor is kept off the new bottom row, scrolling the log up a row
+// if it stood there, mid-line or not.
+void FollowResize(int rows) {
+  if (!g_sharedTerminal || g_regionRows == 0 || rows == g_regionRows) return;
+  std::string out = "\0337\033[r\0338\033[J";
+  if (rows < 3) {
+    g_regionRows = 0;  // no room for the bar; it takes a row again at a line start
+    g_barShown = false;
+  } else {
+    out += "\033D\033[1A" + SetRegion(rows);
+    g_regionRows = rows;
+  }
+  WriteAll(StdStream::kErr, out);
+}
+
+void FollowResize() {
+  int rows = 0, columns = 0;
+  if (g_sharedTerminal && g_regionRows != 0 && TerminalSize(rows, columns)) FollowResize(rows);
+}
+
 void DrawBar(const ProgressState& state) {
   int rows = 0, columns = 80;
   if (!TerminalSize(rows, columns)) rows = 0;
+  FollowResize(rows);
   // The last column stays free: writing there would wrap on some terminals.
   g_lastBar = RenderProgressBar(state, columns - 1);
   if (!g_sharedTerminal) {
@@ -96,9 +121,6 @@ void DrawBar(const ProgressState& state) {
     // below must not move a half-written log line.
     if (rows < 3 || !g_atLineStart) return;
     out = "\n" + SetRegion(rows) + "\033[1A";
-    g_regionRows = rows;
-  } else if (rows >= 3 && rows != g_regionRows) {
-    out = SetRegion(rows);  // the window was resized
     g_regionRows = rows;
   }
   out += "\0337\033[" + std::to_string(g_regionRows) + ";1H\033[2K" + g_lastBar + "\0338";
@@ -142,6 +164,7 @@ void WritePiece(const Piece& piece) {
       if (g_quiet) {
         HoldLine(piece.text);
       } else {
+        FollowResize();
         WriteAll(StdStream::kOut, piece.text);
         g_atLineStart = piece.text.back() == '\n';
       }

@@ -671,3 +671,76 @@ TEST(CliFlash, PortTableSaysWhichDevicesOpenAndHowToFixPermission) {
 }
 
 }  // namespace
+
+// A terminal emulator's own behaviour on resizing (the scroll region reset,
+// rows pushed into the scrollback) is what loses lines, so the run is watched
+// in a real one: tmux, its window resized while the bar is drawn.
+class TmuxTerminal {
+ public:
+  TmuxTerminal() {
+    char dir[] = "/tmp/varnok-tmux-XXXXXX";
+    if (mkdtemp(dir) != nullptr) dir_ = dir;
+  }
+  ~TmuxTerminal() {
+    (void)Run("kill-server");
+    std::filesystem::remove_all(dir_);
+  }
+  // A tmux command on this test's own server; what it printed.
+  std::string Run(const std::string& command) const {
+    const std::string line = "tmux -S '" + dir_ + "/socket' -f /dev/null " + command + " 2>/dev/null";
+    std::string out;
+    if (std::FILE* pipe = popen(line.c_str(), "r")) {
+      char chunk[4096];
+      for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, got);
+      pclose(pipe);
+    }
+    return out;
+  }
+  // The screen and the whole scrollback, wrapped lines joined.
+  std::string Everything() const { return Run("capture-pane -p -J -S - -t run"); }
+  bool WaitFor(const std::string& text, std::chrono::seconds limit) const {
+    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+      if (Everything().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+TEST(CliFlash, TerminalResizedMidUpdateLosesNoLine) {
+  if (std::system("tmux -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs tmux (apt-get install tmux)";
+  struct Case {
+    const char* name;
+    int rowsThen, rowsLater;  // after block 5, after block 25 (30 before)
+  } cases[] = {
+      {"shrunk, then grown again", 12, 30},
+      {"shrunk only", 12, 12},
+      {"shrunk below room for the bar, then grown", 2, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TmuxTerminal tmux;
+    ASSERT_FALSE(tmux.Dir().empty());
+    const std::string program = "env XDG_STATE_HOME='" + tmux.Dir() + "' '" + VARNOK_FLASH_PROGRAM +
+                                "' --simulate; echo run-ended=$?; sleep 120";
+    ASSERT_EQ(tmux.Run("new-session -d -x 100 -y 30 -s run \"" + program + "\""), "");
+    ASSERT_TRUE(tmux.WaitFor("send block 5/58 ", 60s)) << tmux.Everything();
+    tmux.Run("resize-window -t run -y " + std::to_string(c.rowsThen));
+    ASSERT_TRUE(tmux.WaitFor("send block 25/58 ", 60s)) << tmux.Everything();
+    tmux.Run("resize-window -t run -y " + std::to_string(c.rowsLater));
+    ASSERT_TRUE(tmux.WaitFor("run-ended=", kHangLimit)) << tmux.Everything();
+
+    const std::string seen = "\n" + tmux.Everything();
+    for (int block = 1; block <= 58; ++block) {
+      const std::string line = "\nsend block " + std::to_string(block) + "/58 ";
+      EXPECT_NE(seen.find(line), std::string::npos) << "block " << block << " is gone:\n" << seen;
+    }
+    EXPECT_NE(seen.find("\nUpdate successful\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\nrun-ended=0\n"), std::string::npos) << seen;
+  }
+}
