@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cli/port_list.h"
 #include "protocol/current_port.h"
@@ -133,6 +136,38 @@ TEST_F(PortList, ShowsWhatExistsWithItsNamesIdentityAndHolder) {
       indent + "USB 1d6b:0104, Varnok?]0;x\n";
   EXPECT_EQ(list, expected);
   EXPECT_EQ(LatencyTimer(), "16") << "the open to look put the latency timer back";
+}
+
+// Other users' open files are hidden: with none to be seen, a running
+// ModemManager is named as the likely holder. Root's file rights are dropped
+// on the looking thread alone, so the case means the same under root.
+TEST_F(PortList, HiddenHoldersLeaveModemManagerAsTheLikelyOne) {
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root_ / "proc/812/fd", fs::perms::none);
+  struct Seen {
+    std::vector<PortHolder> holders;
+    bool likely = false;
+  };
+  const auto look = [](const std::string& device) {
+    Seen seen;
+    std::thread looker([&] {
+      if (geteuid() == 0) {
+        setfsgid(65534);
+        setfsuid(65534);
+      }
+      seen.holders = PortHolders(device, seen.likely);
+    });
+    looker.join();
+    return seen;
+  };
+  const Seen acm = look(acm_.DevicePath());
+  EXPECT_TRUE(acm.likely);
+  EXPECT_EQ(HolderText(acm.holders, acm.likely), "probably held by ModemManager (pid 812)");
+  fs::remove_all(root_ / "proc/812");  // no ModemManager: nobody is named
+  const Seen none = look(acm_.DevicePath());
+  EXPECT_TRUE(none.holders.empty());
+  EXPECT_EQ(HolderText(none.holders, none.likely), "");
 }
 
 TEST_F(PortList, AllKeepsEveryRowOfTheTable) {
