@@ -1,18 +1,21 @@
 // Run logs: a file per run under the state directory, pruned to the newest
-// kRunLogsKept. The text goes through the C library's buffer and is pushed
-// out at each line end, so a write costs the worker no more than a copy most
-// of the time and a crash loses at most a part of a line.
+// kRunLogsKept. The worker and the reader only copy the text into a buffer;
+// a writer thread of the run's own writes it out and pushes it to the file
+// at once, so a slow or stuck disk never holds up the update and a crash
+// loses at most what had just been handed over.
 #include "log/run_log.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -22,11 +25,30 @@ namespace fs = std::filesystem;
 constexpr char kPrefix[] = "varnok-";
 constexpr char kSuffix[] = ".log";
 
+// Text handed over and not yet written, past which more is dropped: a run's
+// whole log is about a tenth of it, so only a disk that has stopped gets here.
+constexpr std::size_t kMaxPending = 4 * 1024 * 1024;
+
 std::mutex g_runLogLock;  // begin and end on the front end's thread, writes under the log lock
-std::FILE* g_runLog = nullptr;
+std::condition_variable g_pendingFilled;  // the writer waits for text or the end
+std::FILE* g_runLog = nullptr;  // the writer thread's while it runs
 std::string g_runLogPath;
+std::string g_pending;            // handed over, for the writer
+bool g_accepting = false;         // a run's log is open and has not failed
+bool g_writerStop = false;        // the writer ends once g_pending is written
 bool g_runLogComplained = false;  // a failure was said once for this run
 int g_runNumber = 0;              // the latest run's number, counted from 1
+std::thread g_writer;
+
+void CloseLocked(std::unique_lock<std::mutex>& hold);
+
+// A program that ends with a run's log still open writes it out first.
+struct EndAtExit {
+  ~EndAtExit() {
+    std::unique_lock<std::mutex> hold(g_runLogLock);
+    CloseLocked(hold);
+  }
+} g_endAtExit;
 
 void Complain(const std::string& path, const std::string& reason) {
   if (g_runLogComplained) return;
@@ -78,7 +100,43 @@ void Prune(const fs::path& directory, std::size_t keep) {
   for (std::size_t i = 0; i + keep < logs.size(); ++i) fs::remove(logs[i], error);
 }
 
-void CloseLocked() {
+void WriterMain() {
+  std::string batch;
+  std::unique_lock<std::mutex> hold(g_runLogLock);
+  for (;;) {
+    g_pendingFilled.wait(hold, [] { return !g_pending.empty() || g_writerStop; });
+    if (g_pending.empty()) return;
+    batch.swap(g_pending);
+    std::FILE* file = g_runLog;
+    hold.unlock();
+    const bool written = file != nullptr && std::fwrite(batch.data(), 1, batch.size(), file) == batch.size() &&
+                         std::fflush(file) == 0;
+    const int error = errno;
+    batch.clear();
+    hold.lock();
+    if (!written && g_runLog != nullptr) {
+      Complain(g_runLogPath, error);
+      // Nothing more is tried for this run: a full disk stays full.
+      std::fclose(g_runLog);
+      g_runLog = nullptr;
+      g_accepting = false;
+      g_pending.clear();
+    }
+  }
+}
+
+// With g_runLogLock held: writes out what is pending and closes the file.
+void CloseLocked(std::unique_lock<std::mutex>& hold) {
+  g_accepting = false;
+  if (g_writer.joinable()) {
+    g_writerStop = true;
+    g_pendingFilled.notify_all();
+    hold.unlock();
+    g_writer.join();
+    hold.lock();
+    g_writerStop = false;
+  }
+  g_pending.clear();
   if (g_runLog == nullptr) return;
   if (std::fclose(g_runLog) != 0) Complain(g_runLogPath, errno);
   g_runLog = nullptr;
@@ -87,8 +145,8 @@ void CloseLocked() {
 }  // namespace
 
 int RunLogBegin(const std::string& file) {
-  std::lock_guard<std::mutex> hold(g_runLogLock);
-  CloseLocked();
+  std::unique_lock<std::mutex> hold(g_runLogLock);
+  CloseLocked(hold);
   g_runLogComplained = false;
   if (!file.empty()) {
     g_runLogPath = file;
@@ -114,26 +172,29 @@ int RunLogBegin(const std::string& file) {
     Complain(g_runLogPath, errno);
     return 0;
   }
+  g_accepting = true;
+  g_writer = std::thread(WriterMain);
   return ++g_runNumber;
 }
 
 void RunLogWrite(const char* text, std::size_t length) {
-  std::lock_guard<std::mutex> hold(g_runLogLock);
-  if (g_runLog == nullptr || length == 0) return;
-  const bool lineEnd = std::memchr(text, '\n', length) != nullptr;
-  if (std::fwrite(text, 1, length, g_runLog) != length ||
-      (lineEnd && std::fflush(g_runLog) != 0)) {
-    Complain(g_runLogPath, errno);
-    // Nothing more is tried for this run: a full disk stays full.
-    std::fclose(g_runLog);
-    g_runLog = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(g_runLogLock);
+    if (!g_accepting || length == 0) return;
+    if (g_pending.size() + length > kMaxPending) {
+      Complain(g_runLogPath, "the disk has fallen too far behind");
+      g_accepting = false;
+      return;
+    }
+    g_pending.append(text, length);
   }
+  g_pendingFilled.notify_one();
 }
 
 void RunLogEnd(int run) {
-  std::lock_guard<std::mutex> hold(g_runLogLock);
+  std::unique_lock<std::mutex> hold(g_runLogLock);
   if (run != 0 && run != g_runNumber) return;
-  CloseLocked();
+  CloseLocked(hold);
 }
 
 std::string RunLogPath() {

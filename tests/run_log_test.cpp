@@ -3,7 +3,12 @@
 // nothing.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -120,6 +125,42 @@ TEST_F(RunLog, AnEarlierRunsEndLeavesALaterRunsLogOpen) {
   RunLogEnd(second);
   EXPECT_EQ(ReadAll(root_ / "second.log"), "Update successful\r\n");
   EXPECT_EQ(ReadAll(root_ / "first.log"), "");
+}
+
+// A file that takes nothing more (a pipe nobody reads, as a stuck disk)
+// holds up the writer thread, never the caller; all of it arrives once the
+// file takes it again.
+TEST_F(RunLog, AStuckFileNeverHoldsUpTheCaller) {
+  const std::string fifo = (root_ / "stuck").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_NE(RunLogBegin(fifo), 0);
+  std::string sent;
+  std::atomic<bool> handedOver{false};
+  std::thread worker([&] {
+    const std::string line = "send block 1/58 ........ ........ok\r\n";
+    for (int i = 0; i < 8000; ++i) {  // about five pipes full
+      RunLogWrite(line.data(), line.size());
+      sent += line;
+    }
+    handedOver = true;
+  });
+  // A caller that waited for the pipe would never get here, nothing reads it.
+  for (int i = 0; i < 1000 && !handedOver; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(handedOver) << "the caller waited for the file";
+  std::string got;
+  std::thread drain([&] {
+    fcntl(reader, F_SETFL, 0);
+    char chunk[65536];
+    for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+  });
+  worker.join();
+  RunLogEnd();  // writes out what is pending and closes: the drain sees the end
+  drain.join();
+  close(reader);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
 }
 
 TEST(RunLogDirectory, FollowsTheStateDirectoryAndIgnoresARelativeOne) {
