@@ -2,11 +2,15 @@
 // in the reply slot, and that malformed input stays inside its bounds.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "link/frame_codec.h"
+#include "log/log.h"
 #include "protocol/message_decoder.h"
 #include "protocol/messages.h"
 #include "protocol/receive_path.h"
@@ -134,6 +138,71 @@ TEST_F(Decoder, LogLinesOfEachKindOfMessage) {
     const Bytes message = c.message;
     Decode(message);
     EXPECT_EQ(test::CapturedLog(), c.log) << c.what;
+  }
+}
+
+// Each call the decoder makes to the log, as the sink received it.
+std::mutex g_piecesLock;
+std::vector<std::string> g_pieces;
+void KeepPiece(const char* text, std::size_t length) {
+  std::lock_guard<std::mutex> hold(g_piecesLock);
+  g_pieces.emplace_back(text, length);
+}
+
+TEST_F(Decoder, EachLineGoesToTheLogInOneCall) {
+  // Text the worker logs between two calls would otherwise land inside a line.
+  SetLogSink(KeepPiece);
+  for (const LogCase& c : LogCases()) {
+    g_pieces.clear();
+    Decode(c.message);
+    std::string joined;
+    for (const std::string& piece : g_pieces) {
+      EXPECT_TRUE(piece.ends_with("\r\n")) << c.what << ": " << piece;
+      EXPECT_EQ(piece.find("\r\n"), piece.size() - 2) << c.what << ": one line a call, " << piece;
+      joined += piece;
+    }
+    EXPECT_EQ(joined, c.log) << c.what;
+  }
+  SetLogSink(nullptr);
+}
+
+// A sink slowed on purpose widens every gap between two calls.
+std::mutex g_slowLock;
+std::string g_slowLog;
+void SlowSink(const char* text, std::size_t length) {
+  std::this_thread::sleep_for(std::chrono::microseconds(30));
+  std::lock_guard<std::mutex> hold(g_slowLock);
+  g_slowLog.append(text, length);
+}
+
+TEST_F(Decoder, LinesStayWholeWhileTheWorkerLogsBesideThem) {
+  const std::vector<LogCase> cases = LogCases();
+  const LogCase& tuner = cases[2];
+  const LogCase& battery = cases[0];
+  const LogCase& ack = cases[7];
+  g_slowLog.clear();
+  SetLogSink(SlowSink);
+  constexpr int kRounds = 200;
+  std::thread worker([] {
+    for (int i = 0; i < kRounds; ++i) {
+      LogPrintf("send block %d/58 ", i % 58 + 1);
+      LogPrintf(".");
+      LogPrintf("ok\r\n");
+    }
+  });
+  for (int i = 0; i < kRounds; ++i)
+    for (const LogCase* c : {&tuner, &battery, &ack}) Decode(c->message);
+  worker.join();
+  SetLogSink(nullptr);
+  const std::string log = g_slowLog;
+  for (const LogCase* c : {&tuner, &battery, &ack}) {
+    for (std::size_t from = 0, end; from < c->log.size(); from = end + 2) {
+      end = c->log.find("\r\n", from);
+      const std::string line = c->log.substr(from, end + 2 - from);
+      std::size_t found = 0;
+      for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++found;
+      EXPECT_EQ(found, static_cast<std::size_t>(kRounds)) << "whole: " << line;
+    }
   }
 }
 
