@@ -35,6 +35,7 @@ std::atomic<ReplyHook> g_replyTakenHook{nullptr};
 // otherwise wake only to wait for it).
 void Publish(std::unique_lock<std::mutex>& hold, Reply& reply) {
   reply.number = ++g_slot.published;
+  g_repliesHeard.fetch_add(1, std::memory_order_relaxed);
   g_slot.newest = reply;
   const bool wanted = g_slot.awaiting && !g_slot.kept && reply.number > g_slot.awaitedAfter &&
                       ReplyAnswers(g_slot.command, reply);
@@ -51,7 +52,6 @@ bool ReplyAnswers(uint8_t command, const Reply& reply) {
 }
 
 void PublishCommandReply(const uint8_t* fields) {
-  g_repliesHeard.fetch_add(1, std::memory_order_relaxed);
   Reply reply;
   reply.code = kSubCommandReply;
   std::memcpy(reply.bytes.data(), fields, 4);
@@ -61,7 +61,6 @@ void PublishCommandReply(const uint8_t* fields) {
 }
 
 void PublishReadChunkReply(uint8_t count, bool usable, const uint8_t* fromByte3, std::size_t length) {
-  g_repliesHeard.fetch_add(1, std::memory_order_relaxed);
   Reply reply;
   if (usable) {
     reply.code = kSubReadChunkReply;

@@ -52,8 +52,9 @@ std::optional<Reply> WaitForReply(std::chrono::steady_clock::time_point deadline
 // Worker: the awaited reply if it has been kept, without waiting.
 std::optional<Reply> KeptReply();
 
-// Every command or read-chunk reply heard since the program started, usable
-// or not. The command exchange tells a silent receiver by it.
+// Every reply published since the program started, whatever it answers (a
+// refused read-chunk reply counts as not arrived). The command exchange tells
+// a receiver that answers nothing by it.
 uint32_t RepliesHeard();
 
 // Forgets everything of the last port: nothing awaited, kept or newest.

@@ -50,6 +50,7 @@ struct Pending {
   std::vector<uint8_t> bytes;
   bool reply = false;
   int confirmStatus = -1;  // a confirm reply's status, while its check sequence is good
+  int confirmSum = -1;     // and the checksum it returns
 };
 
 // One byte on its way to the host. On a paced line `done` is when its stop bit
@@ -123,8 +124,9 @@ struct SimReceiver::State {
   void HandleFrame(const uint8_t* frame, std::size_t length, Clock::time_point at);
   void HandleCommand(const uint8_t* m, std::size_t length, Clock::time_point at);
   void Send(const std::vector<uint8_t>& message, Clock::time_point at, bool reply,
-            int confirmStatus = -1);
-  void Reply(const std::vector<uint8_t>& message, Clock::time_point at, int confirmStatus = -1);
+            int confirmStatus = -1, int confirmSum = -1);
+  void Reply(const std::vector<uint8_t>& message, Clock::time_point at, int confirmStatus = -1,
+             int confirmSum = -1);
   void SendMalformed(Clock::time_point now);
   void Traffic(Clock::time_point now);
   void Flush(Clock::time_point now);
@@ -171,13 +173,14 @@ std::vector<std::vector<uint8_t>> SplitFrames(const std::vector<uint8_t>& stream
 }  // namespace
 
 void SimReceiver::State::Send(const std::vector<uint8_t>& message, Clock::time_point at,
-                              bool reply, int confirmStatus) {
+                              bool reply, int confirmStatus, int confirmSum) {
   if (options.faults.silent) return;
   std::mt19937& r = reply ? rng : trafficRng;
   std::vector<uint8_t> frame(2 * (message.size() + 2) + 2);
   frame.resize(FrameMessage(frame, message.data(), message.size()));
   if (options.faults.badCheckSequence > 0 && Chance(r) < options.faults.badCheckSequence) {
     confirmStatus = -1;  // the host will not take it
+    confirmSum = -1;
     // Flip a check-sequence bit; keep clear of the flag and escape values.
     uint8_t& low = frame[frame.size() - 2] == kFlagByte ? frame[frame.size() - 3]
                                                         : frame[frame.size() - 2];
@@ -191,16 +194,17 @@ void SimReceiver::State::Send(const std::vector<uint8_t>& message, Clock::time_p
     }
     frame.insert(frame.begin(), noise.begin(), noise.end());  // the frame's flag ends it
   }
-  scheduled.push_back({at, std::move(frame), reply, confirmStatus});
+  scheduled.push_back({at, std::move(frame), reply, confirmStatus, confirmSum});
 }
 
 void SimReceiver::State::Reply(const std::vector<uint8_t>& message, Clock::time_point at,
-                               int confirmStatus) {
+                               int confirmStatus, int confirmSum) {
   const SimFaults& f = options.faults;
   if (f.dropReplies > 0 && Chance() < f.dropReplies) return;
   if (f.delayReplies > 0 && Chance() < f.delayReplies) at += std::chrono::milliseconds(f.delayMs);
-  Send(message, at, true, confirmStatus);
-  if (f.duplicateReplies > 0 && Chance() < f.duplicateReplies) Send(message, at, true, confirmStatus);
+  Send(message, at, true, confirmStatus, confirmSum);
+  if (f.duplicateReplies > 0 && Chance() < f.duplicateReplies)
+    Send(message, at, true, confirmStatus, confirmSum);
 }
 
 Clock::time_point SimReceiver::State::AfterFlash(Clock::time_point at, int micros) {
@@ -275,16 +279,17 @@ void SimReceiver::State::HandleCommand(const uint8_t* m, std::size_t length, Clo
         }
       }
       if (!answer) return;
-      Reply(reply, at);
       if (f.unaskedApprovals) {
+        // Just ahead of the read-back reply, so it reaches the host before
+        // the host can have sent the confirm: nobody asked for it yet.
         uint16_t held = 0;
         {
           std::lock_guard<std::mutex> hold(lock);
           for (uint32_t i = 0; i < writtenEnd; ++i) held = static_cast<uint16_t>(held + flash[i]);
         }
-        const auto behind = std::chrono::microseconds(100 + rng() % 900);
-        Send(CommandReply(kCmdConfirm, kOk, held), at + behind, true);
+        Send(CommandReply(kCmdConfirm, kOk, held), at, true);
       }
+      Reply(reply, at);
       return;
     }
     case kCmdConfirm: {
@@ -314,7 +319,7 @@ void SimReceiver::State::HandleCommand(const uint8_t* m, std::size_t length, Clo
           std::lock_guard<std::mutex> hold(lock);
           ++stats.confirms;
         }
-        Reply(CommandReply(code, status, sum), at, status);
+        Reply(CommandReply(code, status, sum), at, status, sum);
         if (f.staleReplyBehindConfirm) Send(CommandReply(kCmdWrite, kOk, 0), at, true);
         return;
       }
@@ -531,6 +536,7 @@ void SimReceiver::State::MoveDueToLine(Clock::time_point now) {
     if (p.confirmStatus >= 0) {
       std::lock_guard<std::mutex> hold(lock);
       stats.lastConfirmStatus = p.confirmStatus;
+      stats.lastConfirmSum = p.confirmSum;
     }
     // A frame starts when it is due or when the line has sent what it holds,
     // then takes one byte time a byte. Timing from the model, not from when

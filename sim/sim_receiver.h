@@ -42,8 +42,8 @@ struct SimFaults {
   bool disturbBeforeConfirm = false;  // a flash bit is lost after the read-back, before the confirm
   bool approveAnySum = false;    // the confirm is approved whatever its checksum, returning
                                  // the receiver's own sum of what it holds
-  bool unaskedApprovals = false; // 0.1 to 1 ms after each read-back reply, an approval of
-                                 // the confirm that nobody asked for, with the sum it holds
+  bool unaskedApprovals = false; // just ahead of each read-back reply, an approval of the
+                                 // confirm that nobody asked for, with the sum it holds
   bool staleReplyBehindConfirm = false;  // a write reply right behind the confirm's answer
 };
 
@@ -74,6 +74,7 @@ struct SimStats {
   int confirms = 0;
   int lastConfirmStatus = -1;      // status of the last confirm reply put on the line
                                    // intact (not dropped, check sequence good), or -1
+  int lastConfirmSum = -1;         // the checksum that reply returned, or -1
   int resets = 0;                  // resets performed (right key)
   int badResetKeys = 0;            // reset commands with a wrong key
 };

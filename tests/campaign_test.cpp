@@ -54,7 +54,8 @@ TEST(CampaignSchedule, IsTheSameForTheSameSeedAndDrawsEveryFault) {
             campaign::Describe(campaign::DrawSchedule(8, settings)));
   // Over the suite's seeds every kind of misbehaviour comes up.
   int drop = 0, late = 0, duplicate = 0, badCheck = 0, flood = 0, malformed = 0, erase = 0,
-      flaky = 0, status = 0, reset = 0, pulled = 0;
+      flaky = 0, status = 0, reset = 0, pulled = 0, unasked = 0, stale = 0, lying = 0, mute = 0,
+      foreign = 0;
   for (uint32_t seed = 1; seed <= kSuiteSeeds; ++seed) {
     const campaign::Schedule s = campaign::DrawSchedule(seed, settings);
     const sim::SimFaults& f = s.options.faults;
@@ -69,8 +70,14 @@ TEST(CampaignSchedule, IsTheSameForTheSameSeedAndDrawsEveryFault) {
     status += f.confirmStatus >= 0 && f.confirmStatus != 0x11;
     reset += f.ignoreReset;
     pulled += s.cablePulled;
+    unasked += f.unaskedApprovals && f.confirmStatus == 0xEE;
+    stale += f.staleReplyBehindConfirm;
+    lying += f.approveAnySum && f.disturbBeforeConfirm;
+    mute += f.dropReplies >= 1.0;
+    foreign += s.foreignPort >= 0;
   }
-  for (const int n : {drop, late, duplicate, badCheck, flood, malformed, erase, flaky, status, reset, pulled})
+  for (const int n : {drop, late, duplicate, badCheck, flood, malformed, erase, flaky, status, reset, pulled,
+                      unasked, stale, lying, mute, foreign})
     EXPECT_GT(n, 0);
 }
 

@@ -319,19 +319,31 @@ TEST_F(Exchange, AnAnswerInTheLastMomentIsTakenByTheLastLook) {
   EXPECT_EQ(test::CapturedLog(), std::string(kSendAttempts, '.'));
 }
 
+// The log without the acknowledgement lines the reader writes between the dots.
+std::string WithoutAcks(std::string log) {
+  const std::string ack = "Received 'Ack' len 2 <03 01 >\r\n";
+  for (std::size_t at; (at = log.find(ack)) != std::string::npos;) log.erase(at, ack.size());
+  return log;
+}
+
 TEST_F(Exchange, AReceiverThatAnswersNothingIsGivenUpAfterFiftySends) {
   SetAttemptTimeoutForTesting(20ms);
-  test::PtyResponder receiver(peer_, nullptr);
+  // Acknowledgements and refused read-chunk replies answer nothing.
+  test::PtyResponder receiver(peer_, [](test::PtyPeer& peer, const test::SentFrame&, int) {
+    peer.SendMessage({0x7C, kSubAck, 0x03, 0x01, 0x40});
+    peer.SendMessage(test::ReadChunkReply(0, {}));
+    peer.SendMessage(test::ReadChunkReply(140, Bytes(140, 0x55)));
+  });
   const std::string failed = std::string(kSendAttempts, '.') + "x0.0 ";
   // Fifty unanswered sends are what a block whose erase is never answered
   // costs; such a receiver still answers the next block.
   for (int command = 1; command <= kUnansweredSendLimit / kSendAttempts; ++command) {
     ASSERT_FALSE(SendErase());
-    ASSERT_EQ(test::CapturedLog(), failed) << "command " << command;
+    ASSERT_EQ(WithoutAcks(test::CapturedLog()), failed) << "command " << command;
     test::ClearCapturedLog();
   }
   EXPECT_FALSE(SendErase());
-  EXPECT_EQ(test::CapturedLog(), ".Varnok is not answering\r\n");
+  EXPECT_EQ(WithoutAcks(test::CapturedLog()), ".Varnok is not answering\r\n");
   EXPECT_EQ(g_currentPort.load(), nullptr) << "closed: the run ends at its next guard";
   EXPECT_EQ(receiver.WaitForFrames(kUnansweredSendLimit + 2, 300ms).size(),
             std::size_t{kUnansweredSendLimit + 1});

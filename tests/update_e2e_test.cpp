@@ -383,3 +383,27 @@ TEST_F(UpdateEndToEnd, ABlockWhoseEraseIsNeverAnsweredIsWrittenAndErasedAgainAft
 }
 
 }  // namespace
+
+namespace {
+
+// The simulated receiver keeps its own reset key, as a real one does: an
+// updater built with another key sends a reset that is not carried out.
+TEST_F(UpdateEndToEnd, TheReceiverResetsOnlyOnItsOwnKeyAndTheBuildsKeyIsIt) {
+  sim::SimReceiver receiver;
+  ASSERT_TRUE(receiver.Start());
+  ASSERT_TRUE(OpenCurrentDevice(receiver.DevicePath().c_str()));
+  SetAttemptTimeoutForTesting(20ms);
+  ConfirmPayload other = MakeResetPayload(kFirmwareImageSize, ImageSum());
+  std::swap(other[0], other[1]);  // the key's two bytes the wrong way round
+  EXPECT_FALSE(SendCommandWait(kCmdConfirm, other.data(), other.size())) << "refused, not answered";
+  EXPECT_EQ(receiver.Stats().resets, 0);
+  EXPECT_EQ(receiver.Stats().badResetKeys, kSendAttempts);
+
+  SetAttemptTimeoutForTesting(kAttemptTimeout);
+  const ConfirmPayload reset = MakeResetPayload(kFirmwareImageSize, ImageSum());
+  EXPECT_TRUE(SendCommandWait(kCmdConfirm, reset.data(), reset.size()));
+  EXPECT_EQ(receiver.Stats().resets, 1) << "the build's reset key is not the receiver's";
+  CloseCurrentPort();
+}
+
+}  // namespace

@@ -33,6 +33,7 @@ constexpr char kSuccessLine[] = "Update successful\r\n";
 constexpr char kRunFailedLine[] = "Firmware Update failed\r\n";
 constexpr char kNotSuccessfulLine[] = "Update not successful\r\n";
 constexpr char kDisconnectedLine[] = "Varnok disconnected\r\n";
+constexpr char kNotFoundLine[] = "Varnok not found\r\n";
 constexpr double kSlackSeconds = 3;         // a loaded machine, thread start-up, the last close
 constexpr double kListenSeconds = 1.2;      // one port's second of listening and its close
 constexpr double kPerSendSeconds = 0.005;   // framing, the pty and the receiver, per send
@@ -147,8 +148,12 @@ WorkerRun RunWatched(uint32_t seed, const sim::SimReceiver& receiver, int portsL
   return run;
 }
 
+// The flash holds the image, and the receiver's approval of the confirm, with
+// the image's checksum, went out intact.
 bool ReceiverTookIt(const sim::SimReceiver& receiver) {
-  return receiver.HoldsImage(g_image) && receiver.Stats().lastConfirmStatus == kStatusSuccess;
+  const sim::SimStats stats = receiver.Stats();
+  return receiver.HoldsImage(g_image) && stats.lastConfirmStatus == kStatusSuccess &&
+         stats.lastConfirmSum == ImageChecksum();
 }
 
 // What every finished run owes its user whatever the receiver did: the button
@@ -170,6 +175,7 @@ std::string FailureCause(const std::string& log) {
   if (log.find("Update verify checksum failure") != std::string::npos) return "receiver refused the checksum";
   if (log.find("Update verify unknown failure") != std::string::npos) return "unknown confirm status";
   if (log.find("Update confirm command failed") != std::string::npos) return "confirm unanswered";
+  if (log.find("Varnok is not answering") != std::string::npos) return "receiver not answering";
   if (log.find("\r\nverify failed ") != std::string::npos) return "whole-image check failed";
   return "a block failed three times";
 }
@@ -224,6 +230,26 @@ Schedule DrawSchedule(uint32_t seed, const Settings& settings) {
     f.hangUpAfterCommands = static_cast<int>(r() % 1100);  // a clean run sends about 980
     s.cablePulled = true;
   }
+  // Replies at the worst moments, and confirms that lie; each is drawn, half
+  // the time, with a receiver whose real answer to the confirm is a refusal.
+  if (chance(0.2)) {
+    f.unaskedApprovals = true;
+    if (chance(0.5)) f.confirmStatus = 0xEE;
+  }
+  if (chance(0.2)) {
+    f.staleReplyBehindConfirm = true;
+    if (chance(0.5)) f.confirmStatus = 0xEE;
+  }
+  if (chance(0.15)) {
+    f.approveAnySum = true;
+    if (chance(0.6)) f.disturbBeforeConfirm = true;
+  }
+  if (chance(0.05)) f.disturbBeforeConfirm = true;
+  if (chance(0.05)) f.dropReplies = 1.0;  // streams, but answers nothing
+  if (s.port > 0 && chance(0.15)) {
+    s.foreignPort = static_cast<int>(r() % static_cast<unsigned>(s.port));
+    if (s.foreignPort == s.silentPort) s.foreignPort = -1;
+  }
   return s;
 }
 
@@ -240,6 +266,7 @@ std::string Describe(const Schedule& s) {
       used += std::snprintf(text + used, room, format, values...);
   };
   if (s.silentPort >= 0) add(", silent COM%d", s.silentPort);
+  if (s.foreignPort >= 0) add(", foreign device on COM%d", s.foreignPort);
   if (f.dropReplies > 0) add(", drop %.3f", f.dropReplies);
   if (f.delayReplies > 0) add(", delay %.3f by %d ms", f.delayReplies, f.delayMs);
   if (f.duplicateReplies > 0) add(", duplicate %.3f", f.duplicateReplies);
@@ -253,6 +280,10 @@ std::string Describe(const Schedule& s) {
   if (f.confirmStatus >= 0) add(", confirm status %02x", f.confirmStatus);
   if (f.ignoreReset) add(", ignores reset");
   if (f.hangUpAfterCommands >= 0) add(", cable pulled after %d commands", f.hangUpAfterCommands);
+  if (f.unaskedApprovals) add(", unasked approvals");
+  if (f.staleReplyBehindConfirm) add(", stale reply behind the confirm's answer");
+  if (f.approveAnySum) add(", approves any checksum");
+  if (f.disturbBeforeConfirm) add(", flash disturbed before the confirm");
   return text;
 }
 
@@ -282,16 +313,21 @@ RunResult RunSeed(uint32_t seed, const Settings& settings) {
 
   sim::SimOptions quiet;
   quiet.faults.silent = true;
-  sim::SimReceiver silent(quiet), receiver(s.options);
+  sim::SimOptions modem;
+  modem.faults.seed = seed;
+  modem.faults.badCheckSequence = 1.0;
+  sim::SimReceiver silent(quiet), foreign(modem), receiver(s.options);
   RunResult result;
-  if ((s.silentPort >= 0 && !silent.Start()) || !receiver.Start()) {
+  if ((s.silentPort >= 0 && !silent.Start()) || (s.foreignPort >= 0 && !foreign.Start()) ||
+      !receiver.Start()) {
     result.outcome = Outcome::kBadEnding;
     result.detail = "cannot open a pseudo-terminal";
     return result;
   }
   if (s.silentPort >= 0) g_ports[s.silentPort] = silent.DevicePath();
+  if (s.foreignPort >= 0) g_ports[s.foreignPort] = foreign.DevicePath();
   g_ports[s.port] = receiver.DevicePath();
-  const int portsListened = s.silentPort >= 0 ? 2 : 1;
+  const int portsListened = 1 + (s.silentPort >= 0) + (s.foreignPort >= 0);
   const int threadsBefore = ThreadCount();
 
   const WorkerRun first = RunWatched(seed, receiver, portsListened, settings.attemptTimeout);
@@ -316,6 +352,12 @@ RunResult RunSeed(uint32_t seed, const Settings& settings) {
   } else if (!saysSuccess && tookIt) {
     result.outcome = Outcome::kMissedSuccess;
     result.detail = verdict;
+  } else if (!saysSuccess && EndsWith(result.log, kNotFoundLine) && s.options.faults.badCheckSequence > 0) {
+    // Only frames with a right check sequence recognise the receiver: a line
+    // that damaged every frame of the listening second hides it, and nothing
+    // was sent to it.
+    result.outcome = stats.commands == 0 ? Outcome::kCleanFailure : Outcome::kBadEnding;
+    result.detail = stats.commands == 0 ? "receiver not recognised" : "commands sent to a port not recognised";
   } else if (!saysSuccess && !EndsAsAFailedRun(result.log)) {
     result.outcome = Outcome::kBadEnding;
     result.detail = "the log ends: " + Tail(result.log, 200);
@@ -326,6 +368,9 @@ RunResult RunSeed(uint32_t seed, const Settings& settings) {
   } else if (!pulled && Occurrences(result.log, kDisconnectedLine) != 0) {
     result.outcome = Outcome::kBadEnding;
     result.detail = "\"Varnok disconnected\" with the cable in";
+  } else if (s.foreignPort >= 0 && foreign.Stats().commands != 0) {
+    result.outcome = Outcome::kBadEnding;
+    result.detail = "commands went to the foreign device on COM" + std::to_string(s.foreignPort);
   } else if (!leftovers.empty()) {
     result.outcome = Outcome::kThreadLeft;
     result.detail = leftovers;

@@ -18,6 +18,8 @@ struct Schedule {
   sim::SimOptions options;
   int port = 0;              // the COM number the receiver is plugged into
   int silentPort = -1;       // >=0: a port below it that opens but sends nothing
+  int foreignPort = -1;      // >=0: a port below it whose device streams 0x7E-framed
+                             // frames that never pass the GDL 90 check (a modem's PPP)
   bool cablePulled = false;  // the faults pull the cable: a second, clean run follows
 };
 
