@@ -8,6 +8,7 @@
 #include "app/window_text.h"
 #include "log/log.h"
 #include "log/run_log.h"
+#include "log_menu.h"
 #include "log_view.h"
 #include "update/update_worker.h"
 
@@ -118,6 +119,7 @@ BOOL CUpdaterDlg::OnInitDialog() {
       g_picture = onFace;
     }
   }
+  InstallLogMenu(m_logView.m_hWnd);
   g_logView.store(m_logView.m_hWnd, std::memory_order_release);
   SetLogSink(WindowLogSink);
   return TRUE;
