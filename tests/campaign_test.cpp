@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "log/log.h"
 #include "protocol/command_exchange.h"
 #include "sim/sim_receiver.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/text.h"
 #include "update/flash_blocks.h"
 #include "update/update_worker.h"
@@ -86,20 +86,14 @@ TEST(CampaignSchedule, IsTheSameForTheSameSeedAndDrawsEveryFault) {
 // command left (a run that relied on those would outlive kNoticeLimit by far).
 constexpr auto kNoticeLimit = 20s;
 
-std::mutex g_textLock;
-std::string g_log;
-int g_buttonPresses = 0;  // times the worker re-enabled the button
+// Times the worker re-enabled the button: counted by the worker, read by the
+// test's thread once the worker has finished.
+std::atomic<int> g_buttonPresses{0};
+// The device path per COM number: set by the test's thread before the worker
+// starts, read by the worker's scan.
 std::array<std::string, kPortCount> g_ports;
 
-void CaptureLog(const char* text, std::size_t length) {
-  std::lock_guard<std::mutex> hold(g_textLock);
-  g_log.append(text, length);
-}
-
-void ButtonEnabled() {
-  std::lock_guard<std::mutex> hold(g_textLock);
-  ++g_buttonPresses;
-}
+void ButtonEnabled() { ++g_buttonPresses; }
 
 bool TestPorts(int number, char* name, std::size_t size) {
   if (number < 0 || number >= kPortCount || g_ports[number].empty()) return false;
@@ -107,10 +101,7 @@ bool TestPorts(int number, char* name, std::size_t size) {
   return true;
 }
 
-std::string Log() {
-  std::lock_guard<std::mutex> hold(g_textLock);
-  return g_log;
-}
+std::string Log() { return test::CapturedLog(); }
 
 using test::EndsWith;
 
@@ -120,9 +111,8 @@ class CablePulled : public ::testing::Test {
 
   void SetUp() override {
     g_ports = {};
-    g_log.clear();
+    test::StartLogCapture();
     g_buttonPresses = 0;
-    SetLogSink(CaptureLog);
     SetOpenFailureReport(nullptr);
     SetPortNameTable(TestPorts);
     g_programButton.store(ButtonEnabled);
@@ -130,7 +120,7 @@ class CablePulled : public ::testing::Test {
   }
   void TearDown() override {
     SetPortNameTable(nullptr);
-    SetLogSink(nullptr);
+    test::StopLogCapture();
     g_programButton.store(nullptr);
   }
 
@@ -141,10 +131,7 @@ class CablePulled : public ::testing::Test {
 
   // Presses the button: starts the worker and returns its future.
   std::future<int> Press() {
-    {
-      std::lock_guard<std::mutex> hold(g_textLock);
-      g_log.clear();
-    }
+    test::ClearCapturedLog();
     g_workerThread.store(true);
     return std::async(std::launch::async, UpdateWorkerMain);
   }
@@ -176,7 +163,7 @@ class CablePulled : public ::testing::Test {
     EXPECT_TRUE(EndsWith(log, "Update successful\r\n")) << log.substr(log.size() > 400 ? log.size() - 400 : 0);
     EXPECT_TRUE(receiver.HoldsImage(g_image));
     EXPECT_EQ(receiver.Stats().lastConfirmStatus, 0x11);
-    EXPECT_EQ(g_buttonPresses, 2);
+    EXPECT_EQ(g_buttonPresses.load(), 2);
   }
 };
 
@@ -203,7 +190,7 @@ TEST_F(CablePulled, MidWriteEndsTheRunAtOnceAndTheNextPressUpdatesTheReceiver) {
   EXPECT_TRUE(EndsWith(log, "Varnok disconnected\r\nfail\r\nFirmware Update failed\r\nUpdate not successful\r\n") ||
               EndsWith(log, "Varnok disconnected\r\n<recv fail>\r\nFirmware Update failed\r\nUpdate not successful\r\n"))
       << after;
-  EXPECT_EQ(g_buttonPresses, 1);
+  EXPECT_EQ(g_buttonPresses.load(), 1);
   EXPECT_FALSE(receiver.HoldsImage(g_image));
 
   ExpectNextPressSucceeds(receiver);
@@ -246,7 +233,7 @@ TEST_P(CablePulledAt, EndsWithOneDisconnectedLineAndTheRightOutcome) {
   EXPECT_TRUE(EndsWith(log, GetParam().expectedEnd)) << log.substr(log.size() > 400 ? log.size() - 400 : 0);
   EXPECT_EQ(test::Occurrences(log, "Varnok disconnected\r\n"), 1u);
   EXPECT_EQ(log.find("x0.0"), std::string::npos);
-  EXPECT_EQ(g_buttonPresses, 1);
+  EXPECT_EQ(g_buttonPresses.load(), 1);
 
   ExpectNextPressSucceeds(receiver);
 }

@@ -32,6 +32,7 @@
 #include "protocol/current_port.h"
 #include "link/serial_port.h"
 #include "sim/sim_receiver.h"
+#include "tests/support/clean_run.h"
 #include "update/firmware_update.h"
 #include "varnok_settings.h"
 
@@ -157,38 +158,6 @@ Finished RunFlash(const std::vector<std::string>& args,
   return RunChild(child, watch);
 }
 
-std::string Dots(std::size_t n) { return std::string(n, '.'); }
-
-std::string Hex4(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04x", value);
-  return text;
-}
-
-// The log of a clean run from the first erase to the receiver's checksum.
-std::string CleanRunUntilReturnedChecksum() {
-  const std::size_t blocks = (kFirmwareImageSize + 1023) / 1024;
-  std::string log = "erase " + Dots(blocks) + "ok\r\n";
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t n = std::min<std::size_t>(1024, kFirmwareImageSize - b * 1024);
-    const std::size_t chunks = (n + 127) / 128;
-    log += "send block " + std::to_string(b + 1) + "/" + std::to_string(blocks) + " " +
-           Dots(chunks) + " " + Dots(chunks) + "ok\r\n";
-  }
-  uint16_t sum = 0;
-  for (std::size_t i = 0; i < kFirmwareImageSize; ++i)
-    sum = static_cast<uint16_t>(sum + kFirmwareImage[i]);
-  log += "Checksum passed for " + std::to_string(kFirmwareImageSize) + " bytes. cs=" + Hex4(sum) +
-         "\r\n";
-  log += "returned cs=" + Hex4(sum) + "\r\n";
-  return log;
-}
-
-std::string FoundOn(const std::string& device) {
-  return "\r\nLooking up Varnok..\r\n" + device + " Opened\r\nChecking " + device +
-         "... found a Varnok\r\nVarnok Update working on " + device + "\r\n";
-}
-
 // Real GDL 90 traffic (no vendor messages of the receiver's own), so the log
 // holds nothing but the update's lines.
 sim::SimOptions CapturedTraffic() {
@@ -237,10 +206,7 @@ TEST(CliFlash, PortRunWritesTheWindowsLogByteForByte) {
   EXPECT_EQ(OnlyFile(std::string(state) + "/varnok"), kept) << "--log writes there alone";
   std::filesystem::remove_all(state);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, FoundOn(device) + CleanRunUntilReturnedChecksum() +
-                         "Issuing cpu reset command\r\n"
-                         "Updated firmware was sent. Varnok will be reset with new firmware\r\n"
-                         "Update successful\r\n");
+  EXPECT_EQ(run.out, test::CleanRunTranscript(device));
   EXPECT_EQ(run.err, "") << "no bar when standard error is not a terminal";
   EXPECT_TRUE(receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
   EXPECT_EQ(receiver.Stats().resets, 1);
@@ -255,10 +221,7 @@ TEST(CliFlash, BarOnATerminalRunsFromNothingToTheWholeImage) {
   const std::string device = receiver.DevicePath();
   const Finished run = RunFlash({"--port", device}, {}, true, true);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, FoundOn(device) + CleanRunUntilReturnedChecksum() +
-                         "Issuing cpu reset command\r\n"
-                         "Updated firmware was sent. Varnok will be reset with new firmware\r\n"
-                         "Update successful\r\n");
+  EXPECT_EQ(run.out, test::CleanRunTranscript(device));
   ASSERT_TRUE(run.err.starts_with("\r")) << run.err.substr(0, 200);
   ASSERT_TRUE(run.err.ends_with("\033[K\n")) << run.err.substr(run.err.size() > 200 ? run.err.size() - 200 : 0);
   std::vector<std::string> bars;
@@ -577,7 +540,7 @@ TEST(CliFlash, SimulateUpdatesTheReceiverInTheSameProcess) {
   // --simulate needs no setting, even in a stand-in build.
   const Finished run = RunFlash({"--simulate"}, {}, false);
   EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(run.out.starts_with(FoundOn("COM0") + "erase ")) << run.out.substr(0, 200);
+  EXPECT_TRUE(run.out.starts_with(test::kLookingUp + test::FoundOn("COM0") + "erase ")) << run.out.substr(0, 200);
   EXPECT_NE(run.out.find("Update successful\r\n"), std::string::npos);
   EXPECT_TRUE(run.out.ends_with(
       "Simulated Varnok: its flash holds the firmware image 1.6.3 (58,817 bytes) and it has reset "

@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "protocol/command_exchange.h"
 #include "sim/sim_receiver.h"
+#include "tests/support/clean_run.h"
 #include "tests/support/text.h"
 #include "update/firmware_update.h"
 #include "update/flash_blocks.h"
@@ -27,7 +28,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test::CleanRunTranscript;
+using test::Dots;
 using test::EndsWith;
+using test::FoundOn;
+using test::ImageSum;
+using test::kLookingUp;
 
 std::mutex g_textLock;
 std::string g_log;
@@ -60,44 +66,6 @@ bool TestPorts(int number, char* name, std::size_t size) {
   if (number < 0 || number >= kPortCount || g_ports[number].empty()) return false;
   std::snprintf(name, size, "%s", g_ports[number].c_str());
   return true;
-}
-
-std::string Dots(std::size_t n) { return std::string(n, '.'); }
-
-uint16_t ImageSum() {
-  uint16_t sum = 0;
-  for (std::size_t i = 0; i < kFirmwareImageSize; ++i) sum = static_cast<uint16_t>(sum + kFirmwareImage[i]);
-  return sum;
-}
-
-std::string Hex4(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04x", value);
-  return text;
-}
-
-// The log of a clean run from the first erase to the closing line.
-std::string CleanUpdateLog() {
-  const std::size_t blocks = (kFirmwareImageSize + 1023) / 1024;
-  std::string expected = "erase " + Dots(blocks) + "ok\r\n";
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t n = std::min<std::size_t>(1024, kFirmwareImageSize - b * 1024);
-    const std::size_t chunks = (n + 127) / 128;
-    expected += "send block " + std::to_string(b + 1) + "/" + std::to_string(blocks) + " " +
-                Dots(chunks) + " " + Dots(chunks) + "ok\r\n";
-  }
-  const std::string sum = Hex4(ImageSum());
-  expected += "Checksum passed for " + std::to_string(kFirmwareImageSize) + " bytes. cs=" + sum + "\r\n";
-  expected += "returned cs=" + sum + "\r\n";
-  expected += "Issuing cpu reset command\r\n";
-  expected += "Updated firmware was sent. Varnok will be reset with new firmware\r\n";
-  return expected;
-}
-
-std::string FoundOn(int n) {
-  const std::string com = "COM" + std::to_string(n);
-  return com + " Opened\r\nChecking " + com + "... found a Varnok\r\nVarnok Update working on " + com +
-         "\r\n";
 }
 
 class UpdateEndToEnd : public ::testing::Test {
@@ -156,7 +124,7 @@ TEST_F(UpdateEndToEnd, CleanRunOnCapturedTrafficLogsTheWholeTranscriptAndFlashes
 
   const std::string log = RunWorker(60s);
 
-  EXPECT_EQ(log, "\r\nLooking up Varnok..\r\n" + FoundOn(5) + CleanUpdateLog() + "Update successful\r\n");
+  EXPECT_EQ(log, CleanRunTranscript("COM5"));
   EXPECT_TRUE(receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
   const sim::SimStats stats = receiver.Stats();
   EXPECT_EQ(stats.lastConfirmStatus, 0x11);
@@ -190,7 +158,7 @@ TEST_F(UpdateEndToEnd, ScanSkipsMissingAndSilentPortsAndStopsAtTheFirstReceiver)
   const std::string log = RunWorker(60s);
 
   EXPECT_EQ(log.substr(0, log.find("erase ")),
-            "\r\nLooking up Varnok..\r\nCOM1 Opened\r\nChecking COM1... not Varnok\r\n" + FoundOn(3));
+            "\r\nLooking up Varnok..\r\nCOM1 Opened\r\nChecking COM1... not Varnok\r\n" + FoundOn("COM3"));
   EXPECT_TRUE(EndsWith(log, "Update successful\r\n"));
   EXPECT_TRUE(receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
   EXPECT_EQ(later.Stats().bytesIn, 0u) << "a port after the receiver is never used";
@@ -233,7 +201,7 @@ TEST_F(UpdateEndToEnd, AReceiverOnTheLastPortCOM59IsFoundAndUpdated) {
 
   const std::string log = RunWorker(60s);
 
-  EXPECT_EQ(log.substr(0, log.find("erase ")), "\r\nLooking up Varnok..\r\n" + FoundOn(59));
+  EXPECT_EQ(log.substr(0, log.find("erase ")), kLookingUp + FoundOn("COM59"));
   EXPECT_TRUE(EndsWith(log, "Update successful\r\n"));
   EXPECT_TRUE(receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
   EXPECT_EQ(g_stdout, NotFound(58));
@@ -249,7 +217,7 @@ TEST_F(UpdateEndToEnd, APortWhoseFramesAllFailTheirCheckIsNotTakenForTheReceiver
   const std::string log = RunWorker(60s);
 
   EXPECT_EQ(log.substr(0, log.find("erase ")),
-            "\r\nLooking up Varnok..\r\nCOM0 Opened\r\nChecking COM0... not Varnok\r\n" + FoundOn(1));
+            "\r\nLooking up Varnok..\r\nCOM0 Opened\r\nChecking COM0... not Varnok\r\n" + FoundOn("COM1"));
   EXPECT_TRUE(EndsWith(log, "Update successful\r\n"));
   EXPECT_TRUE(receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
   EXPECT_EQ(foreign.Stats().commands, 0u) << "nothing is sent to a device that is not the receiver";

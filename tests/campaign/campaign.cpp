@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "protocol/command_exchange.h"
 #include "update/firmware_update.h"
 #include "update/flash_blocks.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/text.h"
 #include "update/update_worker.h"
 
@@ -39,20 +39,14 @@ constexpr double kListenSeconds = 1.2;      // one port's second of listening an
 constexpr double kPerSendSeconds = 0.005;   // framing, the pty and the receiver, per send
 constexpr auto kWatchInterval = 10ms;
 
-std::mutex g_textLock;
-std::string g_log;
-std::size_t g_logAtButton = std::string::npos;
+// How much of the log there was when the worker gave the button back: written
+// by the worker, read by the campaign's thread after joining it.
+std::atomic<std::size_t> g_logAtButton{std::string::npos};
+// The device path per COM number: set by the campaign's thread before the
+// worker starts, read by the worker's scan.
 std::array<std::string, kPortCount> g_ports;
 
-void CaptureLog(const char* text, std::size_t length) {
-  std::lock_guard<std::mutex> hold(g_textLock);
-  g_log.append(text, length);
-}
-
-void ButtonEnabled() {
-  std::lock_guard<std::mutex> hold(g_textLock);
-  g_logAtButton = g_log.size();
-}
+void ButtonEnabled() { g_logAtButton.store(test::CapturedLogLength()); }
 
 bool CampaignPorts(int number, char* name, std::size_t size) {
   if (number < 0 || number >= kPortCount || g_ports[number].empty()) return false;
@@ -61,15 +55,13 @@ bool CampaignPorts(int number, char* name, std::size_t size) {
 }
 
 std::string TakeLog(std::size_t* logAtButton) {
-  std::lock_guard<std::mutex> hold(g_textLock);
-  if (logAtButton != nullptr) *logAtButton = g_logAtButton;
-  return g_log;
+  if (logAtButton != nullptr) *logAtButton = g_logAtButton.load();
+  return test::CapturedLog();
 }
 
 void ClearLog() {
-  std::lock_guard<std::mutex> hold(g_textLock);
-  g_log.clear();
-  g_logAtButton = std::string::npos;
+  test::ClearCapturedLog();
+  g_logAtButton.store(std::string::npos);
 }
 
 int ThreadCount() {
@@ -304,8 +296,8 @@ const char* OutcomeName(Outcome outcome) {
 RunResult RunSeed(uint32_t seed, const Settings& settings) {
   const Schedule s = DrawSchedule(seed, settings);
   g_ports = {};
-  ClearLog();
-  SetLogSink(CaptureLog);
+  test::StartLogCapture();
+  g_logAtButton.store(std::string::npos);
   SetOpenFailureReport(nullptr);
   SetPortNameTable(CampaignPorts);
   g_programButton.store(ButtonEnabled);
@@ -409,7 +401,7 @@ RunResult RunSeed(uint32_t seed, const Settings& settings) {
   SetAttemptTimeoutForTesting(kAttemptTimeout);
   g_programButton.store(nullptr);
   SetPortNameTable(nullptr);
-  SetLogSink(nullptr);
+  test::StopLogCapture();
   return result;
 }
 

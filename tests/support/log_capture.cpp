@@ -33,6 +33,11 @@ std::string CapturedLog() {
   return g_captured;
 }
 
+std::size_t CapturedLogLength() {
+  std::lock_guard<std::mutex> hold(g_captureLock);
+  return g_captured.size();
+}
+
 void ClearCapturedLog() {
   std::lock_guard<std::mutex> hold(g_captureLock);
   g_captured.clear();

@@ -17,6 +17,10 @@ std::string CapturedLog();
 
 void ClearCapturedLog();
 
+// The length of what CapturedLog would give now, for a test that marks where
+// some event fell in the log.
+std::size_t CapturedLogLength();
+
 // The sink itself, for a test's own sink that keeps the text as well.
 void CaptureLogText(const char* text, std::size_t length);
 
