@@ -1,6 +1,7 @@
 // Serial port channel: open and configure a port, a reader thread that hands
 // every received chunk to a callback, writes, and closing. One implementation
-// per platform (link/posix, link/win32), chosen by the build.
+// per platform (link/posix, link/win32), chosen by the build; the record of
+// the last failed open is common to both (link/serial_port.cpp).
 #pragma once
 
 #include <cstddef>
@@ -50,6 +51,10 @@ long SerialLastErrorCode();
 
 // The device name of the last failed SerialOpen on this thread.
 const char* SerialLastErrorDevice();
+
+// For the platform's SerialOpen: records a failure to open `name` for the four
+// above, the text being "Opening serial port '<name>': <reason>".
+void SerialRecordOpenFailure(const char* name, const char* reason, SerialErrorKind kind, long code);
 
 // Sends the bytes as they are at the call and returns. Always true: a failed
 // write is noticed only by the reply that does not come.

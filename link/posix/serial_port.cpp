@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -38,11 +37,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kClosePause{100};
 
-thread_local char t_lastError[512];
-thread_local char t_lastDevice[256];
-thread_local SerialErrorKind t_lastKind = SerialErrorKind::kNone;
-thread_local int t_lastCode = 0;
-
 SerialErrorKind KindOf(int error) {
   switch (error) {
     case ENOENT:
@@ -62,11 +56,7 @@ SerialErrorKind KindOf(int error) {
 }
 
 void SetLastError(const char* name, int error, SerialErrorKind kind) {
-  std::snprintf(t_lastError, sizeof t_lastError, "Opening serial port '%s': %s", name,
-                std::strerror(error));
-  std::snprintf(t_lastDevice, sizeof t_lastDevice, "%s", name);
-  t_lastKind = kind;
-  t_lastCode = error;
+  SerialRecordOpenFailure(name, std::strerror(error), kind, error);
 }
 
 void SetLastError(const char* name, int error) { SetLastError(name, error, KindOf(error)); }
@@ -203,14 +193,6 @@ SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes, HangUp
   channel->reader = std::thread(SerialReaderLoop, channel);
   return channel;
 }
-
-const char* SerialLastError() { return t_lastError; }
-
-SerialErrorKind SerialLastErrorKind() { return t_lastKind; }
-
-long SerialLastErrorCode() { return t_lastCode; }
-
-const char* SerialLastErrorDevice() { return t_lastDevice; }
 
 bool SerialWrite(SerialChannel* channel, const uint8_t* bytes, std::size_t count) {
   if (channel == nullptr) return true;

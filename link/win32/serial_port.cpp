@@ -44,11 +44,6 @@ struct SerialChannel {
 
 namespace {
 
-thread_local char t_lastError[512];
-thread_local char t_lastDevice[256];
-thread_local SerialErrorKind t_lastKind = SerialErrorKind::kNone;
-thread_local DWORD t_lastCode = 0;
-
 // A COM port that refuses access is held by another program: Windows grants
 // serial ports to every user, one program at a time.
 SerialErrorKind KindOf(DWORD error) {
@@ -69,9 +64,6 @@ SerialErrorKind KindOf(DWORD error) {
 }
 
 void SetLastErrorText(const char* name, DWORD error, SerialErrorKind kind) {
-  std::snprintf(t_lastDevice, sizeof t_lastDevice, "%s", name);
-  t_lastKind = kind;
-  t_lastCode = error;
   char reason[256] = "";
   const DWORD length =
       FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
@@ -82,7 +74,7 @@ void SetLastErrorText(const char* name, DWORD error, SerialErrorKind kind) {
     --end;
   reason[end] = '\0';
   if (end == 0) std::snprintf(reason, sizeof reason, "error %lu", static_cast<unsigned long>(error));
-  std::snprintf(t_lastError, sizeof t_lastError, "Opening serial port '%s': %s", name, reason);
+  SerialRecordOpenFailure(name, reason, kind, static_cast<long>(error));
 }
 
 void SetLastErrorText(const char* name, DWORD error) { SetLastErrorText(name, error, KindOf(error)); }
@@ -319,14 +311,6 @@ SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes, HangUp
   ResumeThread(channel->reader);
   return channel;
 }
-
-const char* SerialLastError() { return t_lastError; }
-
-SerialErrorKind SerialLastErrorKind() { return t_lastKind; }
-
-long SerialLastErrorCode() { return static_cast<long>(t_lastCode); }
-
-const char* SerialLastErrorDevice() { return t_lastDevice; }
 
 bool SerialWrite(SerialChannel* channel, const uint8_t* bytes, std::size_t count) {
   if (channel == nullptr || bytes == nullptr) return true;
