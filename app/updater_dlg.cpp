@@ -229,9 +229,8 @@ bool CUpdaterDlg::OnInitDialog() {
 
 void CUpdaterDlg::OnOK() {
   g_programButton.store(EnableProgramButton);
-  if (!g_workerThread.load()) {
-    // Marked before the thread exists, so the worker's clearing comes later.
-    g_workerThread.store(true);
+  // Marked before the thread exists, so the worker's clearing comes later.
+  if (ClaimWorker()) {
     g_workersAlive.fetch_add(1, std::memory_order_acq_rel);
     try {
       std::thread(WorkerThreadBody).detach();

@@ -77,8 +77,7 @@ int RunUpdate(const CliOptions& options) {
   g_updateProgress.store(options.json ? JsonProgress : ConsoleProgress,
                          std::memory_order_release);
 
-  g_portAbandoned.store(false, std::memory_order_release);
-  g_workerThread.store(true);
+  (void)ClaimWorker();  // the one worker of this program
   std::atomic<bool> done{false};
   std::thread worker([&done, &device] {
     if (device.empty())

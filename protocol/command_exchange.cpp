@@ -10,14 +10,15 @@
 
 namespace {
 
+// The outgoing message and its frame, reused for every command: worker only.
 uint8_t g_commandMessage[kCommandBufferSize];
 uint8_t g_frameBuffer[kFrameBufferSize];
 // Written by a test before the worker runs (or between its runs); read by
 // the worker. Atomic so that a test may set it while a worker is stopping.
 std::atomic<std::chrono::milliseconds> g_attemptTimeout{kAttemptTimeout};
-std::atomic<SendHook> g_beforeWriteHook{nullptr};
+std::atomic<SendHook> g_beforeWriteHook{nullptr};  // set by a test, called by the worker
 int g_unansweredSends = 0;  // worker only: sends in a row that heard no reply at all
-std::atomic<AttemptTimeoutRule> g_attemptTimeoutRule{nullptr};
+std::atomic<AttemptTimeoutRule> g_attemptTimeoutRule{nullptr};  // as g_attemptTimeout
 
 bool PortOpen() { return g_currentPort.load(std::memory_order_acquire) != nullptr; }
 

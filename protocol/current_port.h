@@ -16,9 +16,10 @@ extern int g_currentPortNumber;
 // the reply wait and tests on other threads.
 extern std::atomic<SerialChannel*> g_currentPort;
 
-// Set by a front end that is ending the run (Ctrl-C), through AbandonWorker,
-// and cleared by the worker as it starts; read (acquire) by the worker's
-// waits, which then end at once, and by the opens, which then open nothing.
+// Set (release) by a front end that is ending the run (Ctrl-C), through
+// AbandonWorker, and cleared by ClaimWorker as the next worker starts; read
+// (acquire) by the worker's waits, which then end at once, and by the opens,
+// which then open nothing.
 extern std::atomic<bool> g_portAbandoned;
 
 // Where "COM%d not found or busy" goes: standard output unless replaced

@@ -375,3 +375,18 @@ TEST_F(UpdateEndToEnd, TheReceiverResetsOnlyOnItsOwnKeyAndTheBuildsKeyIsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClaimWorker, StartsOneWorkerAtATimeAndClearsTheLastRunsAbandon) {
+  ASSERT_FALSE(g_workerThread.load());
+  AbandonWorker();  // the last run was ended with Ctrl-C
+  ASSERT_TRUE(g_portAbandoned.load());
+  EXPECT_TRUE(ClaimWorker());
+  EXPECT_FALSE(g_portAbandoned.load()) << "the new run would open no port";
+  EXPECT_TRUE(g_workerThread.load());
+  EXPECT_FALSE(ClaimWorker()) << "a second worker while one runs";
+  g_workerThread.store(false);
+}
+
+}  // namespace

@@ -17,13 +17,16 @@ constexpr std::size_t kMaxBlocks = 58;                  // the window ends at 0x
 constexpr std::size_t kMaxImageSize = kMaxBlocks * kBlockSize;
 
 // The image being programmed. Defaults to the embedded firmware; tests and the
-// benchmark may point it elsewhere before a run.
+// benchmark may point it elsewhere while no worker runs. Read by the worker
+// without a lock: starting the worker's thread orders the write before it.
 extern std::span<const uint8_t> g_image;
 
-// Number of blocks of the image; set by RunFirmwareUpdate.
+// Number of blocks of the image. Written by RunFirmwareUpdate at the start of
+// a run, read by the block operations' log lines; worker thread only.
 extern int g_blockCount;
 
-// Read-back buffer of image size + 1 KB, owned by one run of RunFirmwareUpdate.
+// Read-back buffer of image size + 1 KB, owned by one run of RunFirmwareUpdate
+// (allocated and released there) and filled by VerifyBlock; worker thread only.
 extern uint8_t* g_readBack;
 
 // 16-bit address value (16-byte units) of chunk c of block b.

@@ -100,6 +100,12 @@ int UpdateWorkerOnDevice(const char* device) {
   return RunWorker(ListenOnDevice(device));
 }
 
+bool ClaimWorker() {
+  if (g_workerThread.exchange(true)) return false;
+  g_portAbandoned.store(false, std::memory_order_release);
+  return true;
+}
+
 void AbandonWorker() {
   g_portAbandoned.store(true, std::memory_order_release);
   WakeFrameWaiter();

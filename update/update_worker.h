@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 
-// Set by the front end before it starts a worker; cleared by the worker at its
-// end. While set, no second worker is started.
+// Set by the front end's thread before it starts a worker (ClaimWorker);
+// cleared by the worker at its end; read by the front end. Atomic, sequentially
+// consistent. While set, no second worker is started.
 extern std::atomic<bool> g_workerThread;
 
-// Re-enables the "Find and Program Varnok" button; installed by the front end,
-// called by the worker after clearing g_workerThread.
+// Re-enables the "Find and Program Varnok" button. Installed by the front end
+// before it starts a worker; loaded and called by the worker after clearing
+// g_workerThread.
 using EnableButton = void (*)();
 extern std::atomic<EnableButton> g_programButton;
 
@@ -18,6 +20,12 @@ constexpr std::chrono::milliseconds kListenTime{1000};
 
 // How a worker run ended.
 enum class WorkerOutcome { kUpdated, kFailed, kNotFound };
+
+// The start of a worker, on the front end's thread just before it starts the
+// worker's thread: false if a worker is running; otherwise sets
+// g_workerThread and clears the last run's abandon, so the new run starts
+// unabandoned and an AbandonWorker from now on reaches it.
+bool ClaimWorker();
 
 // The body of the worker thread: scan COM0 to COM59, update the first
 // receiver found. Returns 0, the thread's exit code.

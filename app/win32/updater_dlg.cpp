@@ -128,8 +128,8 @@ BOOL CUpdaterDlg::OnInitDialog() {
 void CUpdaterDlg::OnOK() {
   g_programDialog.store(m_hWnd, std::memory_order_release);
   g_programButton.store(EnableProgramButton);
-  if (!g_workerThread.exchange(true)) {
-    // Marked before the worker can run, so its own clearing comes later.
+  // Marked before the worker can run, so its own clearing comes later.
+  if (ClaimWorker()) {
     const HANDLE worker = CreateThread(nullptr, 0, WorkerThread, nullptr, 0, nullptr);
     if (worker == nullptr) {
       g_workerThread.store(false);

@@ -35,6 +35,10 @@ struct SerialChannel {
 
 namespace {
 
+// SerialClose pauses this long before it joins the reader (woken by the pipe,
+// it has ended by then), as the Windows channel must for its pending wait: a
+// close, and with it each silent port of the scan, takes the same time on
+// every system.
 constexpr std::chrono::milliseconds kClosePause{100};
 
 SerialErrorKind KindOf(int error) {
@@ -113,6 +117,8 @@ void SerialReaderLoop(SerialChannel* channel) {
     // POLLHUP at once, for ever.
     const nfds_t count = channel->hungUp.load() ? 1 : 2;
     pollfd* watch = count == 2 ? fds : &fds[1];
+    // No deadline: the wait ends with bytes, a hang-up, or SerialClose's byte
+    // on the wake-up pipe; nothing else needs the reader.
     if (poll(watch, count, -1) < 0) {
       if (errno == EINTR) continue;
       break;

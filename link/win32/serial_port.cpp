@@ -13,6 +13,8 @@
 namespace {
 
 constexpr std::size_t kWriteBufferSize = 1024;  // one frame is at most 510 bytes
+// SerialClose's pause after clearing the event mask, the time a pending
+// WaitCommEvent takes to return; then it waits for the reader in steps of it.
 constexpr DWORD kClosePauseMs = 100;
 constexpr DWORD kIdlePollMs = 1;       // see SerialReaderLoop: a wait that did not wait
 constexpr DWORD kHungUpPollMs = 10;    // after a hang-up the reader only watches the stop flag
@@ -140,10 +142,11 @@ bool ConfigureLine(HANDLE port, int baud) {
   return SetCommTimeouts(port, &timeouts) != FALSE;
 }
 
-// Waits for a port event. Returns the event mask, 0 when the wait was cut
-// short (SetCommMask from SerialClose, which some systems report as error 995
-// and others as success with no event), or false in `alive` when the device
-// has gone.
+// Waits for a port event, with no deadline: it ends with an event, a device
+// that went away, or SerialClose clearing the mask. Returns the event mask, 0
+// when the wait was cut short (SetCommMask from SerialClose, which some
+// systems report as error 995 and others as success with no event), or false
+// in `alive` when the device has gone.
 DWORD WaitForPortEvent(SerialChannel* channel, bool& alive) {
   DWORD events = 0;
   alive = true;
