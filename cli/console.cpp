@@ -6,9 +6,9 @@
 //
 // The worker and the reader never write to the streams themselves: they
 // queue the text (and the bar's latest state) and go on with the update, and
-// a writer thread of the console's own writes it in the order it came. A
-// terminal or pipe that falls far behind holds the worker up, so the queue
-// stays bounded.
+// a writer thread of the console's own writes it in the order it came, about
+// 60 times a second, without being woken for each call. A terminal or pipe
+// that falls far behind holds the worker up, so the queue stays bounded.
 #include "cli/console.h"
 
 #include <chrono>
@@ -33,6 +33,11 @@ constexpr std::size_t kMaxHeldLine = 4096;  // --quiet: a longer line is cut (ne
 // Queued bytes at which a caller waits for the writer: far more than a
 // terminal needs for a whole update's bursts, small enough to stay bounded.
 constexpr std::size_t kFarBehind = 64 * 1024;
+// The writer looks at the queue this often by itself, so a log call need not
+// wake it (a system call on the worker's way); only this much queued text
+// wakes it sooner.
+constexpr std::chrono::milliseconds kWriterPeriod{16};
+constexpr std::size_t kWakeWriter = 4096;
 
 // What the writer thread is given, in the order the calls came.
 struct Piece {
@@ -186,14 +191,22 @@ void WriterMain() {
   for (;;) {
     {
       std::unique_lock<std::mutex> queue(g_queueLock);
-      g_queueFilled.wait(queue, [] { return !g_queue.empty() || g_writerStop; });
-      if (g_queue.empty()) return;  // stopping, and nothing left
+      g_queueFilled.wait_for(queue, kWriterPeriod, [] { return g_queuedBytes >= kWakeWriter || g_writerStop; });
+      if (g_queue.empty()) {
+        if (g_writerStop) return;  // stopping, and nothing left
+        continue;
+      }
       batch.swap(g_queue);
       g_queuedBytes = 0;
     }
     g_queueDrained.notify_all();
+    // Of the bar's states in one batch only the last is drawn.
+    std::size_t lastBar = batch.size();
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (batch[i].kind == Piece::Kind::kBar) lastBar = i;
     std::lock_guard<std::mutex> hold(g_lock);
-    for (const Piece& piece : batch) WritePiece(piece);
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (batch[i].kind != Piece::Kind::kBar || i == lastBar) WritePiece(batch[i]);
     batch.clear();
   }
 }
@@ -217,8 +230,9 @@ void Queue(std::unique_lock<std::mutex>& queue, Piece::Kind kind, const char* te
     g_queue.push_back(Piece{kind, std::string(text, length), {}});
   }
   g_queuedBytes += length;
+  const bool wake = g_queuedBytes >= kWakeWriter || kind != Piece::Kind::kLog;
   queue.unlock();
-  g_queueFilled.notify_one();
+  if (wake) g_queueFilled.notify_one();
 }
 
 // Lets the writer write everything queued, then ends it; the streams are
@@ -293,8 +307,6 @@ void ConsoleProgress(std::size_t done, std::size_t total) {
   g_queueDrained.wait(queue, [] { return g_queuedBytes < kFarBehind || !g_writerRunning; });
   if (g_stopped || !g_writerRunning) return;
   g_queue.push_back(Piece{Piece::Kind::kBar, {}, state});
-  queue.unlock();
-  g_queueFilled.notify_one();
 }
 
 void ConsoleOpenFailure(const char* line) {
