@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "link/frame_codec.h"
 #include "protocol/messages.h"
@@ -14,11 +15,12 @@ namespace bench {
 
 namespace {
 
-std::size_t CommandFrameLength(uint8_t code, const uint8_t* payload, std::size_t length) {
+std::vector<uint8_t> CommandFrame(uint8_t code, const uint8_t* payload, std::size_t length) {
   uint8_t message[kCommandBufferSize] = {code, static_cast<uint8_t>(length + 1), 0};
   std::memcpy(message + 3, payload, length);
   uint8_t frame[kFrameBufferSize];
-  return BuildFrame(frame, message, length + 3);
+  const std::size_t framed = BuildFrame(frame, message, length + 3);
+  return {frame, frame + framed};
 }
 
 std::size_t ReplyFrameLength(std::span<const uint8_t> message) {
@@ -26,10 +28,15 @@ std::size_t ReplyFrameLength(std::span<const uint8_t> message) {
   return FrameMessage(frame, message.data(), message.size());
 }
 
-}  // namespace
-
-LineBytes CleanRunBytes(std::span<const uint8_t> image) {
+LineBytes CleanRun(std::span<const uint8_t> image, std::vector<std::vector<uint8_t>>* frames) {
   LineBytes line;
+  // Each command's frame length, and with `frames` the frame itself.
+  const auto CommandFrameLength = [frames](uint8_t code, const uint8_t* payload, std::size_t length) {
+    std::vector<uint8_t> frame = CommandFrame(code, payload, length);
+    const std::size_t size = frame.size();
+    if (frames != nullptr) frames->push_back(std::move(frame));
+    return size;
+  };
   const int blocks = static_cast<int>((image.size() + kBlockSize - 1) / kBlockSize);
   const auto commandReply = [](uint8_t code, uint8_t hi, uint8_t lo) {
     const uint8_t reply[6] = {kVendorMessageId, 61, code, kStatusSuccess, hi, lo};
@@ -60,11 +67,21 @@ LineBytes CleanRunBytes(std::span<const uint8_t> image) {
   for (uint8_t b : image) sum = static_cast<uint16_t>(sum + b);
   const ConfirmPayload confirm = MakeConfirmPayload(image.size(), sum);
   const ConfirmPayload reset = MakeResetPayload(image.size(), sum);
-  line.toReceiver += CommandFrameLength(kCmdConfirm, confirm.data(), confirm.size()) +
-                     CommandFrameLength(kCmdConfirm, reset.data(), reset.size());
+  line.toReceiver += CommandFrameLength(kCmdConfirm, confirm.data(), confirm.size());
+  line.toReceiver += CommandFrameLength(kCmdConfirm, reset.data(), reset.size());
   line.replies += commandReply(kCmdConfirm, confirm[5], confirm[6]) + commandReply(kCmdConfirm, 0, 0);
   line.commands = line.erases + 2 * line.writes + 2;
   return line;
+}
+
+}  // namespace
+
+LineBytes CleanRunBytes(std::span<const uint8_t> image) { return CleanRun(image, nullptr); }
+
+std::vector<std::vector<uint8_t>> CleanRunCommandFrames(std::span<const uint8_t> image) {
+  std::vector<std::vector<uint8_t>> frames;
+  CleanRun(image, &frames);
+  return frames;
 }
 
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "sim/sim_receiver.h"
 
@@ -18,6 +19,10 @@ struct LineBytes {
 
 // What a clean update of `image` sends and receives, command by command.
 LineBytes CleanRunBytes(std::span<const uint8_t> image);
+
+// The command frames of that clean update, in the order the updater sends
+// them, as the ideal host replays them.
+std::vector<std::vector<uint8_t>> CleanRunCommandFrames(std::span<const uint8_t> image);
 
 // Every command byte and every reply byte the receiver counted, at 10 bits a
 // byte, the modelled flash time, and the time replies waited behind traffic.

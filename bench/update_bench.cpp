@@ -23,6 +23,7 @@
 
 #include "bench/echo_baseline.h"
 #include "bench/figures.h"
+#include "bench/front_ends.h"
 #include "bench/line_floor.h"
 #include "firmware/firmware_image.h"
 #include "protocol/current_port.h"
@@ -33,6 +34,15 @@
 
 #ifndef VARNOK_BUILD_TYPE
 #define VARNOK_BUILD_TYPE "unknown"
+#endif
+#ifndef VARNOK_FLASH_PROGRAM
+#define VARNOK_FLASH_PROGRAM ""
+#endif
+#ifndef VARNOK_SOURCE_DIR
+#define VARNOK_SOURCE_DIR "."
+#endif
+#ifndef VARNOK_WINDOW_PROGRAM
+#define VARNOK_WINDOW_PROGRAM ""
 #endif
 
 // Every C++ allocation in the process, so a run against an outside receiver
@@ -71,8 +81,12 @@ struct Settings {
   int writeMicros = 1'000;   // modelled write of one 128-byte chunk
   std::string capture;       // unasked traffic from this capture instead of the receiver's own
   std::string device;        // an outside receiver instead of the simulated one
-  bool paced = true, unpaced = true, scaling = true, echo = true;
+  bool paced = true, unpaced = true, scaling = true, echo = true, frontEnds = true;
   bool smoke = false;
+  int frontEndRuns = 3;  // whole updates of each front end
+  bench::FrontEndPrograms programs{VARNOK_FLASH_PROGRAM, VARNOK_WINDOW_PROGRAM, ""};
+  std::vector<bench::FrontEndPrograms> compared;  // --compare: further builds, timed in the same turns
+  bench::WineRuns wine{VARNOK_SOURCE_DIR "/scripts/wine-run", "", {}};  // --wine, --wine-prefix
 };
 
 // --- The log, captured without allocating, with the moments that matter ----
@@ -405,7 +419,13 @@ const char kUsage[] =
     "markdown tables: paced against the line's floor, unpaced, and scaling with the blocks.\n"
     "  --runs N            paced and unpaced runs of the embedded image (default 5)\n"
     "  --scaling-runs N    paced runs of each made image (default 3)\n"
-    "  --sections LIST     any of paced,unpaced,scaling,echo (default all)\n"
+    "  --sections LIST     any of paced,unpaced,scaling,echo,frontends (default all)\n"
+    "  --front-end-runs N  whole updates of each front end (default 3)\n"
+    "  --flash PROGRAM     the varnok-flash to time (default: this build's)\n"
+    "  --window PROGRAM    the window_host to time (default: this build's; \"\" for none)\n"
+    "  --compare LABEL:FLASH:WINDOW  also time another build's programs, in the same turns\n"
+    "  --wine LABEL:EXE    also time this varnok-flash.exe under Wine, and at rest (repeatable)\n"
+    "  --wine-prefix DIR   the Wine prefix for --wine (its dosdevices/com5 is linked to the receiver)\n"
     "  --baud N            paced line rate (default 115200)\n"
     "  --erase-us N        modelled erase of one block (default 10000)\n"
     "  --write-us N        modelled write of one chunk (default 1000)\n"
@@ -444,13 +464,29 @@ Settings Parse(int argc, char** argv) {
     else if (arg == "--capture") s.capture = value();
     else if (arg == "--device") s.device = value();
     else if (arg == "--smoke") s.smoke = true;
+    else if (arg == "--front-end-runs") s.frontEndRuns = std::max(1, number());
+    else if (arg == "--flash") s.programs.flash = value();
+    else if (arg == "--window") s.programs.window = value();
+    else if (arg == "--wine-prefix") s.wine.prefix = value();
+    else if (arg == "--wine") {
+      const std::string spec = value();
+      const std::size_t a = spec.find(':');
+      if (a == std::string::npos) Usage(spec.c_str());
+      s.wine.builds.push_back({spec.substr(a + 1), "", spec.substr(0, a)});
+    } else if (arg == "--compare") {
+      const std::string spec = value();
+      const std::size_t a = spec.find(':'), b = spec.find(':', a == std::string::npos ? a : a + 1);
+      if (a == std::string::npos || b == std::string::npos) Usage(spec.c_str());
+      s.compared.push_back({spec.substr(a + 1, b - a - 1), spec.substr(b + 1), spec.substr(0, a)});
+    }
     else if (arg == "--sections") {
       const std::string list = std::string(",") + value() + ",";
       s.paced = list.find(",paced,") != std::string::npos;
       s.unpaced = list.find(",unpaced,") != std::string::npos;
       s.scaling = list.find(",scaling,") != std::string::npos;
       s.echo = list.find(",echo,") != std::string::npos;
-      if (!s.paced && !s.unpaced && !s.scaling && !s.echo) Usage(list.c_str());
+      s.frontEnds = list.find(",frontends,") != std::string::npos;
+      if (!s.paced && !s.unpaced && !s.scaling && !s.echo && !s.frontEnds) Usage(list.c_str());
     } else Usage(argv[i]);
   }
   return s;
@@ -490,6 +526,20 @@ int main(int argc, char** argv) {
   if (s.echo) bench::PrintEchoBaseline();  // beside the paced runs whose host gaps it is set against
   if (s.unpaced) unpaced = Unpaced(s, s.runs);
   if (s.scaling) Scaling(s);
+  if (s.frontEnds) {
+    if (s.programs.flash.empty()) {
+      std::fprintf(stderr, "update_bench: no varnok-flash to time (--flash PROGRAM)\n");
+      return 64;
+    }
+    std::vector<bench::FrontEndPrograms> builds = {s.programs};
+    if (!s.compared.empty() && builds.front().label.empty()) builds.front().label = "this build";
+    builds.insert(builds.end(), s.compared.begin(), s.compared.end());
+    if (!s.wine.builds.empty() && s.wine.prefix.empty()) {
+      std::fprintf(stderr, "update_bench: --wine needs --wine-prefix DIR\n");
+      return 64;
+    }
+    if (!bench::PrintFrontEnds(PacedOptions(s), builds, s.wine, s.frontEndRuns)) return 1;
+  }
 
   std::printf("\n## Targets\n\n");
   if (s.paced)

@@ -52,8 +52,10 @@ void PacedLine::ReadHost(int fd, Clock::time_point now) {
     // The host's own time: from the last byte of a reply it was handed to the
     // first byte of what it sends next.
     if (replyEndValid_) {
-      stats.hostGapSeconds += std::chrono::duration<double>(now - lastReplyEnd_).count();
+      const double gap = std::chrono::duration<double>(now - lastReplyEnd_).count();
+      stats.hostGapSeconds += gap;
       ++stats.hostGaps;
+      stats.hostGapList.push_back(static_cast<float>(gap));
       replyEndValid_ = false;
     }
     for (ssize_t i = 0; i < got; ++i) {

@@ -65,6 +65,7 @@ struct SimStats {
   uint64_t replyBytesOut = 0;      // of which replies to commands
   double hostGapSeconds = 0;       // sum of (last byte of a reply -> first byte of next command)
   uint64_t hostGaps = 0;           // how many such gaps were summed
+  std::vector<float> hostGapList;  // each of those gaps, seconds, in order
   double flashSeconds = 0;         // modelled erase and write time the replies waited
   double lineWaitSeconds = 0;      // paced: time replies waited for the line (behind traffic)
   double lateSeconds = 0;          // paced: how much later than modelled the reply ends went out

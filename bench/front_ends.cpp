@@ -1,0 +1,473 @@
+// The front ends timed by the simulated receiver: every program runs as a
+// user runs it, in a process of its own, on the receiver's pseudo-terminal;
+// the receiver times each gap from the last byte of a reply to the first
+// byte of the next command. The ideal host, in this process, is the floor
+// of those gaps: one thread that writes the recorded commands of a whole
+// update and blocks in read until each reply is complete, with no log.
+#include "bench/front_ends.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <functional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/figures.h"
+#include "bench/line_floor.h"
+#include "firmware/firmware_image.h"
+#include "link/frame_codec.h"
+#include "protocol/message_decoder.h"
+
+extern char** environ;
+
+namespace bench {
+
+namespace {
+
+const std::span<const uint8_t> kImage{kFirmwareImage, kFirmwareImageSize};
+
+// --- The ideal host -----------------------------------------------------------
+
+// True once the bytes read so far close a command reply frame (read-chunk
+// reply or command reply); the receiver's own traffic is passed over.
+class ReplyWatch {
+ public:
+  bool Take(uint8_t byte) {
+    if (byte == kFlagByte) {
+      const bool reply = length_ >= 2 && first_[0] == kVendorMessageId &&
+                         (first_[1] == kSubReadChunkReply || first_[1] == kSubCommandReply);
+      length_ = 0;
+      escaped_ = false;
+      return reply;
+    }
+    if (byte == kControlEscape) {
+      escaped_ = true;
+      return false;
+    }
+    if (escaped_) byte ^= kEscapeXor;
+    escaped_ = false;
+    if (length_ < 2) first_[length_] = byte;
+    ++length_;
+    return false;
+  }
+
+ private:
+  uint8_t first_[2] = {};
+  std::size_t length_ = 0;
+  bool escaped_ = false;
+};
+
+bool IdealHost(const std::string& device, const std::vector<std::vector<uint8_t>>& commands) {
+  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  termios tio{};
+  tcgetattr(fd, &tio);
+  cfmakeraw(&tio);
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &tio);
+  tcflush(fd, TCIFLUSH);
+  ReplyWatch watch;
+  uint8_t chunk[256];
+  bool ok = true;
+  for (const std::vector<uint8_t>& frame : commands) {
+    if (write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+      ok = false;
+      break;
+    }
+    bool replied = false;
+    while (!replied) {
+      const ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got <= 0) {
+        ok = false;
+        break;
+      }
+      for (ssize_t i = 0; i < got; ++i) replied = watch.Take(chunk[i]) || replied;
+    }
+    if (!ok) break;
+  }
+  close(fd);
+  return ok;
+}
+
+// --- Programs in processes of their own ------------------------------------------
+
+enum class Output { kPipe, kTerminal };
+
+struct ChildRun {
+  bool ok = false;
+  std::string tail;  // the end of what it wrote
+};
+
+// Runs `argv` with `extraEnv`, its standard output (and, on a terminal,
+// standard error too) read by this process until it ends. Standard error
+// goes to /dev/null with a pipe.
+ChildRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                    Output output) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const std::string& extra : extraEnv)
+      replaced = replaced || entry.compare(0, extra.find('=') + 1, extra, 0, extra.find('=') + 1) == 0;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> args, envp;
+  std::vector<std::string> argCopy = argv;
+  for (std::string& a : argCopy) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int readFd = -1, childOut = -1;
+  std::string slaveName;
+  if (output == Output::kPipe) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return {};
+    readFd = fds[0];
+    childOut = fds[1];
+  } else {
+    readFd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (readFd < 0 || grantpt(readFd) != 0 || unlockpt(readFd) != 0) return {};
+    slaveName = ptsname(readFd);
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = 120;
+    ioctl(readFd, TIOCSWINSZ, &size);
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    if (output == Output::kPipe) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(childOut, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    } else {
+      setsid();
+      const int slave = open(slaveName.c_str(), O_RDWR);  // the session's controlling terminal
+      dup2(slave, STDIN_FILENO);
+      dup2(slave, STDOUT_FILENO);
+      dup2(slave, STDERR_FILENO);
+    }
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  if (childOut >= 0) close(childOut);
+  if (child < 0) {
+    close(readFd);
+    return {};
+  }
+  ChildRun run;
+  std::thread drain([&] {
+    char chunk[4096];
+    for (;;) {
+      const ssize_t got = read(readFd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;  // end of the pipe; EIO once the terminal's last user has gone
+      run.tail.append(chunk, static_cast<std::size_t>(got));
+      if (run.tail.size() > 8192) run.tail.erase(0, run.tail.size() - 4096);
+    }
+  });
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  drain.join();
+  close(readFd);
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+std::string Find(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::string all = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= all.size()) {
+    const std::size_t end = std::min(all.find(':', start), all.size());
+    const std::string candidate = all.substr(start, end - start) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+// --- Wine ------------------------------------------------------------------------
+
+// The prefix's server: it does a share of every Wine program's work.
+pid_t WineServerOf(const std::string& prefix) {
+  const std::string wanted = "WINEPREFIX=" + prefix;
+  for (pid_t pid = 1; pid < 4'194'304; ++pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
+    FILE* comm = std::fopen(path, "r");
+    if (comm == nullptr) continue;
+    char name[32] = "";
+    const bool server = std::fgets(name, sizeof name, comm) != nullptr && std::strncmp(name, "wineserver", 10) == 0;
+    std::fclose(comm);
+    if (!server) continue;
+    std::snprintf(path, sizeof path, "/proc/%d/environ", pid);
+    FILE* env = std::fopen(path, "r");
+    if (env == nullptr) continue;
+    std::string all;
+    char chunk[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, env)) > 0) all.append(chunk, got);
+    std::fclose(env);
+    std::size_t at = 0;
+    while (at < all.size()) {
+      const std::size_t end = all.find('\0', at);
+      if (all.compare(at, (end == std::string::npos ? all.size() : end) - at, wanted) == 0) return pid;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return -1;
+}
+
+// CPU seconds a process has used, by /proc.
+double CpuSeconds(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE* stat = std::fopen(path, "r");
+  if (stat == nullptr) return 0;
+  char text[2048] = "";
+  const std::size_t got = std::fread(text, 1, sizeof text - 1, stat);
+  std::fclose(stat);
+  text[got] = '\0';
+  const char* after = std::strrchr(text, ')');
+  if (after == nullptr) return 0;
+  unsigned long utime = 0, stime = 0;
+  // Fields 14 and 15, counted after the command's closing parenthesis.
+  if (std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ChildrenCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+void LinkCom5(const std::string& prefix, const std::string& device) {
+  const std::string link = prefix + "/dosdevices/com5";
+  unlink(link.c_str());
+  if (!device.empty()) (void)!symlink(device.c_str(), link.c_str());
+}
+
+// Ends the prefix's server, which holds the port until it goes (closing the
+// receiver's pseudo-terminal under it would make it dump its state).
+void EndWineServer(const WineRuns& wine) {
+  const std::string wineserver = "/usr/lib/wine/wineserver";
+  for (const char* how : {"-k", "-w"}) {
+    const pid_t child = fork();
+    if (child == 0) {
+      setenv("WINEPREFIX", wine.prefix.c_str(), 1);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      execl(wineserver.c_str(), wineserver.c_str(), how, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+  }
+}
+
+ChildRun RunUnderWine(const WineRuns& wine, const std::string& exe, const std::string& port, double* cpu) {
+  const double before = ChildrenCpuSeconds();
+  const ChildRun r = RunProgram({wine.wineRun, wine.prefix, exe, "--port", port},
+                                {"VARNOK_ALLOW_STANDIN=1", "WINEDEBUG=-all"}, Output::kPipe);
+  if (cpu != nullptr) {
+    const pid_t server = WineServerOf(wine.prefix);
+    *cpu = ChildrenCpuSeconds() - before + (server > 0 ? CpuSeconds(server) : 0);
+  }
+  EndWineServer(wine);
+  return r;
+}
+
+// CPU a build costs while its port is open on a silent line: a run on a
+// pseudo-terminal that never sends (one second of listening, then the
+// close) less a run on a port that does not exist, each from a fresh
+// server, in CPU seconds a second of listening.
+double WineRestShare(const WineRuns& wine, const std::string& exe, int runs) {
+  std::vector<double> shares;
+  for (int i = 0; i < runs; ++i) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+    LinkCom5(wine.prefix, ptsname(master));
+    double silent = 0, missing = 0;
+    const auto start = Clock::now();
+    (void)RunUnderWine(wine, exe, "COM5", &silent);
+    const double silentWall = Seconds(Clock::now() - start);
+    LinkCom5(wine.prefix, "");
+    close(master);
+    const auto again = Clock::now();
+    (void)RunUnderWine(wine, exe, "COM5", &missing);
+    const double missingWall = Seconds(Clock::now() - again);
+    shares.push_back((silent - missing) / std::max(0.5, silentWall - missingWall));
+  }
+  return Summarise(shares).median;
+}
+
+// --- The table -------------------------------------------------------------------
+
+struct FrontEnd {
+  std::string name;
+  // Runs one update against the receiver on `device`; false if it failed.
+  std::function<bool(const std::string& device, std::string& tail)> run;
+  std::vector<double> gapMicros;     // each run's mean gap
+  std::vector<double> medianMicros;  // each run's median gap
+  std::vector<double> commands;
+};
+
+}  // namespace
+
+bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndPrograms>& builds,
+                    const WineRuns& wine, int runs) {
+  const std::vector<std::vector<uint8_t>> commands = CleanRunCommandFrames(kImage);
+  const std::string xvfbRun = Find("xvfb-run");
+  std::vector<FrontEnd> ends;
+  ends.push_back({"ideal host (one thread, blocking read, recorded commands, no log)",
+                  [&commands](const std::string& device, std::string&) { return IdealHost(device, commands); },
+                  {}, {}, {}});
+  const std::vector<std::string> standIn = {"VARNOK_ALLOW_STANDIN=1"};
+  for (const FrontEndPrograms& build : builds) {
+    const std::string of = build.label.empty() ? "" : " (" + build.label + ")";
+    const std::string flash = build.flash, window = build.window;
+    ends.push_back({"`varnok-flash`, log into a pipe" + of,
+                    [flash, standIn](const std::string& device, std::string& tail) {
+                      const ChildRun r = RunProgram({flash, "--port", device}, standIn, Output::kPipe);
+                      tail = r.tail;
+                      return r.ok;
+                    },
+                    {}, {}, {}});
+    ends.push_back({"`varnok-flash` in a terminal, with its progress bar" + of,
+                    [flash](const std::string& device, std::string& tail) {
+                      const ChildRun r = RunProgram({flash, "--port", device},
+                                                    {"VARNOK_ALLOW_STANDIN=1", "TERM=xterm"}, Output::kTerminal);
+                      tail = r.tail;
+                      return r.ok;
+                    },
+                    {}, {}, {}});
+    if (window.empty()) continue;
+    if (!xvfbRun.empty())
+      ends.push_back({"`varnok-updater` window under Xvfb" + of,
+                      [window, xvfbRun](const std::string& device, std::string& tail) {
+                        const ChildRun r = RunProgram(
+                            {xvfbRun, "-a", "-s", "-screen 0 1280x1024x24", window, device},
+                            {"VARNOK_ALLOW_STANDIN=1", "QT_QPA_PLATFORM=xcb"}, Output::kPipe);
+                        tail = r.tail;
+                        return r.ok;
+                      },
+                      {}, {}, {}});
+    ends.push_back({"`varnok-updater` window, offscreen platform" + of,
+                    [window](const std::string& device, std::string& tail) {
+                      const ChildRun r = RunProgram({window, device},
+                                                    {"VARNOK_ALLOW_STANDIN=1", "QT_QPA_PLATFORM=offscreen"},
+                                                    Output::kPipe);
+                      tail = r.tail;
+                      return r.ok;
+                    },
+                    {}, {}, {}});
+  }
+
+  for (const FrontEndPrograms& build : wine.builds) {
+    const std::string exe = build.flash;
+    ends.push_back({"`varnok-flash.exe` under Wine, log into a pipe (" + build.label + ")",
+                    [exe, &wine](const std::string& device, std::string& tail) {
+                      LinkCom5(wine.prefix, device);
+                      const ChildRun r = RunUnderWine(wine, exe, "COM5", nullptr);
+                      LinkCom5(wine.prefix, "");
+                      tail = r.tail;
+                      return r.ok;
+                    },
+                    {}, {}, {}});
+  }
+
+  std::printf("\n## Front ends: the programs users run, against the paced receiver\n\n");
+  std::printf("%d baud, flash erase %.1f ms a block, write %.1f ms a chunk, the receiver's traffic twice a "
+              "second; %zu commands an update. Each front end runs %d whole updates, in turns with the others, "
+              "each against a fresh receiver; host time a command is the receiver's measure, from the last "
+              "byte of a reply to the first byte of the next command.%s\n\n",
+              paced.baud, paced.eraseMicros / 1e3, paced.writeMicros / 1e3, commands.size(), runs,
+              xvfbRun.empty() ? " (xvfb-run not found: no window under Xvfb.)" : "");
+  std::fflush(stdout);
+  for (int i = 0; i < runs; ++i) {
+    for (FrontEnd& end : ends) {
+      sim::SimOptions options = paced;
+      options.traffic = true;
+      options.trafficScale = 2;  // a frame inside the listening second, whatever the open flushed
+      sim::SimReceiver receiver(options);
+      if (!receiver.Start()) {
+        std::fprintf(stderr, "update_bench: cannot open a pseudo-terminal\n");
+        return false;
+      }
+      std::string tail;
+      const bool ran = end.run(receiver.DevicePath(), tail);
+      const sim::SimStats stats = receiver.Stats();
+      const bool holds = receiver.HoldsImage(kImage);
+      receiver.Stop();
+      if (!ran || !holds) {
+        std::fprintf(stderr, "update_bench: %s: the update did not succeed; the end of its output:\n%s\n",
+                     end.name.c_str(), tail.c_str());
+        return false;
+      }
+      end.gapMicros.push_back(stats.hostGaps ? stats.hostGapSeconds / static_cast<double>(stats.hostGaps) * 1e6
+                                             : 0);
+      end.commands.push_back(static_cast<double>(stats.commands));
+      end.medianMicros.push_back(
+          Summarise(std::vector<double>(stats.hostGapList.begin(), stats.hostGapList.end())).median * 1e6);
+      std::fprintf(stderr, "update_bench: front ends, turn %d: %s: %.0f us a command\n", i + 1,
+                   end.name.c_str(), end.gapMicros.back());
+    }
+  }
+  const double ideal = Summarise(ends.front().gapMicros).median;
+  const double idealTypical = Summarise(ends.front().medianMicros).median;
+  std::printf("| front end | host us a command | runs' spread (min - max) | over the ideal host | "
+              "typical command (median gap) us | its excess | host s an update |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  for (const FrontEnd& end : ends) {
+    const Spread g = Summarise(end.gapMicros);
+    const Spread m = Summarise(end.medianMicros);
+    const Spread c = Summarise(end.commands);
+    const bool first = &end == &ends.front();
+    std::printf("| %s | %.0f | %.0f - %.0f | %s | %.0f | %s | %.3f |\n", end.name.c_str(), g.median, g.min, g.max,
+                first ? "-" : std::to_string(static_cast<long>(std::lround(g.median - ideal))).c_str(), m.median,
+                first ? "-" : std::to_string(static_cast<long>(std::lround(m.median - idealTypical))).c_str(),
+                g.median * c.median * 1e-6);
+  }
+  std::printf("\n");
+  for (const FrontEnd& end : ends) {
+    if (&end == &ends.front()) continue;
+    const double over = Summarise(end.gapMicros).median - ideal;
+    std::printf("- %s: %.0f us a command over the ideal host: target within 100 us, %s\n", end.name.c_str(), over,
+                over <= 100 ? "met" : "missed");
+  }
+  if (!wine.builds.empty()) {
+    std::printf("\n### Under Wine, at rest: the port open on a silent line\n\n");
+    std::printf("CPU of the program and the prefix's Wine server over a run that listens one second on a "
+                "pseudo-terminal that never sends, less a run on a port that does not exist; median of %d pairs, "
+                "as a share of one core over the extra wall time.\n\n", runs);
+    std::printf("| build | share of a core |\n|---|---|\n");
+    for (const FrontEndPrograms& build : wine.builds)
+      std::printf("| %s | %.1f %% |\n", build.label.c_str(), WineRestShare(wine, build.flash, runs) * 100);
+  }
+  std::fflush(stdout);
+  return true;
+}
+
+}  // namespace bench
