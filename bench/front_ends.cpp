@@ -345,7 +345,9 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
                   [&commands](const std::string& device, std::string&) { return IdealHost(device, commands); },
                   {}, {}, {}});
   const std::vector<std::string> standIn = {"VARNOK_ALLOW_STANDIN=1"};
+  std::size_t ownEnds = 0;  // one past the first build's rows
   for (const FrontEndPrograms& build : builds) {
+    if (ownEnds == 0 && &build != &builds.front()) ownEnds = ends.size();
     const std::string of = build.label.empty() ? "" : " (" + build.label + ")";
     const std::string flash = build.flash, window = build.window;
     ends.push_back({"`varnok-flash`, log into a pipe" + of,
@@ -385,6 +387,7 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
                     {}, {}, {}});
   }
 
+  if (ownEnds == 0) ownEnds = ends.size();
   for (const FrontEndPrograms& build : wine.builds) {
     const std::string exe = build.flash;
     ends.push_back({"`varnok-flash.exe` under Wine, log into a pipe (" + build.label + ")",
@@ -450,12 +453,20 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
                 first ? "-" : std::to_string(static_cast<long>(std::lround(m.median - idealTypical))).c_str(),
                 g.median * c.median * 1e-6);
   }
+  // Targets: the first build's front ends within 100 us a command of the
+  // ideal host; under Wine, within 500 us of that build's varnok-flash into a
+  // pipe, and under 2 % of a core at rest.
   std::printf("\n");
-  for (const FrontEnd& end : ends) {
-    if (&end == &ends.front()) continue;
-    const double over = Summarise(end.gapMicros).median - ideal;
-    std::printf("- %s: %.0f us a command over the ideal host: target within 100 us, %s\n", end.name.c_str(), over,
-                over <= 100 ? "met" : "missed");
+  const std::size_t firstBuildEnds = ends.size() - wine.builds.size();
+  const double native = ends.size() > 1 ? Summarise(ends[1].gapMicros).median : 0;
+  for (std::size_t i = 1; i < ends.size(); ++i) {
+    const double gap = Summarise(ends[i].gapMicros).median;
+    if (i < ownEnds)
+      std::printf("- %s: %.0f us a command over the ideal host: target within 100 us, %s\n", ends[i].name.c_str(),
+                  gap - ideal, gap - ideal <= 100 ? "met" : "missed");
+    else if (i >= firstBuildEnds)
+      std::printf("- %s: %.0f us a command over `%s`: target within 500 us, %s\n", ends[i].name.c_str(),
+                  gap - native, ends[1].name.c_str(), gap - native <= 500 ? "met" : "missed");
   }
   if (!wine.builds.empty()) {
     std::printf("\n### Under Wine, at rest: the port open on a silent line\n\n");
@@ -463,8 +474,15 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
                 "pseudo-terminal that never sends, less a run on a port that does not exist; median of %d pairs, "
                 "as a share of one core over the extra wall time.\n\n", runs);
     std::printf("| build | share of a core |\n|---|---|\n");
-    for (const FrontEndPrograms& build : wine.builds)
-      std::printf("| %s | %.1f %% |\n", build.label.c_str(), WineRestShare(wine, build.flash, runs) * 100);
+    std::vector<double> rest;
+    for (const FrontEndPrograms& build : wine.builds) {
+      rest.push_back(WineRestShare(wine, build.flash, runs) * 100);
+      std::printf("| %s | %.1f %% |\n", build.label.c_str(), rest.back());
+    }
+    std::printf("\n");
+    for (std::size_t i = 0; i < rest.size(); ++i)
+      std::printf("- %s at rest: %.1f %% of a core: target under 2 %%, %s\n", wine.builds[i].label.c_str(), rest[i],
+                  rest[i] < 2 ? "met" : "missed");
   }
   std::fflush(stdout);
   return true;
