@@ -1,6 +1,6 @@
 // Serial port on Windows: CreateFileA in overlapped mode, DCB and time-outs,
-// the time-critical reader thread (WaitCommEvent, then reads of what is
-// queued), writes with WriteFileEx, and closing.
+// the time-critical reader thread (overlapped reads that return as soon as a
+// byte has arrived), writes with WriteFileEx, and closing.
 #include "link/serial_port.h"
 
 #include <windows.h>
@@ -13,10 +13,10 @@
 namespace {
 
 constexpr std::size_t kWriteBufferSize = 1024;  // one frame is at most 510 bytes
-// SerialClose's pause after clearing the event mask, the time a pending
-// WaitCommEvent takes to return; then it waits for the reader in steps of it.
+// SerialClose's pause after cancelling the read, about the time a read takes
+// to end; then it waits for the reader in steps of it.
 constexpr DWORD kClosePauseMs = 100;
-constexpr DWORD kIdlePollMs = 1;       // see SerialReaderLoop: a wait that did not wait
+constexpr DWORD kReadWaitMs = 100;     // a read on a silent line ends after this, empty
 constexpr DWORD kHungUpPollMs = 10;    // after a hang-up the reader only watches the stop flag
 constexpr DWORD kWriteMsPerByte = 10;
 constexpr DWORD kWriteConstantMs = 1000;
@@ -133,105 +133,68 @@ bool ConfigureLine(HANDLE port, int baud) {
 
   COMMTIMEOUTS timeouts{};
   (void)GetCommTimeouts(port, &timeouts);
-  // Reads return at once with whatever is queued, possibly nothing.
+  // A read returns as soon as any byte has arrived, with what is queued; with
+  // nothing arriving it ends after kReadWaitMs with no bytes. (These are the
+  // values for which Windows documents that behaviour.)
   timeouts.ReadIntervalTimeout = MAXDWORD;
-  timeouts.ReadTotalTimeoutMultiplier = 0;
-  timeouts.ReadTotalTimeoutConstant = 0;
+  timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+  timeouts.ReadTotalTimeoutConstant = kReadWaitMs;
   timeouts.WriteTotalTimeoutMultiplier = kWriteMsPerByte;
   timeouts.WriteTotalTimeoutConstant = kWriteConstantMs;
   return SetCommTimeouts(port, &timeouts) != FALSE;
 }
 
-// Waits for a port event, with no deadline: it ends with an event, a device
-// that went away, or SerialClose clearing the mask. Returns the event mask, 0
-// when the wait was cut short (SetCommMask from SerialClose, which some
-// systems report as error 995 and others as success with no event), or false
-// in `alive` when the device has gone.
-DWORD WaitForPortEvent(SerialChannel* channel, bool& alive) {
-  DWORD events = 0;
-  alive = true;
-  ResetEvent(channel->readRecord.hEvent);
-  if (WaitCommEvent(channel->port, &events, &channel->readRecord)) return events;
-  DWORD error = GetLastError();
-  if (error == ERROR_IO_PENDING) {
-    DWORD unused = 0;
-    // No deadline: the wait ends with an event, with SetCommMask, or with the device.
-    if (GetOverlappedResult(channel->port, &channel->readRecord, &unused, TRUE)) return events;
-    error = GetLastError();
-  }
-  if (DeviceGone(error)) alive = false;
-  return 0;
-}
-
-// Reads at most `size` bytes that are already queued; the time-outs make the
-// read complete at once. Returns the count, 0 for none.
-DWORD ReadQueued(SerialChannel* channel, uint8_t* bytes, DWORD size) {
-  COMSTAT status{};
-  DWORD errors = 0;
-  if (!ClearCommError(channel->port, &errors, &status)) {
-    if (DeviceGone(GetLastError())) MarkHungUp(channel);
-    return 0;
-  }
-  // Asking only for what is queued keeps the read from waiting on systems
-  // where an empty read stays pending despite the time-outs.
-  const DWORD want = std::min<DWORD>(status.cbInQue, size);
-  if (want == 0) return 0;
+// One overlapped read of `size` bytes into `bytes`: the count, 0 for none. A
+// device that has gone marks the channel hung up.
+DWORD ReadInto(SerialChannel* channel, uint8_t* bytes, DWORD size) {
   DWORD got = 0;
   ResetEvent(channel->readRecord.hEvent);
-  if (!ReadFile(channel->port, bytes, want, nullptr, &channel->readRecord) &&
-      GetLastError() != ERROR_IO_PENDING) {
-    if (DeviceGone(GetLastError())) MarkHungUp(channel);
-    return 0;
+  if (!ReadFile(channel->port, bytes, size, nullptr, &channel->readRecord)) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_IO_PENDING) {
+      if (DeviceGone(error)) MarkHungUp(channel);
+      return 0;
+    }
   }
-  // Completes at once: the bytes asked for are already there.
+  // No deadline here: the time-outs end the read, and so does the close
+  // (CancelIoEx).
   if (!GetOverlappedResult(channel->port, &channel->readRecord, &got, TRUE)) {
-    if (DeviceGone(GetLastError())) MarkHungUp(channel);
+    const DWORD error = GetLastError();
+    if (error != ERROR_OPERATION_ABORTED && DeviceGone(error)) MarkHungUp(channel);
     return 0;
   }
   return got;
 }
 
-enum class Drained { kNothing, kSome, kStopped };
-
-Drained DrainPort(SerialChannel* channel) {
-  uint8_t chunk[kReadChunkSize];
-  Drained result = Drained::kNothing;
-  for (;;) {
-    const DWORD got = ReadQueued(channel, chunk, sizeof chunk);
-    if (channel->stop.load(std::memory_order_acquire)) return Drained::kStopped;
-    if (got == 0) return result;
-    result = Drained::kSome;
-    if (const RxCallback callback = channel->callback) {
-      callback(channel, chunk, got);
-      if (channel->stop.load(std::memory_order_acquire)) return Drained::kStopped;
-    }
+// Waits until a byte has arrived (or kReadWaitMs have passed), then takes
+// what else is queued, at most `size` bytes in all; 0 for none. The first
+// read asks for one byte, so it ends with that byte wherever the system
+// would otherwise wait for the whole count (Wine does); the second asks only
+// for bytes already queued, so it never waits.
+DWORD ReadArrived(SerialChannel* channel, uint8_t* bytes, DWORD size) {
+  if (ReadInto(channel, bytes, 1) != 1) return 0;
+  COMSTAT status{};
+  DWORD errors = 0;
+  if (!ClearCommError(channel->port, &errors, &status)) {
+    if (DeviceGone(GetLastError())) MarkHungUp(channel);
+    return 1;
   }
+  const DWORD more = std::min<DWORD>(status.cbInQue, size - 1);
+  return 1 + (more > 0 ? ReadInto(channel, bytes + 1, more) : 0);
 }
 
 DWORD WINAPI SerialReaderLoop(LPVOID argument) {
   auto* channel = static_cast<SerialChannel*>(argument);
-  (void)SetCommMask(channel->port, EV_RXCHAR);
+  uint8_t chunk[kReadChunkSize];
   while (!channel->stop.load(std::memory_order_acquire)) {
     if (channel->hungUp.load()) {
       Sleep(kHungUpPollMs);
       continue;
     }
-    bool alive = true;
-    const DWORD events = WaitForPortEvent(channel, alive);
+    const DWORD got = ReadArrived(channel, chunk, sizeof chunk);
     if (channel->stop.load(std::memory_order_acquire)) break;
-    if (!alive) {
-      MarkHungUp(channel);
-      continue;
-    }
-    (void)SetCommMask(channel->port, EV_RXCHAR);
-    // A wait that ended without a character event is not trusted: the queue is
-    // looked at all the same. Where such waits come back at once (Wine on a
-    // pseudo-terminal, whose modem lines cannot be read) the pause keeps the
-    // reader from spinning; a real port waits properly and never gets here
-    // but on close.
-    const Drained drained = DrainPort(channel);
-    if (drained == Drained::kStopped) break;
-    if (!(events & EV_RXCHAR) && drained == Drained::kNothing) Sleep(kIdlePollMs);
+    if (got == 0) continue;
+    if (const RxCallback callback = channel->callback) callback(channel, chunk, got);
   }
   return 0;
 }
@@ -351,11 +314,12 @@ bool SerialHungUp(const SerialChannel* channel) {
 void SerialClose(SerialChannel* channel) {
   if (channel == nullptr || channel->port == INVALID_HANDLE_VALUE) return;
   channel->stop.store(true, std::memory_order_release);
-  // Mask 0 ends a pending WaitCommEvent. The reader may have re-armed the mask
-  // just before, so the wake is repeated until the thread has ended.
-  (void)SetCommMask(channel->port, 0);
+  // The read in flight ends within kReadWaitMs by itself; cancelling it ends
+  // it sooner where the system can. The reader may have started its next
+  // read just before, so the cancel is repeated until the thread has ended.
+  (void)CancelIoEx(channel->port, &channel->readRecord);
   Sleep(kClosePauseMs);
-  while (!ReaderEnded(channel->reader, kClosePauseMs)) (void)SetCommMask(channel->port, 0);
+  while (!ReaderEnded(channel->reader, kClosePauseMs)) (void)CancelIoEx(channel->port, &channel->readRecord);
   if (!FinishPendingWrite(channel, WriteDeadlineMs(channel->writeLength))) {
     (void)CancelIoEx(channel->port, &channel->writeRecord.overlapped);
     // The completion routine would still write to the record: rather than
