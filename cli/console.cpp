@@ -38,6 +38,7 @@ constexpr std::size_t kFarBehind = 64 * 1024;
 // wakes it sooner.
 constexpr std::chrono::milliseconds kWriterPeriod{16};
 constexpr std::size_t kWakeWriter = 4096;
+constexpr std::size_t kBarBytes = 128;  // what a bar's state counts for in the queue
 
 // What the writer thread is given, in the order the calls came.
 struct Piece {
@@ -200,13 +201,8 @@ void WriterMain() {
       g_queuedBytes = 0;
     }
     g_queueDrained.notify_all();
-    // Of the bar's states in one batch only the last is drawn.
-    std::size_t lastBar = batch.size();
-    for (std::size_t i = 0; i < batch.size(); ++i)
-      if (batch[i].kind == Piece::Kind::kBar) lastBar = i;
     std::lock_guard<std::mutex> hold(g_lock);
-    for (std::size_t i = 0; i < batch.size(); ++i)
-      if (batch[i].kind != Piece::Kind::kBar || i == lastBar) WritePiece(batch[i]);
+    for (const Piece& piece : batch) WritePiece(piece);
     batch.clear();
   }
 }
@@ -299,14 +295,10 @@ void ConsoleProgress(std::size_t done, std::size_t total) {
   state.done = done;
   state.total = total;
   state.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - g_writeStart);
-  // Only the newest state of a bar not yet drawn matters.
-  if (!g_queue.empty() && g_queue.back().kind == Piece::Kind::kBar) {
-    g_queue.back().state = state;
-    return;
-  }
   g_queueDrained.wait(queue, [] { return g_queuedBytes < kFarBehind || !g_writerRunning; });
   if (g_stopped || !g_writerRunning) return;
   g_queue.push_back(Piece{Piece::Kind::kBar, {}, state});
+  g_queuedBytes += kBarBytes;
 }
 
 void ConsoleOpenFailure(const char* line) {
