@@ -30,7 +30,7 @@
 #include "bench/line_floor.h"
 #include "firmware/firmware_image.h"
 #include "link/frame_codec.h"
-#include "protocol/message_decoder.h"
+#include "protocol/messages.h"
 
 extern char** environ;
 

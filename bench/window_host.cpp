@@ -12,7 +12,8 @@
 
 #include "app/updater_app.h"
 #include "app/updater_dlg.h"
-#include "link/current_port.h"
+#include "link/port_names.h"
+#include "protocol/current_port.h"
 
 namespace {
 
