@@ -19,7 +19,9 @@ constexpr int kApplyIntervalMs = 16;
 
 // The text queued for the view: the pieces in the order they were logged,
 // "\r" already taken out, and each piece's length, so the window's thread can
-// trim as if it had appended them one by one.
+// trim as if it had appended them one by one. All of it under g_pendingLock:
+// filled by AppendToLogView (the worker and the reader thread, inside the log
+// lock), emptied by ApplyPending on the window's thread.
 std::mutex g_pendingLock;
 std::condition_variable g_pendingRoom;  // a caller far ahead of the view waits here
 std::string g_pendingText;

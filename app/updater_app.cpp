@@ -7,7 +7,8 @@
 
 namespace {
 
-// The toolkit keeps references to these for the application's lifetime.
+// The toolkit keeps references to these for the application's lifetime;
+// written by nobody, read by the toolkit on the window's thread.
 char g_programName[] = "varnok-updater";
 int g_argc = 1;
 char* g_argv[] = {g_programName, nullptr};

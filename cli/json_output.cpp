@@ -18,10 +18,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kFoundLine = "Varnok Update working on ";
 
+// Everything below is guarded by g_lock: set by JsonBegin on the main thread
+// before the worker starts, then written and read by the log sink (the
+// worker's and the reader's calls), the progress hook (the worker) and
+// JsonEnd (the main thread, once the worker is done or abandoned).
 std::mutex g_lock;
 Clock::time_point g_start;
-std::string g_device;
-std::string g_serial;
+std::string g_device;     // the --port device, or the COM name the scan found
+std::string g_serial;     // its USB serial number, empty if it has none
 std::string g_line;       // the log line being collected
 std::string g_finalLine;  // the last whole log line, without its end
 

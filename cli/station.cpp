@@ -68,6 +68,10 @@ struct Event {
   ChildUsage usage;
 };
 
+// The children's reader threads post events, the main thread takes them:
+// g_queue under g_queueLock. g_pending says there is something to take, so the
+// main thread's wait ends at once; set with release after the post, cleared
+// with release when the events are taken, read by the wait.
 std::mutex g_queueLock;
 std::deque<Event> g_queue;
 std::atomic<bool> g_pending{false};

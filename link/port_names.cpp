@@ -5,7 +5,9 @@
 
 namespace {
 
-// Written by a test before a worker runs; read by the worker's opens.
+// Written by a test before a worker runs; read by the worker's opens and the
+// port listing. A sequentially consistent atomic: a table set while a worker
+// runs is seen from its next open on.
 std::atomic<PortNameTable> g_portNameTable{nullptr};
 
 }  // namespace

@@ -8,8 +8,13 @@
 
 namespace {
 
-std::mutex g_logLock;  // taken only by the worker and the reader thread
+// Taken by every LogPrintf (the worker and the reader thread): one call's
+// text is formatted and handed to the sink whole before the next begins.
+std::mutex g_logLock;
+// Written and handed to the sink under g_logLock only.
 char g_logBuffer[kLogBufferSize];
+// Set by a front end (or a test), usually before a worker starts; read by
+// every LogPrintf. Release and acquire, so a sink's own set-up is seen.
 std::atomic<LogSink> g_logSink{nullptr};
 
 }  // namespace

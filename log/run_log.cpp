@@ -29,20 +29,30 @@ constexpr char kSuffix[] = ".log";
 // whole log is about a tenth of it, so only a disk that has stopped gets here.
 constexpr std::size_t kMaxPending = 4 * 1024 * 1024;
 
-std::mutex g_runLogLock;  // begin and end on the front end's thread, writes under the log lock
+// Guards everything below. RunLogBegin and RunLogEnd take it on the thread
+// that runs the update (varnok-flash's main thread, the window's worker);
+// RunLogWrite on the worker's and the reader's (inside the log lock: that lock
+// first, this one second); the writer thread while it takes the pending text
+// and when a write fails.
+std::mutex g_runLogLock;
 std::condition_variable g_pendingFilled;  // the writer waits for text or the end
-std::FILE* g_runLog = nullptr;  // the writer thread's while it runs
-std::string g_runLogPath;
-std::string g_pending;            // handed over, for the writer
+// Opened by RunLogBegin, written by the writer thread outside the lock (only
+// it writes while it runs), closed under the lock once the writer has ended.
+std::FILE* g_runLog = nullptr;
+std::string g_runLogPath;         // set by RunLogBegin; read by RunLogPath and complaints
+std::string g_pending;            // appended by RunLogWrite, taken by the writer
 bool g_accepting = false;         // a run's log is open and has not failed
-bool g_writerStop = false;        // the writer ends once g_pending is written
+bool g_writerStop = false;        // set by CloseLocked: the writer ends once g_pending is written
 bool g_runLogComplained = false;  // a failure was said once for this run
 int g_runNumber = 0;              // the latest run's number, counted from 1
+// Started by RunLogBegin; joined by CloseLocked, which lets go of the lock
+// for the join so the writer can finish.
 std::thread g_writer;
 
 void CloseLocked(std::unique_lock<std::mutex>& hold);
 
-// A program that ends with a run's log still open writes it out first.
+// A program that ends with a run's log still open writes it out first (on
+// the thread that runs the static destructors, under g_runLogLock).
 struct EndAtExit {
   ~EndAtExit() {
     std::unique_lock<std::mutex> hold(g_runLogLock);

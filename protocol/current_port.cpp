@@ -19,6 +19,8 @@ void PrintToStdout(const char* line) {
   std::fflush(stdout);
 }
 
+// Set by a front end or a test before a worker runs; called by the worker
+// when an open fails. Sequentially consistent.
 std::atomic<OpenFailureReport> g_openFailureReport{PrintToStdout};
 
 void ReportOpenFailure(const char* format, auto value) {

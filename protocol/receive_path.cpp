@@ -20,7 +20,10 @@ namespace {
 Deframer g_deframer;
 
 // Lets the scan stop listening at the first frame instead of sleeping the
-// whole second.
+// whole second. The worker waits on g_frameWait under g_frameWaitLock with
+// g_frameWaiter set; the reader notifies under the lock only while it is set,
+// so a frame costs the reader no lock when nobody listens. g_frameWaiter is
+// sequentially consistent, paired with g_framesSeen (see its declaration).
 std::mutex g_frameWaitLock;
 std::condition_variable g_frameWait;
 std::atomic<bool> g_frameWaiter{false};

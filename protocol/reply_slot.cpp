@@ -23,11 +23,19 @@ struct Slot {
   std::optional<Reply> kept;     // the first reply that answered it
 };
 
+// Taken by the reader thread to publish and by the worker to await, take and
+// clear; nothing else is done while it is held but copying a reply.
 std::mutex g_slotLock;
+// The worker waits on it under g_slotLock; the reader notifies a kept reply,
+// the hang-up notifier and an abandon notify to make it look again.
 std::condition_variable g_replyArrived;
 Slot g_slot;  // guarded by g_slotLock
-// Written by the reader under the lock; read by the worker without it.
+// Counted by the reader under the lock; read by the worker without it.
+// Relaxed: the worker only asks whether the count moved during one attempt,
+// and reads no reply through it.
 std::atomic<uint32_t> g_repliesHeard{0};
+// Set by a test before the worker runs; called by the worker once it has
+// taken a reply. Sequentially consistent.
 std::atomic<ReplyHook> g_replyTakenHook{nullptr};
 
 // Numbers the reply, keeps it if it is the first to answer the awaited

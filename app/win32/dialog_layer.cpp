@@ -4,6 +4,8 @@
 
 namespace {
 
+// The one application object: set by its constructor before the dialog
+// runs, read on the window's thread alone.
 CWinApp* g_application = nullptr;
 
 // Dialogs come up centred over their owner, or on the screen's work area.

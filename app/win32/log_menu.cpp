@@ -10,6 +10,8 @@ namespace {
 
 enum MenuItem : UINT { kCopy = 1, kSelectAll, kCopyAll, kSaveAs };
 
+// The edit control's own procedure, kept when it is subclassed: window's
+// thread only.
 WNDPROC g_editProc = nullptr;
 
 std::string ViewText(HWND view) {

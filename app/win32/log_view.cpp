@@ -13,6 +13,9 @@ std::atomic<HWND> g_logView{nullptr};
 
 namespace {
 
+// The texts queued for the view, all under g_pendingLock: filled by
+// LogViewSink (the worker and the reader thread, inside the log lock), taken
+// by ApplyPendingLog on the window's thread.
 std::mutex g_pendingLock;
 std::condition_variable g_pendingRoom;  // a caller far ahead of the view waits here
 std::deque<std::string> g_pending;      // the texts not yet appended, oldest first

@@ -13,6 +13,8 @@ namespace {
 constexpr std::chrono::milliseconds kSignalPoll{20};  // how soon the end of the worker is seen
 static_assert(kExitInterrupted == 128 + SIGINT);
 
+// Filled by CatchInterrupts on the main thread before any other thread
+// starts; read only by the main thread's waits.
 sigset_t g_signals;
 
 }  // namespace

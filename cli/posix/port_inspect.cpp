@@ -18,6 +18,9 @@ namespace {
 
 constexpr char kModemManager[] = "ModemManager";
 
+// Where the other names and the holders are looked up: moved only by tests
+// (fake trees), read by every inspection, possibly on several threads; under
+// g_rootsLock.
 std::mutex g_rootsLock;
 std::string g_byIdDirectory = "/dev/serial/by-id";
 std::string g_procDirectory = "/proc";

@@ -21,6 +21,9 @@ namespace {
 
 constexpr int kSimulatedPort = 0;  // COM0, the first USB CDC device, as a real receiver would be
 
+// Main thread only, before the worker starts and after it has ended; the
+// worker's opens read g_simulatedDevice through the port table meanwhile,
+// which nothing writes while it runs.
 std::unique_ptr<sim::SimReceiver> g_receiver;
 std::string g_simulatedDevice;
 

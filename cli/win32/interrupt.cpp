@@ -12,8 +12,13 @@ namespace {
 constexpr DWORD kEventPollMs = 20;  // how soon the end of the worker is seen
 constexpr int kExitClosed = 129;    // the console went away: as a hang-up on POSIX
 
-HANDLE g_interrupted = nullptr;  // set by the handler, taken by the wait
-std::atomic<int> g_status{0};    // the status the last event calls for; handler to wait
+// Made by CatchInterrupts on the main thread before the handler is installed;
+// signalled by the handler's thread, waited on by the main thread. An
+// auto-reset event, so each event is taken once.
+HANDLE g_interrupted = nullptr;
+// The status the last event calls for: stored by the handler with release
+// before it signals, loaded by the main thread with acquire after the wait.
+std::atomic<int> g_status{0};
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   switch (event) {

@@ -16,6 +16,7 @@ namespace {
 
 constexpr unsigned kMaxWrite = 1u << 20;  // _write takes an unsigned count
 
+// Main thread only: set by TerminalBegin, put back by TerminalEnd.
 HANDLE g_errConsole = INVALID_HANDLE_VALUE;  // standard error's console, while its mode is changed
 DWORD g_errMode = 0;                         // its mode before
 

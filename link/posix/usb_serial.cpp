@@ -16,11 +16,15 @@
 
 namespace {
 
+// Where sysfs is: moved only by tests (a fake tree), read by every opener and
+// the port listing, possibly on several threads; under g_rootLock.
 std::mutex g_rootLock;
 std::string g_sysfsRoot = "/sys";
 
 int SystemIoctl(int fd, unsigned long request, void* argument) { return ioctl(fd, request, argument); }
 
+// The driver's serial-flags call: replaced only by tests, read by the opener;
+// a sequentially consistent atomic.
 std::atomic<SerialFlagsCall> g_flagsCall{SystemIoctl};
 
 std::string Basename(const std::string& path) {
