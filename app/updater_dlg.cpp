@@ -31,11 +31,15 @@
 
 namespace {
 
-// Counts worker threads from their start in OnOK to the end of their body.
+// Counts worker threads from their start in OnOK to the end of their body:
+// raised by the window's thread before the thread exists, lowered (release)
+// by the worker as its body ends; read (acquire) by the window's thread when
+// it closes, so the worker's last writes are seen.
 std::atomic<int> g_workersAlive{0};
 
 // The dialog whose button EnableProgramButton re-enables. Written by the
-// window's thread, read by the worker.
+// window's thread (release when the dialog shows, cleared as it goes); read
+// (acquire) by the worker.
 std::atomic<CUpdaterDlg*> g_programDialog{nullptr};
 
 // The first port of the table whose device exists but refused this user.

@@ -16,7 +16,9 @@ uint8_t g_frameBuffer[kFrameBufferSize];
 // Written by a test before the worker runs (or between its runs); read by
 // the worker. Atomic so that a test may set it while a worker is stopping.
 std::atomic<std::chrono::milliseconds> g_attemptTimeout{kAttemptTimeout};
-std::atomic<SendHook> g_beforeWriteHook{nullptr};  // set by a test, called by the worker
+// Set by a test before the worker runs; called by the worker before each
+// write. Sequentially consistent, as the two beside it.
+std::atomic<SendHook> g_beforeWriteHook{nullptr};
 int g_unansweredSends = 0;  // worker only: sends in a row that heard no reply at all
 std::atomic<AttemptTimeoutRule> g_attemptTimeoutRule{nullptr};  // as g_attemptTimeout
 

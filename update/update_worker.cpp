@@ -18,8 +18,11 @@ std::atomic<EnableButton> g_programButton{nullptr};
 
 namespace {
 
+// Stored by the worker as it finishes; read by LastWorkerOutcome once the
+// worker's function has returned (on its own thread, or after a join).
 std::atomic<WorkerOutcome> g_lastOutcome{WorkerOutcome::kNotFound};
-std::atomic<bool> g_standInAllowed{false};  // set by a front end, read at the worker's start
+// Set by a front end before it starts the worker, read at the worker's start.
+std::atomic<bool> g_standInAllowed{false};
 
 // A made-up image must never reach a real receiver by accident.
 bool StandInRefused() {

@@ -44,6 +44,7 @@ void WindowLogSink(const char* text, std::size_t length) {
 // the dialog never makes it the default: Enter with the focus on it presses
 // "Find and Program Varnok", as everywhere else in the window. A click, Space
 // and Esc still close.
+// Window's thread only, as is g_picture below.
 WNDPROC g_closeButtonProc = nullptr;
 
 LRESULT CALLBACK CloseButtonProc(HWND button, UINT message, WPARAM wParam, LPARAM lParam) {
