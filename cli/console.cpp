@@ -47,35 +47,45 @@ struct Piece {
   ProgressState state;   // kBar
 };
 
-// The queue between the callers and the writer thread.
-std::mutex g_queueLock;  // after the log lock when both are taken
-std::condition_variable g_queueFilled;  // the writer waits for pieces
-std::condition_variable g_queueDrained;  // callers far behind wait for room
-std::vector<Piece> g_queue;
-std::size_t g_queuedBytes = 0;
-bool g_writerRunning = false;  // a writer thread takes the pieces
-bool g_writerStop = false;     // it ends once the queue is empty
-bool g_stopped = false;        // interrupted: the log is no longer passed on
-bool g_writing = false;        // the bar's clock has started
-Clock::time_point g_writeStart;
-std::string g_deniedDevice;
-std::string g_firstFailure;  // the first failed open's reason and help lines
-std::string g_firstBusy;     // the same for the first device held by another program
-std::thread g_writer;
+// The console's state, in two parts by the lock that guards them.
+struct ConsoleState {
+  // The queue between the callers (the worker, the reader thread, the main
+  // thread) and the writer thread, and what the callers note on the way: all
+  // under queueLock, which is taken after the log lock when both are.
+  std::mutex queueLock;
+  std::condition_variable queueFilled;   // the writer waits here for pieces
+  std::condition_variable queueDrained;  // callers far behind wait here for room
+  std::vector<Piece> queue;              // the pieces not yet taken by the writer
+  std::size_t queuedBytes = 0;           // what they count for against kFarBehind
+  bool writerRunning = false;            // a writer thread takes the pieces
+  bool writerStop = false;               // it ends once the queue is empty
+  bool stopped = false;                  // interrupted: the log is no longer passed on
+  bool writing = false;                  // the bar's clock has started
+  Clock::time_point writeStart;          // when it started: the first progress call
+  std::string deniedDevice;              // the first device that refused this user
+  std::string firstFailure;              // the first failed open's reason and help lines
+  std::string firstBusy;                 // the same for the first device held by another program
+  // Started by ConsoleBegin and joined by StopWriter, both on the main thread.
+  std::thread writer;
 
-// The streams' state: the writer thread's while it runs, the main thread's
-// before and after, handed over by starting and joining the writer.
-std::mutex g_lock;
-bool g_quiet = false;
-bool g_verbose = false;
-bool g_barWanted = false;       // standard error is a terminal that takes cursor controls
-bool g_sharedTerminal = false;  // standard output is that same terminal
-bool g_atLineStart = true;      // the last log byte written was a line end
-bool g_barShown = false;
-int g_regionRows = 0;  // rows of the terminal when the bottom row was reserved, 0: none
-std::string g_lastBar;
-std::string g_heldLine;   // --quiet: the log line being collected
-std::string g_finalLine;  // --quiet: the last whole log line
+  // The streams' state: the writer thread's while it runs, the main thread's
+  // before and after, handed over by starting and joining the writer; under
+  // streamLock all the same. quiet, verbose and barWanted are set by
+  // ConsoleBegin before any run and only read after, under either lock.
+  std::mutex streamLock;
+  bool quiet = false;           // --quiet: only the final line is written
+  bool verbose = false;         // --verbose: each failed open is told on standard error
+  bool barWanted = false;       // standard error is a terminal that takes cursor controls
+  bool sharedTerminal = false;  // standard output is that same terminal
+  bool atLineStart = true;      // the last log byte written was a line end
+  bool barShown = false;        // the bar stands on the terminal
+  int regionRows = 0;           // rows of the terminal when the bottom row was reserved, 0: none
+  std::string lastBar;          // the bar as last drawn, to write once more at the end
+  std::string heldLine;         // --quiet: the log line being collected
+  std::string finalLine;        // --quiet: the last whole log line
+};
+
+ConsoleState g_console;
 
 void WriteAll(StdStream stream, const std::string& text) {
   TerminalWrite(stream, text.data(), text.size());
@@ -93,21 +103,22 @@ std::string SetRegion(int rows) {
 // and the cursor is kept off the new bottom row, scrolling the log up a row
 // if it stood there, mid-line or not.
 void FollowResize(int rows) {
-  if (!g_sharedTerminal || g_regionRows == 0 || rows == g_regionRows) return;
+  if (!g_console.sharedTerminal || g_console.regionRows == 0 || rows == g_console.regionRows) return;
   std::string out = "\0337\033[r\0338\033[J";
   if (rows < 3) {
-    g_regionRows = 0;  // no room for the bar; it takes a row again at a line start
-    g_barShown = false;
+    g_console.regionRows = 0;  // no room for the bar; it takes a row again at a line start
+    g_console.barShown = false;
   } else {
     out += "\033D\033[1A" + SetRegion(rows);
-    g_regionRows = rows;
+    g_console.regionRows = rows;
   }
   WriteAll(StdStream::kErr, out);
 }
 
 void FollowResize() {
   int rows = 0, columns = 0;
-  if (g_sharedTerminal && g_regionRows != 0 && TerminalSize(rows, columns)) FollowResize(rows);
+  if (g_console.sharedTerminal && g_console.regionRows != 0 && TerminalSize(rows, columns))
+    FollowResize(rows);
 }
 
 void DrawBar(const ProgressState& state) {
@@ -115,64 +126,64 @@ void DrawBar(const ProgressState& state) {
   if (!TerminalSize(rows, columns)) rows = 0;
   FollowResize(rows);
   // The last column stays free: writing there would wrap on some terminals.
-  g_lastBar = RenderProgressBar(state, columns - 1);
-  if (!g_sharedTerminal) {
-    WriteAll(StdStream::kErr, "\r" + g_lastBar + "\033[K");
-    g_barShown = true;
+  g_console.lastBar = RenderProgressBar(state, columns - 1);
+  if (!g_console.sharedTerminal) {
+    WriteAll(StdStream::kErr, "\r" + g_console.lastBar + "\033[K");
+    g_console.barShown = true;
     return;
   }
   std::string out;
-  if (g_regionRows == 0) {
+  if (g_console.regionRows == 0) {
     // Reserve the bottom row only at a line start: the new line pushed out
     // below must not move a half-written log line.
-    if (rows < 3 || !g_atLineStart) return;
+    if (rows < 3 || !g_console.atLineStart) return;
     out = "\n" + SetRegion(rows) + "\033[1A";
-    g_regionRows = rows;
+    g_console.regionRows = rows;
   }
-  out += "\0337\033[" + std::to_string(g_regionRows) + ";1H\033[2K" + g_lastBar + "\0338";
+  out += "\0337\033[" + std::to_string(g_console.regionRows) + ";1H\033[2K" + g_console.lastBar + "\0338";
   WriteAll(StdStream::kErr, out);
-  g_barShown = true;
+  g_console.barShown = true;
 }
 
 // Takes the bar off the terminal's bottom row and gives the rows back; the
 // bar's last state is written once more where the log stands.
 void ReleaseTerminal() {
-  if (!g_barShown) return;
-  g_barShown = false;
-  if (!g_sharedTerminal) {
-    WriteAll(StdStream::kErr, "\r" + g_lastBar + "\033[K\n");
+  if (!g_console.barShown) return;
+  g_console.barShown = false;
+  if (!g_console.sharedTerminal) {
+    WriteAll(StdStream::kErr, "\r" + g_console.lastBar + "\033[K\n");
     return;
   }
   std::string out;
-  if (g_regionRows != 0)
-    out = "\0337\033[" + std::to_string(g_regionRows) + ";1H\033[2K\033[r\0338";
-  g_regionRows = 0;
-  if (!g_atLineStart) out += "\n";
-  out += g_lastBar + "\n";
-  g_atLineStart = true;
+  if (g_console.regionRows != 0)
+    out = "\0337\033[" + std::to_string(g_console.regionRows) + ";1H\033[2K\033[r\0338";
+  g_console.regionRows = 0;
+  if (!g_console.atLineStart) out += "\n";
+  out += g_console.lastBar + "\n";
+  g_console.atLineStart = true;
   WriteAll(StdStream::kErr, out);
 }
 
 void HoldLine(const std::string& text) {
   for (const char c : text) {
-    if (g_heldLine.size() < kMaxHeldLine) g_heldLine += c;
+    if (g_console.heldLine.size() < kMaxHeldLine) g_console.heldLine += c;
     if (c == '\n') {
-      g_finalLine.swap(g_heldLine);
-      g_heldLine.clear();
+      g_console.finalLine.swap(g_console.heldLine);
+      g_console.heldLine.clear();
     }
   }
 }
 
-// With g_lock held.
+// With g_console.streamLock held.
 void WritePiece(const Piece& piece) {
   switch (piece.kind) {
     case Piece::Kind::kLog:
-      if (g_quiet) {
+      if (g_console.quiet) {
         HoldLine(piece.text);
       } else {
         FollowResize();
         WriteAll(StdStream::kOut, piece.text);
-        g_atLineStart = piece.text.back() == '\n';
+        g_console.atLineStart = piece.text.back() == '\n';
       }
       break;
     case Piece::Kind::kOutLine:
@@ -191,62 +202,67 @@ void WriterMain() {
   std::vector<Piece> batch;
   for (;;) {
     {
-      std::unique_lock<std::mutex> queue(g_queueLock);
-      g_queueFilled.wait_for(queue, kWriterPeriod, [] { return g_queuedBytes >= kWakeWriter || g_writerStop; });
-      if (g_queue.empty()) {
-        if (g_writerStop) return;  // stopping, and nothing left
+      std::unique_lock<std::mutex> queue(g_console.queueLock);
+      g_console.queueFilled.wait_for(queue, kWriterPeriod, [] {
+        return g_console.queuedBytes >= kWakeWriter || g_console.writerStop;
+      });
+      if (g_console.queue.empty()) {
+        if (g_console.writerStop) return;  // stopping, and nothing left
         continue;
       }
-      batch.swap(g_queue);
-      g_queuedBytes = 0;
+      batch.swap(g_console.queue);
+      g_console.queuedBytes = 0;
     }
-    g_queueDrained.notify_all();
-    std::lock_guard<std::mutex> hold(g_lock);
+    g_console.queueDrained.notify_all();
+    std::lock_guard<std::mutex> hold(g_console.streamLock);
     for (const Piece& piece : batch) WritePiece(piece);
     batch.clear();
   }
 }
 
-// With g_queueLock held: queues one piece for the writer, or, with no writer
+// With g_console.queueLock held: queues one piece for the writer, or, with no writer
 // running (before and after a run), writes it here. Log text is dropped once
 // the run was interrupted.
 void Queue(std::unique_lock<std::mutex>& queue, Piece::Kind kind, const char* text, std::size_t length) {
   // A terminal or a pipe far behind: wait for it rather than grow.
-  g_queueDrained.wait(queue, [] { return g_queuedBytes < kFarBehind || !g_writerRunning; });
-  if (kind == Piece::Kind::kLog && (g_stopped || length == 0)) return;
-  if (!g_writerRunning) {
+  g_console.queueDrained.wait(queue, [] {
+    return g_console.queuedBytes < kFarBehind || !g_console.writerRunning;
+  });
+  if (kind == Piece::Kind::kLog && (g_console.stopped || length == 0)) return;
+  if (!g_console.writerRunning) {
     queue.unlock();
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<std::mutex> hold(g_console.streamLock);
     WritePiece(Piece{kind, std::string(text, length), {}});
     return;
   }
-  if (kind == Piece::Kind::kLog && !g_queue.empty() && g_queue.back().kind == Piece::Kind::kLog) {
-    g_queue.back().text.append(text, length);
+  if (kind == Piece::Kind::kLog && !g_console.queue.empty() &&
+      g_console.queue.back().kind == Piece::Kind::kLog) {
+    g_console.queue.back().text.append(text, length);
   } else {
-    g_queue.push_back(Piece{kind, std::string(text, length), {}});
+    g_console.queue.push_back(Piece{kind, std::string(text, length), {}});
   }
-  g_queuedBytes += length;
-  const bool wake = g_queuedBytes >= kWakeWriter || kind != Piece::Kind::kLog;
+  g_console.queuedBytes += length;
+  const bool wake = g_console.queuedBytes >= kWakeWriter || kind != Piece::Kind::kLog;
   queue.unlock();
-  if (wake) g_queueFilled.notify_one();
+  if (wake) g_console.queueFilled.notify_one();
 }
 
 // Lets the writer write everything queued, then ends it; the streams are
 // this thread's again.
 void StopWriter() {
   {
-    std::lock_guard<std::mutex> queue(g_queueLock);
-    if (!g_writerRunning) return;
-    g_writerStop = true;
+    std::lock_guard<std::mutex> queue(g_console.queueLock);
+    if (!g_console.writerRunning) return;
+    g_console.writerStop = true;
   }
-  g_queueFilled.notify_one();
-  g_writer.join();
+  g_console.queueFilled.notify_one();
+  g_console.writer.join();
   {
-    std::lock_guard<std::mutex> queue(g_queueLock);
-    g_writerRunning = false;
-    g_writerStop = false;
+    std::lock_guard<std::mutex> queue(g_console.queueLock);
+    g_console.writerRunning = false;
+    g_console.writerStop = false;
   }
-  g_queueDrained.notify_all();
+  g_console.queueDrained.notify_all();
 }
 
 }  // namespace
@@ -254,51 +270,53 @@ void StopWriter() {
 void ConsoleBegin(bool quiet, bool verbose) {
   StopWriter();
   {
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_quiet = quiet;
-    g_verbose = verbose;
+    std::lock_guard<std::mutex> hold(g_console.streamLock);
+    g_console.quiet = quiet;
+    g_console.verbose = verbose;
     const TerminalTraits traits = TerminalBegin();
-    g_barWanted = !quiet && traits.bar;
-    g_sharedTerminal = traits.shared;
-    g_atLineStart = true;
-    g_barShown = false;
-    g_regionRows = 0;
-    g_heldLine.clear();
-    g_finalLine.clear();
+    g_console.barWanted = !quiet && traits.bar;
+    g_console.sharedTerminal = traits.shared;
+    g_console.atLineStart = true;
+    g_console.barShown = false;
+    g_console.regionRows = 0;
+    g_console.heldLine.clear();
+    g_console.finalLine.clear();
   }
-  std::lock_guard<std::mutex> queue(g_queueLock);
-  g_stopped = false;
-  g_writing = false;
-  g_deniedDevice.clear();
-  g_firstFailure.clear();
-  g_firstBusy.clear();
-  g_queue.clear();
-  g_queuedBytes = 0;
-  g_writerRunning = true;
-  g_writer = std::thread(WriterMain);
+  std::lock_guard<std::mutex> queue(g_console.queueLock);
+  g_console.stopped = false;
+  g_console.writing = false;
+  g_console.deniedDevice.clear();
+  g_console.firstFailure.clear();
+  g_console.firstBusy.clear();
+  g_console.queue.clear();
+  g_console.queuedBytes = 0;
+  g_console.writerRunning = true;
+  g_console.writer = std::thread(WriterMain);
 }
 
 void ConsoleLog(const char* text, std::size_t length) {
-  std::unique_lock<std::mutex> queue(g_queueLock);
+  std::unique_lock<std::mutex> queue(g_console.queueLock);
   Queue(queue, Piece::Kind::kLog, text, length);
 }
 
 void ConsoleProgress(std::size_t done, std::size_t total) {
   const Clock::time_point now = Clock::now();
-  std::unique_lock<std::mutex> queue(g_queueLock);
-  if (!g_barWanted || g_stopped || !g_writerRunning) return;
-  if (!g_writing) {
-    g_writing = true;
-    g_writeStart = now;
+  std::unique_lock<std::mutex> queue(g_console.queueLock);
+  if (!g_console.barWanted || g_console.stopped || !g_console.writerRunning) return;
+  if (!g_console.writing) {
+    g_console.writing = true;
+    g_console.writeStart = now;
   }
   ProgressState state;
   state.done = done;
   state.total = total;
-  state.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - g_writeStart);
-  g_queueDrained.wait(queue, [] { return g_queuedBytes < kFarBehind || !g_writerRunning; });
-  if (g_stopped || !g_writerRunning) return;
-  g_queue.push_back(Piece{Piece::Kind::kBar, {}, state});
-  g_queuedBytes += kBarBytes;
+  state.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - g_console.writeStart);
+  g_console.queueDrained.wait(queue, [] {
+    return g_console.queuedBytes < kFarBehind || !g_console.writerRunning;
+  });
+  if (g_console.stopped || !g_console.writerRunning) return;
+  g_console.queue.push_back(Piece{Piece::Kind::kBar, {}, state});
+  g_console.queuedBytes += kBarBytes;
 }
 
 void ConsoleOpenFailure(const char* line) {
@@ -309,59 +327,60 @@ void ConsoleOpenFailure(const char* line) {
   // The holder of a busy device is looked up now, while it still holds it.
   // Permission has its own hint at the end of the run.
   const std::string help = kind == SerialErrorKind::kPermission ? std::string() : OpenFailureHelp("  ");
-  std::unique_lock<std::mutex> queue(g_queueLock);
-  if (g_deniedDevice.empty() && kind == SerialErrorKind::kPermission) g_deniedDevice = device;
-  if (g_firstFailure.empty()) g_firstFailure = reason + "\n" + help;
-  if (g_firstBusy.empty() && kind == SerialErrorKind::kBusy) g_firstBusy = reason + "\n" + help;
-  if (!g_verbose || g_stopped) return;
+  std::unique_lock<std::mutex> queue(g_console.queueLock);
+  if (g_console.deniedDevice.empty() && kind == SerialErrorKind::kPermission) g_console.deniedDevice = device;
+  if (g_console.firstFailure.empty()) g_console.firstFailure = reason + "\n" + help;
+  if (g_console.firstBusy.empty() && kind == SerialErrorKind::kBusy)
+    g_console.firstBusy = reason + "\n" + help;
+  if (!g_console.verbose || g_console.stopped) return;
   const std::string text = std::string(line) + "  " + reason + "\n" + help;
   Queue(queue, Piece::Kind::kErrLine, text.data(), text.size());
 }
 
 std::string ConsoleFirstOpenFailure(bool busyOnly) {
-  std::lock_guard<std::mutex> queue(g_queueLock);
-  return busyOnly ? g_firstBusy : g_firstFailure;
+  std::lock_guard<std::mutex> queue(g_console.queueLock);
+  return busyOnly ? g_console.firstBusy : g_console.firstFailure;
 }
 
 std::string ConsoleDeniedDevice() {
-  std::lock_guard<std::mutex> queue(g_queueLock);
-  return g_deniedDevice;
+  std::lock_guard<std::mutex> queue(g_console.queueLock);
+  return g_console.deniedDevice;
 }
 
 void ConsoleInterrupted() {
   {
-    std::lock_guard<std::mutex> queue(g_queueLock);
-    g_stopped = true;
+    std::lock_guard<std::mutex> queue(g_console.queueLock);
+    g_console.stopped = true;
   }
   // What was logged before the interruption is still written.
   StopWriter();
-  std::lock_guard<std::mutex> hold(g_lock);
+  std::lock_guard<std::mutex> hold(g_console.streamLock);
   ReleaseTerminal();
   TerminalEnd();
   // The line of our own that follows starts at the left edge.
-  if (!g_atLineStart && g_sharedTerminal) TerminalWrite(StdStream::kErr, "\n", 1);
-  g_atLineStart = true;
+  if (!g_console.atLineStart && g_console.sharedTerminal) TerminalWrite(StdStream::kErr, "\n", 1);
+  g_console.atLineStart = true;
 }
 
 void ConsoleEnd() {
   StopWriter();
   bool stopped = false;
   {
-    std::lock_guard<std::mutex> queue(g_queueLock);
-    stopped = g_stopped;
+    std::lock_guard<std::mutex> queue(g_console.queueLock);
+    stopped = g_console.stopped;
   }
-  std::lock_guard<std::mutex> hold(g_lock);
+  std::lock_guard<std::mutex> hold(g_console.streamLock);
   ReleaseTerminal();
-  if (g_quiet && !stopped) WriteAll(StdStream::kOut, g_finalLine);
+  if (g_console.quiet && !stopped) WriteAll(StdStream::kOut, g_console.finalLine);
   TerminalEnd();
 }
 
 void ConsoleSay(const char* line) {
-  std::unique_lock<std::mutex> queue(g_queueLock);
+  std::unique_lock<std::mutex> queue(g_console.queueLock);
   Queue(queue, Piece::Kind::kOutLine, line, std::strlen(line));
 }
 
 void ConsoleComplain(const char* line) {
-  std::unique_lock<std::mutex> queue(g_queueLock);
+  std::unique_lock<std::mutex> queue(g_console.queueLock);
   Queue(queue, Piece::Kind::kErrLine, line, std::strlen(line));
 }
