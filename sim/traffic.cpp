@@ -101,8 +101,9 @@ void TrafficSource::Tick(Clock::time_point now, Clock::time_point quietUntil) {
   traffic[2] = static_cast<uint8_t>(0xA0 + second_ % 16);
   line_.Send(traffic, at(6), false, rng_);
   if (second_ % 5 == 0) {
-    std::vector<uint8_t> records = {kVendor, kSubRecords, 6, 12, 0x0E, 0x10, 5, 1, 3};
-    records.insert(records.end(), {29, 30});
+    // One list: GCC 12 at -O3 takes an insert of a second list here for a
+    // write past the first (-Warray-bounds).
+    std::vector<uint8_t> records = {kVendor, kSubRecords, 6, 12, 0x0E, 0x10, 5, 1, 3, 29, 30};
     for (int i = 0; i < 7; ++i) {
       const uint32_t v = second_ * 100u + static_cast<uint32_t>(i);
       records.insert(records.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
