@@ -17,6 +17,7 @@
 #include "protocol/current_port.h"
 #include "log/log.h"
 #include "protocol/command_exchange.h"
+#include "protocol/message_decoder.h"
 #include "sim/sim_receiver.h"
 #include "tests/support/clean_run.h"
 #include "tests/support/text.h"
@@ -317,6 +318,30 @@ TEST_P(UpdateFailure, EndsAsTheReceiverDeserves) {
 
 INSTANTIATE_TEST_SUITE_P(Receiver, UpdateFailure, ::testing::ValuesIn(kFailureCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Right after every wait took its reply, an approval of the image with its
+// own checksum lands in the slot: a decision that looked at the slot again
+// instead of at the reply its wait accepted would report a refusal as success.
+void PublishApprovalOfTheImage() {
+  const uint16_t sum = ImageSum();
+  const uint8_t approval[] = {0x7C, 61, 63, 0x11, static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum)};
+  OnVendorMessage(approval, sizeof approval);
+}
+
+TEST_F(UpdateEndToEnd, ARefusedConfirmStaysRefusedWhateverLandsAfterItsReplyWasTaken) {
+  sim::SimOptions options;
+  options.faults.confirmStatus = 0xEE;
+  sim::SimReceiver receiver(options);
+  Plug(receiver, 0);
+  SetReplyTakenHookForTesting(PublishApprovalOfTheImage);
+
+  const std::string log = RunWorker(60s);
+  SetReplyTakenHookForTesting(nullptr);
+
+  EXPECT_TRUE(EndsWith(log, "\r\nUpdate verify checksum failure\r\nFirmware Update failed\r\nUpdate not successful\r\n"))
+      << log.substr(log.size() > 400 ? log.size() - 400 : 0);
+  EXPECT_EQ(receiver.Stats().resets, 0);
+}
 
 TEST_F(UpdateEndToEnd, ABlockWhoseEraseIsNeverAnsweredIsWrittenAndErasedAgainAfterEachFailedAttempt) {
   sim::SimOptions options;
