@@ -465,7 +465,7 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
       std::printf("- %s: %.0f us a command over the ideal host: target within 100 us, %s\n", ends[i].name.c_str(),
                   gap - ideal, gap - ideal <= 100 ? "met" : "missed");
     else if (i >= firstBuildEnds)
-      std::printf("- %s: %.0f us a command over `%s`: target within 500 us, %s\n", ends[i].name.c_str(),
+      std::printf("- %s: %.0f us a command over %s: target within 500 us, %s\n", ends[i].name.c_str(),
                   gap - native, ends[1].name.c_str(), gap - native <= 500 ? "met" : "missed");
   }
   if (!wine.builds.empty()) {
