@@ -28,6 +28,11 @@ constexpr char kSuffix[] = ".log";
 // Text handed over and not yet written, past which more is dropped: a run's
 // whole log is about a tenth of it, so only a disk that has stopped gets here.
 constexpr std::size_t kMaxPending = 4 * 1024 * 1024;
+// The writer looks at the pending text this often by itself, so handing text
+// over need not wake it (a system call on the worker's way each time); only
+// this much pending text wakes it sooner.
+constexpr std::chrono::milliseconds kWriterPeriod{16};
+constexpr std::size_t kWakeWriter = 4096;
 
 // Guards everything below. RunLogBegin and RunLogEnd take it on the thread
 // that runs the update (varnok-flash's main thread, the window's worker);
@@ -114,8 +119,11 @@ void WriterMain() {
   std::string batch;
   std::unique_lock<std::mutex> hold(g_runLogLock);
   for (;;) {
-    g_pendingFilled.wait(hold, [] { return !g_pending.empty() || g_writerStop; });
-    if (g_pending.empty()) return;
+    g_pendingFilled.wait_for(hold, kWriterPeriod, [] { return g_pending.size() >= kWakeWriter || g_writerStop; });
+    if (g_pending.empty()) {
+      if (g_writerStop) return;
+      continue;
+    }
     batch.swap(g_pending);
     std::FILE* file = g_runLog;
     hold.unlock();
@@ -197,6 +205,7 @@ void RunLogWrite(const char* text, std::size_t length) {
       return;
     }
     g_pending.append(text, length);
+    if (g_pending.size() < kWakeWriter) return;
   }
   g_pendingFilled.notify_one();
 }
