@@ -48,10 +48,15 @@ std::string g_runLogPath;         // set by RunLogBegin; read by RunLogPath and 
 std::string g_pending;            // appended by RunLogWrite, taken by the writer
 bool g_accepting = false;         // a run's log is open and has not failed
 bool g_writerStop = false;        // set by CloseLocked: the writer ends once g_pending is written
+bool g_closing = false;           // a CloseLocked is joining the writer, the lock let go
+std::condition_variable g_closed;  // g_closing went back to false
 bool g_runLogComplained = false;  // a failure was said once for this run
 int g_runNumber = 0;              // the latest run's number, counted from 1
 // Started by RunLogBegin; joined by CloseLocked, which lets go of the lock
-// for the join so the writer can finish.
+// for the join so the writer can finish. A second closer meanwhile (the
+// program's end while the worker ends its run, a new run's begin) waits for
+// the first to finish rather than join the same thread or close the file
+// under the writer.
 std::thread g_writer;
 
 void CloseLocked(std::unique_lock<std::mutex>& hold);
@@ -145,14 +150,18 @@ void WriterMain() {
 
 // With g_runLogLock held: writes out what is pending and closes the file.
 void CloseLocked(std::unique_lock<std::mutex>& hold) {
+  g_closed.wait(hold, [] { return !g_closing; });
   g_accepting = false;
   if (g_writer.joinable()) {
     g_writerStop = true;
+    g_closing = true;
     g_pendingFilled.notify_all();
     hold.unlock();
     g_writer.join();
     hold.lock();
     g_writerStop = false;
+    g_closing = false;
+    g_closed.notify_all();
   }
   g_pending.clear();
   if (g_runLog == nullptr) return;
@@ -212,6 +221,8 @@ void RunLogWrite(const char* text, std::size_t length) {
 
 void RunLogEnd(int run) {
   std::unique_lock<std::mutex> hold(g_runLogLock);
+  // A close under way may be a new run's begin: the run's number is looked at after it.
+  g_closed.wait(hold, [] { return !g_closing; });
   if (run != 0 && run != g_runNumber) return;
   CloseLocked(hold);
 }

@@ -163,6 +163,39 @@ TEST_F(RunLog, AStuckFileNeverHoldsUpTheCaller) {
   EXPECT_TRUE(got == sent);
 }
 
+// Two closers at once (the worker ending its run while the program ends):
+// the first is held in its close by a pipe nobody reads yet, so the second
+// surely comes while it waits for the writer; both return and the log is whole.
+TEST_F(RunLog, ClosersThatOverlapEachWaitForTheClose) {
+  const std::string fifo = (root_ / "stuck").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_NE(RunLogBegin(fifo), 0);
+  const std::string line = "send block 1/58 ........ ........ok\r\n";
+  std::string sent;
+  for (int i = 0; i < 4000; ++i) {  // more than a pipe full
+    RunLogWrite(line.data(), line.size());
+    sent += line;
+  }
+  std::atomic<int> ended{0};
+  std::thread first([&] { RunLogEnd(); ++ended; });
+  std::thread second([&] { RunLogEnd(); ++ended; });
+  std::thread next([&] { RunLogBegin((root_ / "next.log").string()); ++ended; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a chance for all three to arrive
+  EXPECT_EQ(ended, 0) << "a closer returned while the writer was still writing";
+  std::string got;
+  fcntl(reader, F_SETFL, 0);
+  char chunk[65536];
+  for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+  first.join();
+  second.join();
+  next.join();
+  close(reader);
+  EXPECT_EQ(ended, 3);
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+}
+
 TEST(RunLogDirectory, FollowsTheStateDirectoryAndIgnoresARelativeOne) {
   setenv("HOME", "/home/tester", 1);
   setenv("XDG_STATE_HOME", "/var/state", 1);
