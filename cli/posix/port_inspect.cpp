@@ -4,12 +4,10 @@
 #include "cli/port_inspect.h"
 
 #include <dirent.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 
 #include "link/posix/usb_serial.h"
@@ -33,25 +31,6 @@ std::string ByIdDirectory() {
 std::string ProcDirectory() {
   std::lock_guard<std::mutex> hold(g_rootsLock);
   return g_procDirectory;
-}
-
-std::string RealPath(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return {};
-  std::string result = resolved;
-  free(resolved);
-  return result;
-}
-
-std::string FirstLine(const std::string& path) {
-  std::ifstream file(path);
-  std::string line;
-  std::getline(file, line);
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  // A program names itself: nothing of it may drive the terminal.
-  for (char& c : line)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return line;
 }
 
 std::vector<std::string> Entries(const std::string& directory) {
@@ -110,7 +89,7 @@ std::vector<PortHolder> PortHolders(const std::string& device, bool& likely) {
   PortHolder modemManager;
   for (const std::string& pid : Entries(proc)) {
     if (!AllDigits(pid) || std::atol(pid.c_str()) == self) continue;
-    const std::string name = FirstLine(proc + "/" + pid + "/comm");
+    const std::string name = PrintableFirstLine(proc + "/" + pid + "/comm");
     if (name == kModemManager) modemManager = {std::atol(pid.c_str()), name};
     const std::string fds = proc + "/" + pid + "/fd";
     DIR* dir = opendir(fds.c_str());

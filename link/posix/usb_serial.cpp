@@ -32,31 +32,12 @@ std::string Basename(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string RealPath(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return {};
-  std::string result = resolved;
-  free(resolved);
-  return result;
-}
-
 bool FileExists(const std::string& path) { return std::ifstream(path).good(); }
 
 constexpr std::size_t kMaxAttribute = 256;  // USB strings are at most 126 characters
 
-// A sysfs attribute's one line, without its line end; empty if absent. The
-// USB strings are the device's own: control characters become '?' so that
-// printing one cannot drive the terminal.
-std::string Attribute(const std::string& path) {
-  std::ifstream file(path);
-  std::string line;
-  std::getline(file, line);
-  if (line.size() > kMaxAttribute) line.resize(kMaxAttribute);
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  for (char& c : line)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return line;
-}
+// A sysfs attribute's one line; the USB strings are the device's own.
+std::string Attribute(const std::string& path) { return PrintableFirstLine(path, kMaxAttribute); }
 
 // A tty name is one path component, never a way up the tree.
 bool PlainName(const std::string& tty) {
@@ -78,6 +59,25 @@ bool WriteLatencyTimer(const std::string& tty, int milliseconds) {
 }
 
 }  // namespace
+
+std::string RealPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string result = resolved;
+  free(resolved);
+  return result;
+}
+
+std::string PrintableFirstLine(const std::string& path, std::size_t maxLength) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  if (line.size() > maxLength) line.resize(maxLength);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return line;
+}
 
 void SetSysfsRoot(const char* root) {
   std::lock_guard<std::mutex> hold(g_rootLock);

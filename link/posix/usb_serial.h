@@ -7,7 +7,17 @@
 // no such timer and are left alone.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+// The path with every link and ".." resolved; empty if it does not resolve.
+std::string RealPath(const std::string& path);
+
+// A file's first line without its line end and trailing blanks, at most
+// maxLength characters of it; empty if absent. What it holds comes from a
+// device or another program: control characters become '?' so that printing
+// it cannot drive the terminal.
+std::string PrintableFirstLine(const std::string& path, std::size_t maxLength = std::string::npos);
 
 // The sysfs tree to read; nullptr restores /sys. For tests, which build a
 // fake tree; no user-facing option reaches it.
