@@ -13,17 +13,14 @@
 #include <vector>
 
 #include "link/frame_codec.h"
+#include "support/frames.h"
 #include "support/log_capture.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Frame(const Bytes& message) {
-  Bytes out(2 * (message.size() + 2) + 2);
-  out.resize(FrameMessage(out, message.data(), message.size()));
-  return out;
-}
+using test::Bytes;
+using test::Frame;
+using test::kHeartbeatFrame;
 
 // Every frame DeframerFeed completes over the bytes, check bytes included.
 std::vector<Bytes> Deframe(Deframer& d, const Bytes& bytes) {
@@ -36,7 +33,6 @@ std::vector<Bytes> Deframe(Deframer& d, const Bytes& bytes) {
 
 // The heartbeat example of the GDL 90 interface specification.
 const Bytes kHeartbeat = {0x00, 0x81, 0x41, 0xDB, 0xD0, 0x08, 0x02};
-const Bytes kHeartbeatFrame = {0x7E, 0x00, 0x81, 0x41, 0xDB, 0xD0, 0x08, 0x02, 0xB3, 0x8B, 0x7E};
 
 TEST(CheckSequence, MatchesTheGdl90HeartbeatExample) {
   EXPECT_EQ(Crc16(kHeartbeat.data(), kHeartbeat.size()), 0x8BB3);

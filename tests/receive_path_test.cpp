@@ -12,17 +12,14 @@
 
 #include "link/frame_codec.h"
 #include "protocol/receive_path.h"
+#include "support/frames.h"
 #include "support/log_capture.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Frame(const Bytes& message) {
-  Bytes out(2 * (message.size() + 2) + 2);
-  out.resize(FrameMessage(out, message.data(), message.size()));
-  return out;
-}
+using test::Bytes;
+using test::Frame;
+using test::kHeartbeatFrame;
 
 Bytes Concat(Bytes head, const Bytes& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
@@ -31,8 +28,6 @@ Bytes Concat(Bytes head, const Bytes& tail) {
 
 void Feed(const Bytes& bytes) { OnRxBytes(nullptr, bytes.data(), bytes.size()); }
 
-// The heartbeat example of the GDL 90 interface specification.
-const Bytes kHeartbeatFrame = {0x7E, 0x00, 0x81, 0x41, 0xDB, 0xD0, 0x08, 0x02, 0xB3, 0x8B, 0x7E};
 // A modem's PPP LCP configure-request: 0x7E-framed and stuffed like GDL 90,
 // but closed by PPP's own check sequence.
 const Bytes kPppFrame = {0x7E, 0xFF, 0x7D, 0x23, 0xC0, 0x21, 0x7D, 0x21, 0x7D, 0x21, 0x7D, 0x20,
