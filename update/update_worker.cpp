@@ -52,7 +52,6 @@ bool RecogniseReceiver(const char* name) {
 
 bool ScanPorts() {
   for (int n = 0; n < kPortCount; ++n) {
-    g_framesSeen.store(0);
     if (!OpenCurrentPort(n)) continue;
     char name[16];
     std::snprintf(name, sizeof name, "COM%d", n);
@@ -62,7 +61,6 @@ bool ScanPorts() {
 }
 
 bool ListenOnDevice(const char* device) {
-  g_framesSeen.store(0);
   return OpenCurrentDevice(device) && RecogniseReceiver(device);
 }
 
