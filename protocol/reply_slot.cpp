@@ -15,8 +15,9 @@ namespace {
 
 struct Slot {
   uint32_t published = 0;        // number of the last reply published
-  uint8_t lastCount = 0;         // count byte of the last read-chunk reply heard
-  Reply newest;                  // the last reply published
+  // The last reply published; its count is also that of a read-chunk reply
+  // heard since and refused, so it is the count byte last heard.
+  Reply newest;
   bool awaiting = false;         // the worker awaits the reply to `command`
   uint8_t command = 0;
   uint32_t awaitedAfter = 0;     // only replies numbered after this answer it
@@ -64,7 +65,7 @@ void PublishCommandReply(const uint8_t* fields) {
   reply.code = kSubCommandReply;
   std::memcpy(reply.bytes.data(), fields, 4);
   std::unique_lock<std::mutex> hold(g_slotLock);
-  reply.count = g_slot.lastCount;
+  reply.count = g_slot.newest.count;
   Publish(hold, reply);
 }
 
@@ -76,7 +77,6 @@ void PublishReadChunkReply(uint8_t count, bool usable, const uint8_t* fromByte3,
     std::memcpy(reply.bytes.data(), fromByte3, std::min(length, kReplyBytes));
   }
   std::unique_lock<std::mutex> hold(g_slotLock);
-  g_slot.lastCount = count;
   g_slot.newest.count = count;
   if (usable) Publish(hold, reply);
 }
