@@ -122,7 +122,6 @@ std::string Seconds(double seconds) {
 
 std::string ResultText(const Unit& unit) {
   if (unit.status >= 128) return "interrupted";
-  if (unit.resultSeen && !unit.result.empty()) return unit.result;
   if (!unit.result.empty()) return unit.result;
   return "ended with status " + std::to_string(unit.status);
 }
