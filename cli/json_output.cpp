@@ -146,12 +146,15 @@ JsonObject& JsonObject::Number(std::string_view name, double value, int decimals
 }
 
 JsonObject& JsonObject::Raw(std::string_view name, std::string_view json) {
-  body_ += "," + JsonString(name) + ":";
+  if (body_.size() > 1) body_ += ",";
+  body_ += JsonString(name) + ":";
   body_ += json;
   return *this;
 }
 
-std::string JsonObject::Line() const { return body_ + "}\n"; }
+std::string JsonObject::Closed() const { return body_ + "}"; }
+
+std::string JsonObject::Line() const { return Closed() + "\n"; }
 
 void JsonBegin(const std::string& device) {
   std::lock_guard<std::mutex> hold(g_lock);

@@ -15,18 +15,22 @@
 // log text gives valid JSON.
 std::string JsonString(std::string_view text);
 
-// Builds one object: {"event":"...", then fields in the order added.
+// Builds one object: {"event":"...", then fields in the order added. Made
+// without an event, it holds the fields alone (a row inside a list).
 class JsonObject {
  public:
+  JsonObject() = default;
   explicit JsonObject(std::string_view event);
   JsonObject& Text(std::string_view name, std::string_view value);
   JsonObject& Number(std::string_view name, double value, int decimals = 0);
   JsonObject& Raw(std::string_view name, std::string_view json);  // already JSON
+  // The object closed.
+  std::string Closed() const;
   // The object closed, with a line end.
   std::string Line() const;
 
  private:
-  std::string body_;
+  std::string body_ = "{";
 };
 
 // A single run's events. JsonBegin before the worker starts; the sink and the

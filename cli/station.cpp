@@ -445,7 +445,7 @@ void Station::Summary() {
   if (options_.json) {
     std::string list;
     for (const auto& unit : units_) {
-      JsonObject row("unit");
+      JsonObject row;
       row.Text("device", unit->device);
       if (!unit->serial.empty()) row.Text("serial", unit->serial);
       row.Number("status", unit->status)
@@ -453,11 +453,7 @@ void Station::Summary() {
           .Number("seconds", unit->seconds, 3)
           .Number("cpu_seconds", unit->usage.cpuSeconds, 3)
           .Number("max_rss_kib", static_cast<double>(unit->usage.maxRssKib));
-      std::string line = row.Line();
-      // Inside the list the rows need no event name.
-      line = "{" + line.substr(line.find(',') + 1);
-      line.pop_back();
-      list += (list.empty() ? "" : ",") + line;
+      list += (list.empty() ? "" : ",") + row.Closed();
     }
     Out(JsonObject("summary")
             .Number("status", status)
