@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "cli/terminal.h"
+#include "cli/arguments.h"
 #include "cli/port_inspect.h"
+#include "cli/terminal.h"
 #include "link/port_names.h"
 
 namespace {
@@ -196,7 +197,8 @@ void JsonEnd(int status) {
   if (!g_serial.empty()) result.Text("serial", g_serial);
   result.Number("status", status);
   // The log's final line says how the run ended; an interrupted run has none.
-  const bool finished = status == 0 || status == 1 || status == 2;
+  const bool finished =
+      status == kExitUpdated || status == kExitFailed || status == kExitNotFound;
   result.Text("result", finished ? g_finalLine : std::string("interrupted"));
   result.Number("seconds", SecondsSinceStart(), 3);
   Write(result.Line());
