@@ -220,14 +220,19 @@ void WriterMain() {
   }
 }
 
+// With g_console.queueLock held: a terminal or a pipe far behind is waited
+// for rather than let the queue grow.
+void WaitForRoom(std::unique_lock<std::mutex>& queue) {
+  g_console.queueDrained.wait(queue, [] {
+    return g_console.queuedBytes < kFarBehind || !g_console.writerRunning;
+  });
+}
+
 // With g_console.queueLock held: queues one piece for the writer, or, with no writer
 // running (before and after a run), writes it here. Log text is dropped once
 // the run was interrupted.
 void Queue(std::unique_lock<std::mutex>& queue, Piece::Kind kind, const char* text, std::size_t length) {
-  // A terminal or a pipe far behind: wait for it rather than grow.
-  g_console.queueDrained.wait(queue, [] {
-    return g_console.queuedBytes < kFarBehind || !g_console.writerRunning;
-  });
+  WaitForRoom(queue);
   if (kind == Piece::Kind::kLog && (g_console.stopped || length == 0)) return;
   if (!g_console.writerRunning) {
     queue.unlock();
@@ -311,9 +316,7 @@ void ConsoleProgress(std::size_t done, std::size_t total) {
   state.done = done;
   state.total = total;
   state.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - g_console.writeStart);
-  g_console.queueDrained.wait(queue, [] {
-    return g_console.queuedBytes < kFarBehind || !g_console.writerRunning;
-  });
+  WaitForRoom(queue);
   if (g_console.stopped || !g_console.writerRunning) return;
   g_console.queue.push_back(Piece{Piece::Kind::kBar, {}, state});
   g_console.queuedBytes += kBarBytes;
