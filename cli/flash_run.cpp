@@ -97,6 +97,9 @@ int RunUpdate(const CliOptions& options) {
       ConsoleComplain(
           "varnok-flash: interrupted; the worker did not stop, the port is released as the program "
           "ends\n");
+      // _Exit runs no destructors: the run's file is written out here, its
+      // last lines included.
+      RunLogEnd();
       std::_Exit(interrupted);
     }
     worker.join();
