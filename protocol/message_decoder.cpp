@@ -4,7 +4,6 @@
 #include "protocol/message_decoder.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "log/log.h"
@@ -53,8 +52,10 @@ void OnReadChunkReply(const uint8_t* message, std::size_t length) {
 }
 
 // "%02x " for each byte, at most 85 of them (the dump line's size), then ">".
-// Returns the length written, the terminating zero not counted.
-std::size_t RenderDump(char (&line)[kDumpLineSize + 2], const uint8_t* bytes, std::size_t count) {
+// Each dump goes out in the same LogPrintf as its header, so text the worker
+// logs meanwhile lands before or after the line, never inside it.
+using DumpText = char[kDumpLineSize + 2];
+const char* RenderDump(DumpText& line, const uint8_t* bytes, std::size_t count) {
   std::size_t used = 0;
   static const char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < count && i < kMaxDumpBytes; ++i) {
@@ -64,23 +65,15 @@ std::size_t RenderDump(char (&line)[kDumpLineSize + 2], const uint8_t* bytes, st
   }
   line[used++] = '>';
   line[used] = '\0';
-  return used;
-}
-
-// A header and its dump as one line, in one LogPrintf: text the worker logs
-// meanwhile then lands before or after it, never inside.
-void LogDumpLine(const char* header, const uint8_t* bytes, std::size_t count) {
-  char dump[kDumpLineSize + 2];
-  RenderDump(dump, bytes, count);
-  LogPrintf("%s%s\r\n", header, dump);
+  return line;
 }
 
 void OnAcknowledgement(const uint8_t* message, std::size_t length) {
   const uint8_t k = static_cast<uint8_t>(message[2] - 1);
-  char header[48];
-  std::snprintf(header, sizeof header, "Received '%s' len %d <", message[1] == kSubAck ? "Ack" : "Nack", k);
+  DumpText dump;
   // The dump starts at the length byte itself and is cut at the message's end.
-  LogDumpLine(header, message + 2, std::min<std::size_t>(k, length - 2));
+  LogPrintf("Received '%s' len %d <%s\r\n", message[1] == kSubAck ? "Ack" : "Nack", k,
+            RenderDump(dump, message + 2, std::min<std::size_t>(k, length - 2)));
 }
 
 void OnInfoRecords(const uint8_t* message, std::size_t length) {
@@ -93,9 +86,9 @@ void OnInfoRecords(const uint8_t* message, std::size_t length) {
     const std::size_t present = offset + 2 <= length ? length - offset - 2 : 0;
     const std::size_t have = std::min<std::size_t>(k, present);
     const uint8_t* data = record + 2;
-    char header[64];
-    std::snprintf(header, sizeof header, "Received 'Response' [%s] len %d <", InfoRecordName(type), k);
-    LogDumpLine(header, data, have);
+    DumpText dump;
+    LogPrintf("Received 'Response' [%s] len %d <%s\r\n", InfoRecordName(type), k,
+              RenderDump(dump, data, have));
     if (type == kTunerRecord && have >= kTunerDataBytes) {
       LogPrintf("Tuner Info:\r\n");
       static const char* const kCounters[] = {
