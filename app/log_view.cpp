@@ -109,7 +109,6 @@ void AppendToLogView(const char* text, std::size_t length) {
   CLogView* view = g_logView.load(std::memory_order_acquire);
   if (view == nullptr) return;
   const bool windowThread = QThread::currentThread() == view->thread();
-  bool post = false;
   {
     std::unique_lock<std::mutex> hold(g_pendingLock);
     // Far ahead of the window: wait for it to catch up, or to go. The
@@ -119,19 +118,22 @@ void AppendToLogView(const char* text, std::size_t length) {
       g_pendingRoom.wait(hold, [view] {
         return g_pendingText.size() < kLogQueueLimit || g_logView.load(std::memory_order_acquire) != view;
       });
+    // Gone meanwhile: DropPendingLog has emptied the queue for good, and
+    // nothing may be posted to a view on its way out.
+    if (g_logView.load(std::memory_order_acquire) != view) return;
     const std::size_t before = g_pendingText.size();
     for (std::size_t i = 0; i < length; ++i)
       if (text[i] != '\r') g_pendingText += text[i];  // the view breaks lines at "\n" alone
     g_pendingLengths.push_back(static_cast<qsizetype>(g_pendingText.size() - before));
-    post = !g_applyPosted && !windowThread;
-    if (post) g_applyPosted = true;
-  }
-  if (windowThread) {
-    view->ApplyPending();
-  } else if (post) {
     // Queued, not waited for: the worker goes on with its next command.
-    QMetaObject::invokeMethod(view, "AppendPending", Qt::QueuedConnection);
+    // Posted inside the lock, so once DropPendingLog has returned no post
+    // can reach the view.
+    if (!g_applyPosted && !windowThread) {
+      g_applyPosted = true;
+      QMetaObject::invokeMethod(view, "AppendPending", Qt::QueuedConnection);
+    }
   }
+  if (windowThread) view->ApplyPending();
 }
 
 bool LogViewPending() {

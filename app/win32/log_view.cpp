@@ -58,6 +58,7 @@ void LogViewSink(const char* text, std::size_t length) {
       g_pendingRoom.wait(hold, [view] {
         return g_pendingBytes < kLogQueueLimit || g_logView.load(std::memory_order_acquire) != view;
       });
+    if (g_logView.load(std::memory_order_acquire) != view) return;  // gone meanwhile: nothing to show it
     g_pending.emplace_back(text, length);  // the queue's own copy, "\0"-ended
     g_pendingBytes += length;
     post = !g_applyPosted;
