@@ -42,7 +42,6 @@ void AppendToLogView(const char* text) {
   SendMessageA(view, EM_SETSEL, static_cast<WPARAM>(length), -1);
   SendMessageA(view, EM_SCROLLCARET, 0, 0);
   SendMessageA(view, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text));
-  Sleep(0);
 }
 
 void LogViewSink(const char* text, std::size_t length) {
