@@ -3,6 +3,7 @@
 #include "log_view.h"
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -79,7 +80,25 @@ void ApplyPendingLog() {
     g_applyPosted = false;
   }
   g_pendingRoom.notify_all();
-  for (const std::string& text : texts) AppendToLogView(text.c_str());
+  const HWND view = g_logView.load(std::memory_order_acquire);
+  if (view == nullptr || texts.empty()) return;
+  // The pieces between two trims go to the view in one append: `run` holds
+  // them, `length` is what the view would hold had each been appended alone.
+  std::size_t length = static_cast<std::size_t>(SendMessageA(view, WM_GETTEXTLENGTH, 0, 0));
+  std::string run;
+  bool runOpen = false;  // `run` is begun, even if with empty pieces only
+  for (const std::string& text : texts) {
+    const bool trim = length > static_cast<std::size_t>(kLogTrimAbove);
+    if (runOpen && trim) AppendToLogView(run.c_str());  // this piece's trim comes with the next append
+    if (!runOpen || trim) {
+      run.clear();
+      runOpen = true;
+      if (trim) length -= kLogTrimCount;
+    }
+    run += text.c_str();  // as the view takes it: up to a "\0"
+    length += std::strlen(text.c_str());
+  }
+  AppendToLogView(run.c_str());
 }
 
 void DropPendingLog() {

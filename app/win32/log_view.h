@@ -31,7 +31,8 @@ void LogViewSink(const char* text, std::size_t length);
 constexpr UINT kLogPendingCommand = 0x8002;
 
 // Window's thread, on kLogPendingCommand: appends every queued text in order,
-// each with AppendToLogView.
+// trimmed as if each had been appended alone, with one AppendToLogView for
+// the texts between two trims.
 void ApplyPendingLog();
 
 // Window's thread, once g_logView no longer names the view: forgets the text

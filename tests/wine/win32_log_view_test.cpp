@@ -124,6 +124,34 @@ TEST(Win32LogView, TheSinkDoesNotWaitForTheWindowsThread) {
   DestroyLogView(view);
 }
 
+// Texts queued while the window's thread serves no messages reach the view
+// in one batch, trimmed exactly as if each had been appended alone.
+TEST(Win32LogView, ABatchTrimsAsPieceByPiece) {
+  const HWND view = MakeLogView();
+  ASSERT_NE(view, nullptr);
+  g_logView.store(view);
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 2500; ++i)
+    pieces.push_back(std::string(static_cast<std::size_t>(i * 7 % 23), static_cast<char>('a' + i % 26)) +
+                     (i % 5 == 0 ? "\r\n" : ""));
+  pieces.push_back(std::string(12000, 'z'));  // one piece longer than the view keeps
+  pieces.insert(pieces.end(), 3, std::string());
+  pieces.push_back("end\r\n");
+  std::string model;
+  for (const std::string& piece : pieces) {
+    if (model.size() > static_cast<std::size_t>(kLogTrimAbove)) model.erase(0, kLogTrimCount);
+    model += piece;
+  }
+  std::thread worker([&pieces] {
+    for (const std::string& piece : pieces) LogViewSink(piece.data(), piece.size());
+  });
+  worker.join();
+  EXPECT_EQ(ViewText(view), "");
+  PumpMessages();
+  EXPECT_EQ(ViewText(view), model);
+  DestroyLogView(view);
+}
+
 TEST(Win32LogView, SinkTakesTheLengthItIsGiven) {
   const HWND view = MakeLogView();
   ASSERT_NE(view, nullptr);
