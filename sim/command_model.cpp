@@ -15,10 +15,10 @@ constexpr auto kResetQuiet = 500ms;  // the receiver restarts into its firmware
 void CommandModel::Reply(const std::vector<uint8_t>& message, Clock::time_point at, int confirmStatus,
                          int confirmSum) {
   const SimFaults& f = options_.faults;
-  if (f.dropReplies > 0 && Chance() < f.dropReplies) return;
-  if (f.delayReplies > 0 && Chance() < f.delayReplies) at += std::chrono::milliseconds(f.delayMs);
+  if (f.dropReplies > 0 && Chance(rng_) < f.dropReplies) return;
+  if (f.delayReplies > 0 && Chance(rng_) < f.delayReplies) at += std::chrono::milliseconds(f.delayMs);
   line_.Send(message, at, true, rng_, confirmStatus, confirmSum);
-  if (f.duplicateReplies > 0 && Chance() < f.duplicateReplies)
+  if (f.duplicateReplies > 0 && Chance(rng_) < f.duplicateReplies)
     line_.Send(message, at, true, rng_, confirmStatus, confirmSum);
 }
 
@@ -120,7 +120,7 @@ CommandModel::Effect CommandModel::Handle(const uint8_t* m, std::size_t length, 
           const uint32_t a = start + i;
           if (a < kWindowStart || a >= kWindowEnd) continue;
           uint8_t stored = p[3 + i];
-          if (f.corruptBytes > 0 && Chance() < f.corruptBytes) stored &= ~(1u << (rng_() % 8));
+          if (f.corruptBytes > 0 && Chance(rng_) < f.corruptBytes) stored &= ~(1u << (rng_() % 8));
           flash[a - kWindowStart] &= stored;  // NOR flash: a write only clears bits
           writtenEnd_ = std::max(writtenEnd_, a - kWindowStart + 1);
         }

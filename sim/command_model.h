@@ -33,7 +33,6 @@ class CommandModel {
   std::array<uint8_t, kWindowSize> flash{};
 
  private:
-  double Chance() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
   // A reply, or none, late or twice, as the faults say.
   void Reply(const std::vector<uint8_t>& message, Clock::time_point at, int confirmStatus = -1,
              int confirmSum = -1);

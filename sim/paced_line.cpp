@@ -8,11 +8,6 @@
 #include "link/frame_codec.h"
 
 namespace sim {
-namespace {
-
-double Chance(std::mt19937& r) { return std::uniform_real_distribution<double>(0, 1)(r); }
-
-}  // namespace
 
 void PacedLine::Send(const std::vector<uint8_t>& message, Clock::time_point at, bool reply,
                      std::mt19937& r, int confirmStatus, int confirmSum) {

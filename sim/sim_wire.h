@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "sim/sim_receiver.h"
@@ -30,6 +31,9 @@ inline std::vector<uint8_t> CommandReply(uint8_t code, uint8_t status, uint16_t 
   return {kVendor, kSubCommandReply, code, status, static_cast<uint8_t>(check >> 8),
           static_cast<uint8_t>(check)};
 }
+
+// A uniform draw in [0, 1) from `r`, the coin every fault tosses.
+inline double Chance(std::mt19937& r) { return std::uniform_real_distribution<double>(0, 1)(r); }
 
 // What other threads read of the running receiver, under `lock`.
 struct SimShared {

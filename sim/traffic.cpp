@@ -71,7 +71,7 @@ void TrafficSource::Tick(Clock::time_point now, Clock::time_point quietUntil) {
   nextSecond_ = nextSecond_ + period > now ? nextSecond_ + period : now + period;
   const auto at = [&](int tenths) { return now + period * tenths / 10; };
   ++second_;
-  if (options_.faults.malformedMessages > 0 && Chance() < options_.faults.malformedMessages)
+  if (options_.faults.malformedMessages > 0 && Chance(rng_) < options_.faults.malformedMessages)
     SendMalformed(now);
   if (!capture_.empty()) {
     // One second of the recording: from one heartbeat to the next.

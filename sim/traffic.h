@@ -42,7 +42,6 @@ class TrafficSource {
   Clock::time_point NextWake(Clock::time_point next, Clock::time_point quietUntil) const;
 
  private:
-  double Chance() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
   void SendMalformed(Clock::time_point now);
 
   const SimOptions& options_;
