@@ -33,6 +33,7 @@
 #include "link/serial_port.h"
 #include "sim/sim_receiver.h"
 #include "tests/support/clean_run.h"
+#include "tests/support/run_flash.h"
 #include "update/firmware_update.h"
 #include "varnok_settings.h"
 
@@ -41,13 +42,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A run that outlives this is a hang, not a slow machine.
-constexpr auto kHangLimit = 90s;
-
-struct Finished {
-  int status = -1;  // exit status, or 128 + signal if it was killed
-  std::string out, err;
-};
+using test::Finished;
+using test::kHangLimit;
 
 // A child process of the test: its code after the fork (its result is the
 // exit status), what this process does right after the fork (where the
@@ -103,38 +99,7 @@ Finished RunChild(const Child& child, const std::function<void(pid_t, const std:
   close(out[1]);
   close(err[1]);
   if (child.started) child.started();
-  Finished result;
-  const auto deadline = Clock::now() + kHangLimit;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      ADD_FAILURE() << "varnok-flash did not end";
-      break;
-    }
-    if (poll(fds, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char chunk[4096];
-      // A terminal whose last user has gone reads as an error (EIO): its end.
-      const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
-      if (got <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      (i == 0 ? result.out : result.err).append(chunk, static_cast<std::size_t>(got));
-      if (i == 0 && watch) watch(pid, result.out);
-    }
-  }
-  for (pollfd& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int raw = 0;
-  waitpid(pid, &raw, 0);
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return result;
+  return test::CollectUntilExit(pid, out[0], err[0], watch, false);
 }
 
 // Runs varnok-flash with `args`. With `allowStandIn` false the child runs

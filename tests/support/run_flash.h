@@ -27,6 +27,52 @@ struct Finished {
   std::string out, err;
 };
 
+// Reads the child's standard output and error from `outFd` and `errFd` until
+// both end, then reaps it; the descriptors are closed. `watch` sees the
+// standard output so far each time more arrives (and, with `watchWhenIdle`,
+// each tenth of a second that nothing does), and may signal the child. A
+// child that outlives kHangLimit is killed and the test fails.
+inline Finished CollectUntilExit(pid_t child, int outFd, int errFd,
+                                 const std::function<void(pid_t, const std::string&)>& watch,
+                                 bool watchWhenIdle) {
+  using Clock = std::chrono::steady_clock;
+  Finished result;
+  const auto deadline = Clock::now() + kHangLimit;
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (Clock::now() > deadline) {
+      kill(child, SIGKILL);
+      ADD_FAILURE() << "varnok-flash did not end";
+      break;
+    }
+    if (poll(fds, 2, 100) <= 0) {
+      if (watch && watchWhenIdle) watch(child, result.out);
+      continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char chunk[4096];
+      // A terminal whose last user has gone reads as an error (EIO): its end.
+      const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+      if (got <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      (i == 0 ? result.out : result.err).append(chunk, static_cast<std::size_t>(got));
+      if (i == 0 && watch) watch(child, result.out);
+    }
+  }
+  for (pollfd& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int raw = 0;
+  waitpid(child, &raw, 0);
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return result;
+}
+
 // Runs varnok-flash with `args`, collecting both streams. `watch` sees the
 // standard output so far each time more arrives, and may signal the child.
 // With `allowStandIn` false the child runs without VARNOK_ALLOW_STANDIN, as a
@@ -36,7 +82,6 @@ inline Finished RunFlash(const std::vector<std::string>& args,
                          const std::function<void(pid_t, const std::string&)>& watch = {},
                          bool allowStandIn = true,
                          const std::vector<std::string>& extraEnvironment = {}) {
-  using Clock = std::chrono::steady_clock;
   std::vector<std::string> all = {VARNOK_FLASH_PROGRAM};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -75,40 +120,7 @@ inline Finished RunFlash(const std::vector<std::string>& args,
   }
   close(out[1]);
   close(err[1]);
-  Finished result;
-  const auto deadline = Clock::now() + kHangLimit;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    if (Clock::now() > deadline) {
-      kill(child, SIGKILL);
-      ADD_FAILURE() << "varnok-flash did not end";
-      break;
-    }
-    if (poll(fds, 2, 100) <= 0) {
-      if (watch) watch(child, result.out);
-      continue;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char chunk[4096];
-      const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
-      if (got <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      (i == 0 ? result.out : result.err).append(chunk, static_cast<std::size_t>(got));
-      if (i == 0 && watch) watch(child, result.out);
-    }
-  }
-  for (pollfd& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int raw = 0;
-  waitpid(child, &raw, 0);
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return result;
+  return CollectUntilExit(child, out[0], err[0], watch, true);
 }
 
 }  // namespace test
