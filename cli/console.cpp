@@ -11,9 +11,11 @@
 // that falls far behind holds the worker up, so the queue stays bounded.
 #include "cli/console.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +40,9 @@ constexpr std::size_t kFarBehind = 64 * 1024;
 // wakes it sooner.
 constexpr std::chrono::milliseconds kWriterPeriod{16};
 constexpr std::size_t kWakeWriter = 4096;
+// How long the program's last line may take on a standard error that might
+// take nothing, before the program ends without it.
+constexpr std::chrono::milliseconds kLastLineWait{200};
 constexpr std::size_t kBarBytes = 128;  // what a bar's state counts for in the queue
 
 // What the writer thread is given, in the order the calls came.
@@ -59,13 +64,16 @@ struct ConsoleState {
   std::size_t queuedBytes = 0;           // what they count for against kFarBehind
   bool writerRunning = false;            // a writer thread takes the pieces
   bool writerStop = false;               // it ends once the queue is empty
-  bool stopped = false;                  // interrupted: the log is no longer passed on
+  // Set by the writer as it ends (having written everything queued), read by
+  // the main thread's wait; true while no writer runs.
+  std::atomic<bool> written{true};
+  bool stopped = false;                  // interrupted: the log is no longer passed on, nobody waits for room
   bool writing = false;                  // the bar's clock has started
   Clock::time_point writeStart;          // when it started: the first progress call
   std::string deniedDevice;              // the first device that refused this user
   std::string firstFailure;              // the first failed open's reason and help lines
   std::string firstBusy;                 // the same for the first device held by another program
-  // Started by ConsoleBegin and joined by StopWriter, both on the main thread.
+  // Started by ConsoleBegin and joined by JoinWriter, both on the main thread.
   std::thread writer;
 
   // The streams' state: the writer thread's while it runs, the main thread's
@@ -207,7 +215,14 @@ void WriterMain() {
         return g_console.queuedBytes >= kWakeWriter || g_console.writerStop;
       });
       if (g_console.queue.empty()) {
-        if (g_console.writerStop) return;  // stopping, and nothing left
+        if (g_console.writerStop) {  // stopping, and nothing left: callers write for themselves
+          g_console.writerRunning = false;
+          g_console.writerStop = false;
+          g_console.written.store(true, std::memory_order_release);
+          queue.unlock();
+          g_console.queueDrained.notify_all();
+          return;
+        }
         continue;
       }
       batch.swap(g_console.queue);
@@ -221,10 +236,12 @@ void WriterMain() {
 }
 
 // With g_console.queueLock held: a terminal or a pipe far behind is waited
-// for rather than let the queue grow.
+// for rather than let the queue grow. Once the run is interrupted nobody
+// waits: the log is dropped, and a destination that takes nothing must not
+// keep the worker and the reader from ending.
 void WaitForRoom(std::unique_lock<std::mutex>& queue) {
   g_console.queueDrained.wait(queue, [] {
-    return g_console.queuedBytes < kFarBehind || !g_console.writerRunning;
+    return g_console.queuedBytes < kFarBehind || !g_console.writerRunning || g_console.stopped;
   });
 }
 
@@ -252,28 +269,27 @@ void Queue(std::unique_lock<std::mutex>& queue, Piece::Kind kind, const char* te
   if (wake) g_console.queueFilled.notify_one();
 }
 
-// Lets the writer write everything queued, then ends it; the streams are
-// this thread's again.
-void StopWriter() {
+// Asks the writer to write everything queued and end; returns at once.
+void AskWriterToEnd() {
   {
     std::lock_guard<std::mutex> queue(g_console.queueLock);
     if (!g_console.writerRunning) return;
     g_console.writerStop = true;
   }
   g_console.queueFilled.notify_one();
-  g_console.writer.join();
-  {
-    std::lock_guard<std::mutex> queue(g_console.queueLock);
-    g_console.writerRunning = false;
-    g_console.writerStop = false;
-  }
-  g_console.queueDrained.notify_all();
+}
+
+// Lets the writer write everything queued, then ends it; the streams are
+// this thread's again.
+void JoinWriter() {
+  AskWriterToEnd();
+  if (g_console.writer.joinable()) g_console.writer.join();
 }
 
 }  // namespace
 
 void ConsoleBegin(bool quiet, bool verbose) {
-  StopWriter();
+  JoinWriter();
   {
     std::lock_guard<std::mutex> hold(g_console.streamLock);
     g_console.quiet = quiet;
@@ -296,6 +312,7 @@ void ConsoleBegin(bool quiet, bool verbose) {
   g_console.queue.clear();
   g_console.queuedBytes = 0;
   g_console.writerRunning = true;
+  g_console.written.store(false, std::memory_order_release);
   g_console.writer = std::thread(WriterMain);
 }
 
@@ -355,18 +372,17 @@ void ConsoleInterrupted() {
     std::lock_guard<std::mutex> queue(g_console.queueLock);
     g_console.stopped = true;
   }
+  g_console.queueDrained.notify_all();  // callers waiting for room drop their text
   // What was logged before the interruption is still written.
-  StopWriter();
-  std::lock_guard<std::mutex> hold(g_console.streamLock);
-  ReleaseTerminal();
-  TerminalEnd();
-  // The line of our own that follows starts at the left edge.
-  if (!g_console.atLineStart && g_console.sharedTerminal) TerminalWrite(StdStream::kErr, "\n", 1);
-  g_console.atLineStart = true;
+  AskWriterToEnd();
 }
 
+void ConsoleFlush() { AskWriterToEnd(); }
+
+const std::atomic<bool>& ConsoleWritten() { return g_console.written; }
+
 void ConsoleEnd() {
-  StopWriter();
+  JoinWriter();
   bool stopped = false;
   {
     std::lock_guard<std::mutex> queue(g_console.queueLock);
@@ -376,6 +392,22 @@ void ConsoleEnd() {
   ReleaseTerminal();
   if (g_console.quiet && !stopped) WriteAll(StdStream::kOut, g_console.finalLine);
   TerminalEnd();
+  // After an interruption the line of our own that follows starts at the left edge.
+  if (stopped && !g_console.atLineStart && g_console.sharedTerminal) TerminalWrite(StdStream::kErr, "\n", 1);
+  g_console.atLineStart = true;
+}
+
+void ConsoleLastComplaint(const char* line) {
+  // The writer, or a write of this line, may be held by a stream that takes
+  // nothing: the line is written by a thread of its own, waited for a moment.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([text = std::string(line), done] {
+    WriteAll(StdStream::kErr, text);
+    done->store(true, std::memory_order_release);
+  }).detach();
+  for (const auto end = Clock::now() + kLastLineWait;
+       !done->load(std::memory_order_acquire) && Clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void ConsoleSay(const char* line) {

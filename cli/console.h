@@ -1,11 +1,12 @@
 // varnok-flash's output: the log on standard output byte for byte as it
 // arrives, the progress bar on standard error when that is a terminal, and the
 // program's own few lines. Safe from the worker, the reader and the main thread.
-// From ConsoleBegin to ConsoleEnd (or ConsoleInterrupted) a writer thread
-// writes the streams; the calls queue their text in order and return, and
-// wait only when the writer is far behind.
+// From ConsoleBegin to ConsoleEnd a writer thread writes the streams; the
+// calls queue their text in order and return, and wait only when the writer
+// is far behind.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -37,14 +38,28 @@ std::string ConsoleFirstOpenFailure(bool busyOnly = false);
 // empty.
 std::string ConsoleDeniedDevice();
 
-// The run is being abandoned: from now on no log text is passed on; what was
-// queued before is written, and the terminal is given back.
+// The run is being abandoned: from now on no log text is passed on and no
+// caller waits for room; what was queued before is still written, as after
+// ConsoleFlush. Returns at once.
 void ConsoleInterrupted();
+
+// Asks the writer to write out everything queued and end; returns at once.
+void ConsoleFlush();
+
+// Set once the writer has written everything and ended (and while none
+// runs). A stream that takes nothing (a pipe nobody reads, a terminal held
+// by Ctrl-S) keeps it unset: the main thread waits for it where Ctrl-C can
+// still end the program, then calls ConsoleEnd.
+const std::atomic<bool>& ConsoleWritten();
 
 // The run is over: everything queued is written, the bar's last state stays
 // as a line, the terminal is given back, and with `quiet` the log's final
 // line is written. The writer has ended when it returns.
 void ConsoleEnd();
+
+// The program's last line on standard error before it ends at once: given at
+// most a moment, since the stream may be one that takes nothing.
+void ConsoleLastComplaint(const char* line);
 
 // A line of the program's own on standard output, after the log.
 void ConsoleSay(const char* line);

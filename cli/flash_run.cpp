@@ -5,6 +5,7 @@
 // exits 130.
 #include "cli/flash_run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -91,18 +92,29 @@ int RunUpdate(const CliOptions& options) {
   if (interrupted != 0) {
     ConsoleInterrupted();
     AbandonWorker();
-    // A second Ctrl-C stops the waiting too.
-    (void)WaitForEndOrInterrupt(done, kAbandonGrace);
-    if (!done.load(std::memory_order_acquire)) {
-      ConsoleComplain(
-          "varnok-flash: interrupted; the worker did not stop, the port is released as the program "
-          "ends\n");
+    // A second Ctrl-C stops the waiting too. The worker and the output share
+    // one grace: a stream that takes nothing must not keep the program alive.
+    const auto graceEnd = std::chrono::steady_clock::now() + kAbandonGrace;
+    const auto graceLeft = [graceEnd] {
+      return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                          graceEnd - std::chrono::steady_clock::now()),
+                      std::chrono::milliseconds(0));
+    };
+    if (WaitForEndOrInterrupt(done, graceLeft()) == 0) (void)WaitForEndOrInterrupt(ConsoleWritten(), graceLeft());
+    if (!done.load(std::memory_order_acquire) || !ConsoleWritten().load(std::memory_order_acquire)) {
+      ConsoleLastComplaint(
+          done.load(std::memory_order_acquire)
+              ? "varnok-flash: interrupted; the port is closed and the receiver keeps what the run "
+                "had reached; the log's last lines were not taken by its output\n"
+              : "varnok-flash: interrupted; the worker did not stop, the port is released as the "
+                "program ends\n");
       // _Exit runs no destructors: the run's file is written out here, its
       // last lines included.
       RunLogEnd();
       std::_Exit(interrupted);
     }
     worker.join();
+    ConsoleEnd();
     RunLogEnd();
     if (options.json) JsonEnd(interrupted);
     if (options.mode == CliMode::kSimulate) SimulationStop();
@@ -114,6 +126,17 @@ int RunUpdate(const CliOptions& options) {
     return interrupted;
   }
   worker.join();
+  // A pipe nobody reads or a terminal held by Ctrl-S takes the log's end
+  // only when it takes anything again; until then Ctrl-C still ends the
+  // program.
+  ConsoleFlush();
+  if (const int late = WaitForEndOrInterrupt(ConsoleWritten()); late != 0) {
+    ConsoleLastComplaint(
+        "varnok-flash: interrupted; the update had ended, but the log's last lines were not taken "
+        "by its output\n");
+    RunLogEnd();
+    std::_Exit(late);
+  }
   ConsoleEnd();
   SetLogSink(nullptr);
   RunLogEnd();

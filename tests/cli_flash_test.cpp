@@ -15,6 +15,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
@@ -498,6 +499,79 @@ TEST(CliFlash, CtrlCMidBlockOrMidScanFreesThePortsBeforeTheProgramEnds) {
     if (c.mode == CliMode::kScan) {
       EXPECT_EQ(com0.Stats().bytesIn, 0u) << "a listening scan sends nothing";
     }
+  }
+}
+
+// Standard output that takes nothing (a pipe nobody reads, a terminal held
+// by Ctrl-S) holds the log's writer in its write. Ctrl-C must still end the
+// program, mid-update and once the update is over, and the port is closed.
+TEST(CliFlash, CtrlCEndsTheProgramWhoseOutputTakesNothing) {
+  struct Case {
+    const char* name;
+    bool afterTheUpdate;  // Ctrl-C once the receiver has reset, else mid-update
+    const char* complaint;
+  };
+  const Case cases[] = {
+      {"mid-update", false,
+       "varnok-flash: interrupted; the port is closed and the receiver keeps what the run had "
+       "reached; the log's last lines were not taken by its output\n"},
+      {"after the update", true,
+       "varnok-flash: interrupted; the update had ended, but the log's last lines were not taken "
+       "by its output\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimOptions options = CapturedTraffic();
+    options.baud = kLineBaud;  // a run of seconds, to be interrupted in the middle
+    sim::SimReceiver receiver(options);
+    ASSERT_TRUE(receiver.Start());
+    const std::string device = receiver.DevicePath();
+    // A pipe filled up before the run and never read.
+    int full[2], err[2], out[2];
+    ASSERT_EQ(pipe2(full, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string filler(4096, 'x');
+    while (write(full[1], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(fcntl(full[1], F_SETFL, 0), 0);  // the child's writes block, as on any pipe
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::string program = VARNOK_FLASH_PROGRAM, port = "--port";
+    char* argv[] = {program.data(), port.data(), const_cast<char*>(device.c_str()), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      dup2(full[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      execv(argv[0], argv);
+      _exit(127);
+    }
+    close(err[1]);
+    close(out[1]);  // the run's standard output is the full pipe: this one ends at once
+    std::atomic<bool> sent{false};
+    std::thread interrupter([&] {
+      for (const auto limit = Clock::now() + kHangLimit; Clock::now() < limit; std::this_thread::sleep_for(5ms)) {
+        const sim::SimStats stats = receiver.Stats();
+        if (c.afterTheUpdate ? stats.resets > 0 : stats.commands > 200) break;
+      }
+      // After the update: the program is past its last log line, held by the pipe.
+      if (c.afterTheUpdate) std::this_thread::sleep_for(300ms);
+      kill(pid, SIGINT);
+      sent = true;
+    });
+    const Finished run = test::CollectUntilExit(pid, out[0], err[0], {}, false);
+    interrupter.join();
+    close(full[0]);
+    close(full[1]);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(run.status, 130);
+    EXPECT_EQ(run.err, c.complaint);
+    EXPECT_EQ(receiver.Stats().resets, c.afterTheUpdate ? 1 : 0);
+    // The port was closed by the run: it opens again.
+    SerialChannel* again = SerialOpen(device.c_str(), kLineBaud);
+    EXPECT_NE(again, nullptr) << SerialLastError();
+    SerialClose(again);
   }
 }
 
