@@ -157,11 +157,6 @@ struct VerifyCase {
 };
 
 TEST_F(FlashBlocks, VerifyReadsTheBlockBackChunkByChunkAndComparesIt) {
-  // Image bytes of the last block's chunk 1 that differ from the zeroed buffer.
-  const uint8_t* chunk1 = kFirmwareImage + kLastBlock * kBlockSize + kChunkSize;
-  const auto nonZero = std::count_if(chunk1, chunk1 + kChunkSize, [](uint8_t b) { return b != 0; });
-  ASSERT_GT(nonZero, 0);
-
   const VerifyCase cases[] = {
       {"flash holds the image", Echo, true, " ....ok\r\n"},
       {"one byte differs",
@@ -181,7 +176,7 @@ TEST_F(FlashBlocks, VerifyReadsTheBlockBackChunkByChunkAndComparesIt) {
        [](int chunk, const Bytes& command, const uint8_t* image) {
          return chunk == 1 ? test::ReadChunkReply(5, Bytes(image, image + 5)) : Echo(chunk, command, image);
        },
-       false, " .<rsp = 60, 5>...<verify fail " + std::to_string(nonZero) + " bytes>\r\n"},
+       false, " .<rsp = 60, 5>...<verify fail 128 bytes>\r\n"},
       {"more bytes than asked: the last chunk's spill lands in the slack",
        [](int chunk, const Bytes& command, const uint8_t* image) {
          if (chunk != 3) return Echo(chunk, command, image);
@@ -230,6 +225,19 @@ TEST_F(FlashBlocks, VerifyNeverStoresAChunkOfFiveBytesOrFewer) {
   });
   EXPECT_FALSE(VerifyBlock(0, image.size()));
   EXPECT_EQ(test::CapturedLog(), " <rsp = 60, 5>.<verify fail 5 bytes>\r\n");
+}
+
+// Zero bytes in an image are common (tables, padding): a reply with fewer
+// bytes than asked must not let the places it did not fill pass for them.
+TEST_F(FlashBlocks, VerifyTakesNoByteThatNoReplyCarried) {
+  const Bytes image(kChunkSize, 0);
+  g_image = {image.data(), image.size()};
+  g_blockCount = 1;
+  test::PtyResponder receiver(peer_, [](test::PtyPeer& peer, const test::SentFrame&, int) {
+    peer.SendMessage(test::ReadChunkReply(6, Bytes(6, 0)));
+  });
+  EXPECT_FALSE(VerifyBlock(0, image.size()));
+  EXPECT_EQ(test::CapturedLog(), " .<verify fail 122 bytes>\r\n");
 }
 
 TEST_F(FlashBlocks, VerifyEndsAtTheFirstChunkWithoutAReply) {

@@ -64,9 +64,13 @@ bool WriteBlock(int b, std::size_t n) {
 
 bool VerifyBlock(int b, std::size_t n) {
   LogPrintf(" ");
-  // What an earlier attempt read back must not pass for this one: a chunk
-  // whose reply is not a usable read-chunk reply then fails the comparison.
-  std::memset(g_readBack + ChunkOffset(b, 0), 0, n);
+  // What an earlier attempt read back must not pass for this one, nor may a
+  // byte that no reply carried (a reply that is not a usable read-chunk reply,
+  // or one with fewer bytes than asked): each place starts as the opposite of
+  // the image's byte, which no comparison takes for it.
+  const uint8_t* expected = g_image.data() + ChunkOffset(b, 0);
+  uint8_t* place = g_readBack + ChunkOffset(b, 0);
+  for (std::size_t i = 0; i < n; ++i) place[i] = static_cast<uint8_t>(~expected[i]);
   for (std::size_t c = 0, done = 0; done < n && c < kChunksPerBlock; ++c) {
     const std::size_t k = std::min(n - done, kChunkSize);
     const auto payload =
