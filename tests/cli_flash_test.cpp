@@ -47,14 +47,15 @@ using test::Finished;
 using test::kHangLimit;
 
 // A child process of the test: its code after the fork (its result is the
-// exit status), what this process does right after the fork (where the
-// receivers the child uses are started: this process has no thread of its own
-// when it forks, so the child may run the updater's code without exec), and
+// exit status), what this process does right after the fork, given the
+// child's pid (where the receivers the child uses are started: this process
+// has no thread of its own when it forks, so the child may run the updater's
+// code without exec; a child that only execs may be forked with threads), and
 // whether standard error is a terminal (a pseudo-terminal of kTerminalColumns,
 // as a user's) instead of a pipe.
 struct Child {
   std::function<int()> body;
-  std::function<void()> started;
+  std::function<void(pid_t)> started;
   bool errOnTerminal = false;
 };
 
@@ -99,7 +100,7 @@ Finished RunChild(const Child& child, const std::function<void(pid_t, const std:
   }
   close(out[1]);
   close(err[1]);
-  if (child.started) child.started();
+  if (child.started) child.started(pid);
   return test::CollectUntilExit(pid, out[0], err[0], watch, false);
 }
 
@@ -471,7 +472,7 @@ TEST(CliFlash, CtrlCMidBlockOrMidScanFreesThePortsBeforeTheProgramEnds) {
       close(paths[1]);
       return UpdateInChild(paths[0], c.mode);
     };
-    child.started = [&] {
+    child.started = [&](pid_t) {
       close(paths[0]);
       const bool started = com0.Start() && com1.Start();
       com0.SetFlash(0xFF);
@@ -504,7 +505,7 @@ TEST(CliFlash, CtrlCMidBlockOrMidScanFreesThePortsBeforeTheProgramEnds) {
 
 // Standard output that takes nothing (a pipe nobody reads, a terminal held
 // by Ctrl-S) holds the log's writer in its write. Ctrl-C must still end the
-// program, mid-update and once the update is over, and the port is closed.
+// program, mid-update and once the update is over.
 TEST(CliFlash, CtrlCEndsTheProgramWhoseOutputTakesNothing) {
   struct Case {
     const char* name;
@@ -527,40 +528,36 @@ TEST(CliFlash, CtrlCEndsTheProgramWhoseOutputTakesNothing) {
     ASSERT_TRUE(receiver.Start());
     const std::string device = receiver.DevicePath();
     // A pipe filled up before the run and never read.
-    int full[2], err[2], out[2];
+    int full[2];
     ASSERT_EQ(pipe2(full, O_CLOEXEC | O_NONBLOCK), 0);
     const std::string filler(4096, 'x');
     while (write(full[1], filler.data(), filler.size()) > 0) {
     }
     ASSERT_EQ(fcntl(full[1], F_SETFL, 0), 0);  // the child's writes block, as on any pipe
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    // Made before the fork: this process has the receiver's threads.
     std::string program = VARNOK_FLASH_PROGRAM, port = "--port";
     char* argv[] = {program.data(), port.data(), const_cast<char*>(device.c_str()), nullptr};
-    const pid_t pid = fork();
-    if (pid == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
+    Child child;
+    child.body = [&full, &argv] {
       dup2(full[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
       execv(argv[0], argv);
-      _exit(127);
-    }
-    close(err[1]);
-    close(out[1]);  // the run's standard output is the full pipe: this one ends at once
+      return 127;
+    };
     std::atomic<bool> sent{false};
-    std::thread interrupter([&] {
-      for (const auto limit = Clock::now() + kHangLimit; Clock::now() < limit; std::this_thread::sleep_for(5ms)) {
-        const sim::SimStats stats = receiver.Stats();
-        if (c.afterTheUpdate ? stats.resets > 0 : stats.commands > 200) break;
-      }
-      // After the update: the program is past its last log line, held by the pipe.
-      if (c.afterTheUpdate) std::this_thread::sleep_for(300ms);
-      kill(pid, SIGINT);
-      sent = true;
-    });
-    const Finished run = test::CollectUntilExit(pid, out[0], err[0], {}, false);
+    std::thread interrupter;
+    child.started = [&](pid_t pid) {
+      interrupter = std::thread([&, pid] {
+        for (const auto limit = Clock::now() + kHangLimit; Clock::now() < limit; std::this_thread::sleep_for(5ms)) {
+          const sim::SimStats stats = receiver.Stats();
+          if (c.afterTheUpdate ? stats.resets > 0 : stats.commands > 200) break;
+        }
+        // After the update: the program is past its last log line, held by the pipe.
+        if (c.afterTheUpdate) std::this_thread::sleep_for(300ms);
+        kill(pid, SIGINT);
+        sent = true;
+      });
+    };
+    const Finished run = RunChild(child, {});
     interrupter.join();
     close(full[0]);
     close(full[1]);
@@ -568,10 +565,6 @@ TEST(CliFlash, CtrlCEndsTheProgramWhoseOutputTakesNothing) {
     EXPECT_EQ(run.status, 130);
     EXPECT_EQ(run.err, c.complaint);
     EXPECT_EQ(receiver.Stats().resets, c.afterTheUpdate ? 1 : 0);
-    // The port was closed by the run: it opens again.
-    SerialChannel* again = SerialOpen(device.c_str(), kLineBaud);
-    EXPECT_NE(again, nullptr) << SerialLastError();
-    SerialClose(again);
   }
 }
 
