@@ -130,7 +130,10 @@ int RunUpdate(const CliOptions& options) {
   // only when it takes anything again; until then Ctrl-C still ends the
   // program.
   ConsoleFlush();
-  if (const int late = WaitForEndOrInterrupt(ConsoleWritten()); late != 0) {
+  // A Ctrl-C just as the last lines go out leaves them the grace to do so.
+  if (const int late = WaitForEndOrInterrupt(ConsoleWritten());
+      late != 0 && (WaitForEndOrInterrupt(ConsoleWritten(), kAbandonGrace) != 0 ||
+                    !ConsoleWritten().load(std::memory_order_acquire))) {
     ConsoleLastComplaint(
         "varnok-flash: interrupted; the update had ended, but the log's last lines were not taken "
         "by its output\n");
