@@ -67,6 +67,7 @@ class PortList : public ::testing::Test {
     const fs::path byId = root_ / "by-id";
     fs::create_directories(byId);
     fs::create_symlink(bridge_.DevicePath(), byId / "usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0");
+    fs::create_symlink(acm_.DevicePath(), byId / "usb-Varnok\x1b[2J-if00");  // a link's name too
     const fs::path proc = root_ / "proc";
     WriteFile(proc / "812/comm", "ModemManager\n");
     fs::create_directories(proc / "812/fd");
@@ -133,7 +134,7 @@ TEST_F(PortList, ShowsWhatExistsWithItsNamesIdentityAndHolder) {
       "fix: sudo systemctl stop ModemManager while updating, or keep it off this device: echo "
       "'ATTRS{idVendor}==\"1d6b\", ATTRS{idProduct}==\"0104\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"' | "
       "sudo tee /etc/udev/rules.d/99-varnok.rules, then unplug and plug the Varnok in\n" +
-      indent + "USB 1d6b:0104, Varnok?]0;x\n";
+      indent + root_.string() + "/by-id/usb-Varnok?[2J-if00\n" + indent + "USB 1d6b:0104, Varnok?]0;x\n";
   EXPECT_EQ(list, expected);
   EXPECT_EQ(LatencyTimer(), "16") << "the open to look put the latency timer back";
 }

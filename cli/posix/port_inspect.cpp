@@ -63,7 +63,7 @@ PortIdentity InspectPort(const std::string& device) {
   const std::string byId = ByIdDirectory();
   for (const std::string& name : Entries(byId)) {
     if (!real.empty() && RealPath(byId + "/" + name) == real) {
-      identity.alias = byId + "/" + name;
+      identity.alias = byId + "/" + Printable(name);  // a link's name may hold anything
       break;
     }
   }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -68,15 +69,19 @@ std::string RealPath(const std::string& path) {
   return result;
 }
 
+std::string Printable(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return text;
+}
+
 std::string PrintableFirstLine(const std::string& path, std::size_t maxLength) {
   std::ifstream file(path);
   std::string line;
   std::getline(file, line);
   if (line.size() > maxLength) line.resize(maxLength);
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  for (char& c : line)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return line;
+  return Printable(std::move(line));
 }
 
 void SetSysfsRoot(const char* root) {

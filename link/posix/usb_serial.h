@@ -13,6 +13,10 @@
 // The path with every link and ".." resolved; empty if it does not resolve.
 std::string RealPath(const std::string& path);
 
+// `text` with its control characters made '?': what a device or another
+// program named cannot drive the terminal it is printed on.
+std::string Printable(std::string text);
+
 // A file's first line without its line end and trailing blanks, at most
 // maxLength characters of it; empty if absent. What it holds comes from a
 // device or another program: control characters become '?' so that printing
