@@ -73,6 +73,7 @@ struct ConsoleState {
   std::string deniedDevice;              // the first device that refused this user
   std::string firstFailure;              // the first failed open's reason and help lines
   std::string firstBusy;                 // the same for the first device held by another program
+  SerialErrorKind firstKind = SerialErrorKind::kNone;  // what kind of failure the first was
   // Started by ConsoleBegin and joined by JoinWriter, both on the main thread.
   std::thread writer;
 
@@ -309,6 +310,7 @@ void ConsoleBegin(bool quiet, bool verbose) {
   g_console.deniedDevice.clear();
   g_console.firstFailure.clear();
   g_console.firstBusy.clear();
+  g_console.firstKind = SerialErrorKind::kNone;
   g_console.queue.clear();
   g_console.queuedBytes = 0;
   g_console.writerRunning = true;
@@ -349,7 +351,10 @@ void ConsoleOpenFailure(const char* line) {
   const std::string help = kind == SerialErrorKind::kPermission ? std::string() : OpenFailureHelp("  ");
   std::unique_lock<std::mutex> queue(g_console.queueLock);
   if (g_console.deniedDevice.empty() && kind == SerialErrorKind::kPermission) g_console.deniedDevice = device;
-  if (g_console.firstFailure.empty()) g_console.firstFailure = reason + "\n" + help;
+  if (g_console.firstFailure.empty()) {
+    g_console.firstFailure = reason + "\n" + help;
+    g_console.firstKind = kind;
+  }
   if (g_console.firstBusy.empty() && kind == SerialErrorKind::kBusy)
     g_console.firstBusy = reason + "\n" + help;
   if (!g_console.verbose || g_console.stopped) return;
@@ -360,6 +365,11 @@ void ConsoleOpenFailure(const char* line) {
 std::string ConsoleFirstOpenFailure(bool busyOnly) {
   std::lock_guard<std::mutex> queue(g_console.queueLock);
   return busyOnly ? g_console.firstBusy : g_console.firstFailure;
+}
+
+SerialErrorKind ConsoleFirstOpenFailureKind() {
+  std::lock_guard<std::mutex> queue(g_console.queueLock);
+  return g_console.firstKind;
 }
 
 std::string ConsoleDeniedDevice() {

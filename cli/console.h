@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string>
 
+#include "link/serial_port.h"
+
 // Looks at the two streams. With `quiet` only the log's final line is written
 // and no bar; with `verbose` the ports that cannot be opened are named on
 // standard error.
@@ -33,6 +35,9 @@ void ConsoleOpenFailure(const char* line);
 // busy device, who holds it and how to free it, each line ending "\n";
 // empty if none failed.
 std::string ConsoleFirstOpenFailure(bool busyOnly = false);
+
+// What kind of failure that first failed open was (kNone if none failed).
+SerialErrorKind ConsoleFirstOpenFailureKind();
 
 // The first device that the run could not open for lack of permission, or
 // empty.

@@ -157,6 +157,10 @@ int RunUpdate(const CliOptions& options) {
     ConsoleComplain(hint.c_str());
   }
   if (options.mode == CliMode::kSimulate) status = SimulationVerdict(status);
-  if (options.json) JsonEnd(status);
+  // The station tells a receiver it could not open from a device without one.
+  const SerialErrorKind openFailure = status == kExitNotFound && options.mode == CliMode::kPort
+                                          ? ConsoleFirstOpenFailureKind()
+                                          : SerialErrorKind::kNone;
+  if (options.json) JsonEnd(status, openFailure);
   return status;
 }

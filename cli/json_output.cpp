@@ -188,7 +188,23 @@ void JsonProgress(std::size_t done, std::size_t total) {
   Write(progress.Line());
 }
 
-void JsonEnd(int status) {
+namespace {
+
+const char* OpenFailureName(SerialErrorKind kind) {
+  switch (kind) {
+    case SerialErrorKind::kNone: return nullptr;
+    case SerialErrorKind::kNotFound: return "not_found";
+    case SerialErrorKind::kPermission: return "permission";
+    case SerialErrorKind::kBusy: return "busy";
+    case SerialErrorKind::kConfiguration: return "configuration";
+    case SerialErrorKind::kOther: return "other";
+  }
+  return "other";
+}
+
+}  // namespace
+
+void JsonEnd(int status, SerialErrorKind openFailure) {
   std::lock_guard<std::mutex> hold(g_lock);
   if (!g_line.empty()) WriteLogLine(g_line);
   g_line.clear();
@@ -200,6 +216,7 @@ void JsonEnd(int status) {
   const bool finished =
       status == kExitUpdated || status == kExitFailed || status == kExitNotFound;
   result.Text("result", finished ? g_finalLine : std::string("interrupted"));
+  if (const char* name = OpenFailureName(openFailure)) result.Text("open_failure", name);
   result.Number("seconds", SecondsSinceStart(), 3);
   Write(result.Line());
   TerminalEnd();

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "link/serial_port.h"
+
 // `text` as a JSON string, quotes included. Control characters, quotes and
 // backslashes are escaped; a byte that is not part of valid UTF-8 stands for
 // the character of the same number (as in Latin-1), so any device name or
@@ -40,8 +42,10 @@ void JsonBegin(const std::string& device);
 void JsonLog(const char* text, std::size_t length);
 void JsonProgress(std::size_t done, std::size_t total);
 // The run is over with `status` (interrupted: 128 + the signal): the rest of
-// a log line without its end is written as it stands, then the result.
-void JsonEnd(int status);
+// a log line without its end is written as it stands, then the result. A run
+// on a named device that could not be opened says why in the result's
+// "open_failure" (busy, permission, not_found, configuration, other).
+void JsonEnd(int status, SerialErrorKind openFailure = SerialErrorKind::kNone);
 
 // The fields of one flat JSON object: strings unescaped, numbers, true, false
 // and null as their text; nested arrays and objects as their JSON text.

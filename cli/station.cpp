@@ -40,6 +40,9 @@ constexpr auto kLoopWait = 50ms;      // the longest the main thread sleeps betw
 // that can look like an unplug and a plug-in. The same USB serial number back
 // within this time is that reset, not a new unit.
 constexpr auto kResetComeback = 15s;
+// --watch: a device another program holds (ModemManager probes a freshly
+// plugged one for a while) is tried again this long after.
+constexpr auto kBusyRetry = 1s;
 
 struct Unit {
   std::string device;
@@ -53,6 +56,8 @@ struct Unit {
   ChildUsage usage;
   std::string result;  // the result event's text
   bool resultSeen = false;
+  std::string openFailure;  // the result event's: why the device did not open, if it did not
+  bool superseded = false;  // --watch: a busy device's run, tried again since
   std::string lastLine;  // the last log line, for the progress line
   std::size_t done = 0, total = 0;
   Clock::time_point writeStart;
@@ -120,8 +125,16 @@ std::string Seconds(double seconds) {
   return text;
 }
 
+// A device that did not open is none the less a receiver's: another program
+// held it, or this user may not open it.
+bool OpenedNot(const Unit& unit) {
+  return unit.status == kExitNotFound &&
+         (unit.openFailure == "busy" || unit.openFailure == "permission");
+}
+
 std::string ResultText(const Unit& unit) {
   if (unit.status >= 128) return "interrupted";
+  if (OpenedNot(unit)) return unit.openFailure == "busy" ? "device busy" : "no permission";
   if (!unit.result.empty()) return unit.result;
   return "ended with status " + std::to_string(unit.status);
 }
@@ -162,6 +175,7 @@ class Station {
   enum class Seen { kSettling, kRunning, kDone };
   std::map<std::string, Seen> watched_;
   std::map<std::string, Clock::time_point> updatedSerials_;  // --watch: when each was updated
+  std::map<std::string, Clock::time_point> busyUntil_;  // --watch: busy devices, when to try again
   Clock::time_point nextPoll_;
 
   TerminalTraits terminal_;
@@ -236,6 +250,9 @@ void Station::DrawBlock() {
 }
 
 void Station::Start(const std::string& device) {
+  for (const auto& earlier : units_)
+    if (earlier->device == device && !earlier->running && earlier->openFailure == "busy")
+      earlier->superseded = true;
   auto unit = std::make_unique<Unit>();
   unit->device = device;
   unit->serial = InspectPort(device).serial;
@@ -285,6 +302,7 @@ void Station::HandleLine(Unit& unit, const std::string& line) {
     if (event == "result") {
       unit.result = fields["result"];
       unit.resultSeen = true;
+      if (fields.contains("open_failure")) unit.openFailure = fields["open_failure"];
     }
   }
   dirty_ = true;
@@ -298,6 +316,19 @@ void Station::Ended(Unit& unit, const Event& event) {
   unit.status = event.status;
   unit.usage = event.usage;
   unit.seconds = std::chrono::duration<double>(Clock::now() - unit.started).count();
+  const bool tryAgain = options_.mode == CliMode::kWatch && interrupted_ == 0 &&
+                        unit.status == kExitNotFound && unit.openFailure == "busy";
+  if (tryAgain) {
+    // Said once a plug-in; the child has said who holds it.
+    if (!options_.json && !busyUntil_.contains(unit.device))
+      Note("varnok-flash: " + unit.device +
+           " is held by another program; trying again until it is free\n");
+    busyUntil_[unit.device] = Clock::now() + kBusyRetry;
+    const auto seen = watched_.find(unit.device);
+    if (seen != watched_.end()) seen->second = Seen::kSettling;
+    dirty_ = true;
+    return;
+  }
   if (options_.json) {
     if (!unit.resultSeen)
       Out(JsonObject("result")
@@ -359,6 +390,7 @@ void Station::PollPortTable(bool first) {
     }
     if (it->second == Seen::kDone && options_.json)
       Out(JsonObject("unplugged").Text("device", it->first).Line());
+    busyUntil_.erase(it->first);
     it = watched_.erase(it);
   }
   std::string left;
@@ -368,6 +400,8 @@ void Station::PollPortTable(bool first) {
       watched_[device] = first ? Seen::kDone : Seen::kSettling;
       if (first) left += (left.empty() ? "" : ",") + JsonString(device);
     } else if (seen->second == Seen::kSettling && interrupted_ == 0) {
+      const auto busy = busyUntil_.find(device);
+      if (busy != busyUntil_.end() && Clock::now() < busy->second) continue;
       if (BackAfterReset(device)) {
         seen->second = Seen::kDone;
         continue;
@@ -416,9 +450,11 @@ bool Station::AnyRunning() const {
 }
 
 // Under --all and --watch a device without a receiver is no receiver of the
-// station's; a device named with --port is one.
+// station's, but one that did not open may be; a device named with --port is
+// one. A busy device's run tried again counts no more.
 bool Station::Counts(const Unit& unit) const {
-  return options_.mode == CliMode::kPorts || unit.status != kExitNotFound;
+  if (unit.superseded) return false;
+  return options_.mode == CliMode::kPorts || unit.status != kExitNotFound || OpenedNot(unit);
 }
 
 int Station::ExitStatus() const {
@@ -445,6 +481,7 @@ void Station::Summary() {
   if (options_.json) {
     std::string list;
     for (const auto& unit : units_) {
+      if (unit->superseded) continue;
       JsonObject row;
       row.Text("device", unit->device);
       if (!unit->serial.empty()) row.Text("serial", unit->serial);
@@ -471,8 +508,9 @@ void Station::Summary() {
   const std::string header[4] = {"device", "USB serial", "result", "time"};
   std::vector<std::array<std::string, 4>> rows;
   for (const auto& unit : units_)
-    rows.push_back({unit->device, unit->serial.empty() ? "-" : unit->serial, ResultText(*unit),
-                    Seconds(unit->seconds)});
+    if (!unit->superseded)
+      rows.push_back({unit->device, unit->serial.empty() ? "-" : unit->serial, ResultText(*unit),
+                      Seconds(unit->seconds)});
   std::size_t width[4] = {header[0].size(), header[1].size(), header[2].size(), header[3].size()};
   for (const auto& row : rows)
     for (int c = 0; c < 4; ++c) width[c] = std::max(width[c], row[c].size());

@@ -213,6 +213,72 @@ TEST(CliStation, AllTakesTheReceiversOfThePortTable) {
   table.Write({silent.DevicePath()});
   const Finished none = RunFlash({"--all"}, {}, true, {table.Environment()});
   EXPECT_EQ(none.status, 2) << none.out << none.err;
+
+  // A device another program holds may well be a receiver (ModemManager
+  // probes a freshly plugged one): it is one not updated, not one absent.
+  sim::SimReceiver held;
+  ASSERT_TRUE(held.Start());
+  SerialChannel* holder = SerialOpen(held.DevicePath().c_str(), kLineBaud);
+  ASSERT_NE(holder, nullptr) << SerialLastError();
+  table.Write({silent.DevicePath(), held.DevicePath()});
+  const Finished busy = RunFlash({"--all", "--json"}, {}, true, {table.Environment()});
+  SerialClose(holder);
+  EXPECT_EQ(busy.status, 2) << busy.out << busy.err;
+  const json busySummary = JsonLines(busy.out).back();
+  EXPECT_EQ(busySummary["receivers"], 1);
+  EXPECT_EQ(busySummary["updated"], 0);
+  const json heldRow = busySummary["units"].back();
+  EXPECT_EQ(heldRow["device"], held.DevicePath());
+  EXPECT_EQ(heldRow["result"], "device busy");
+  EXPECT_EQ(held.Stats().bytesIn, 0u);
+}
+
+// --watch: a receiver plugged in while another program holds its device is
+// tried again until it is free, then updated once.
+TEST(CliStation, WatchTriesABusyDeviceAgainUntilItIsFree) {
+  sim::SimReceiver receiver(SlowFlash());
+  ASSERT_TRUE(receiver.Start());
+  const std::string device = receiver.DevicePath();
+  SerialChannel* holder = SerialOpen(device.c_str(), kLineBaud);
+  ASSERT_NE(holder, nullptr) << SerialLastError();
+  PortTableFile table;
+  table.Write({});
+  enum class Step { kStarting, kPluggedBusy, kFreed, kStopped };
+  Step step = Step::kStarting;
+  const Finished run = RunFlash(
+      {"--watch", "--json"},
+      [&](pid_t station, const std::string& out) {
+        switch (step) {
+          case Step::kStarting:
+            if (out.find("{\"event\":\"watching\"") == std::string::npos) return;
+            table.Write({device});
+            step = Step::kPluggedBusy;
+            return;
+          case Step::kPluggedBusy:
+            if (out.find("\"open_failure\":\"busy\"") == std::string::npos) return;
+            SerialClose(holder);
+            holder = nullptr;
+            step = Step::kFreed;
+            return;
+          case Step::kFreed:
+            if (out.find("\"result\":\"Update successful\"") == std::string::npos) return;
+            kill(station, SIGINT);
+            step = Step::kStopped;
+            return;
+          case Step::kStopped:
+            return;
+        }
+      },
+      true, {table.Environment()});
+  if (holder != nullptr) SerialClose(holder);
+  ASSERT_EQ(step, Step::kStopped) << run.out << run.err;
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const json summary = JsonLines(run.out).back();
+  EXPECT_EQ(summary["receivers"], 1) << "the busy tries are one unit";
+  EXPECT_EQ(summary["updated"], 1);
+  EXPECT_EQ(summary["units"].size(), 1u);
+  EXPECT_TRUE(Holds(receiver));
+  EXPECT_EQ(receiver.Stats().resets, 1);
 }
 
 TEST(CliStation, CtrlCStopsEveryRunAndFreesEveryPort) {
