@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -43,6 +44,13 @@ constexpr auto kResetComeback = 15s;
 // --watch: a device another program holds (ModemManager probes a freshly
 // plugged one for a while) is tried again this long after.
 constexpr auto kBusyRetry = 1s;
+// What the children's lines and the station's own output may hold queued.
+// Past it the children wait for the station, and the station for its output:
+// memory stays bounded whatever a receiver sends and however slow the
+// output is.
+constexpr std::size_t kQueueLimit = 1 << 20;
+// After Ctrl-C, how long the station's last lines may take to get out.
+constexpr auto kOutputGrace = 3s;
 
 struct Unit {
   std::string device;
@@ -77,23 +85,92 @@ struct Event {
 // g_queue under g_queueLock. g_pending says there is something to take, so the
 // main thread's wait ends at once; set with release after the post, cleared
 // with release when the events are taken, read by the wait.
+// g_queueBytes (the lines' bytes in g_queue) past kQueueLimit makes a reader
+// wait on g_queueRoom; a child's end never waits.
 std::mutex g_queueLock;
+std::condition_variable g_queueRoom;
 std::deque<Event> g_queue;
+std::size_t g_queueBytes = 0;
 std::atomic<bool> g_pending{false};
 
 void Post(Event event) {
-  std::lock_guard<std::mutex> hold(g_queueLock);
+  std::unique_lock<std::mutex> hold(g_queueLock);
+  if (!event.ended) g_queueRoom.wait(hold, [] { return g_queueBytes < kQueueLimit; });
+  g_queueBytes += event.line.size();
   g_queue.push_back(std::move(event));
   g_pending.store(true, std::memory_order_release);
 }
 
 std::deque<Event> TakeEvents() {
-  std::lock_guard<std::mutex> hold(g_queueLock);
   std::deque<Event> events;
-  events.swap(g_queue);
-  g_pending.store(false, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> hold(g_queueLock);
+    events.swap(g_queue);
+    g_queueBytes = 0;
+    g_pending.store(false, std::memory_order_release);
+  }
+  g_queueRoom.notify_all();
   return events;
 }
+
+// The station's standard output and error, written by a thread of their own:
+// the main thread, the only one that takes Ctrl-C, never waits for a stream
+// (a pipe nobody reads, a terminal held by Ctrl-S).
+class StreamWriter {
+ public:
+  ~StreamWriter() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void Start() { thread_ = std::thread([this] { Main(); }); }
+  void Write(StdStream stream, std::string text) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      queued_ += text.size();
+      queue_.emplace_back(stream, std::move(text));
+    }
+    filled_.notify_one();
+  }
+  // Bytes given and not yet written.
+  std::size_t Backlog() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return queued_;
+  }
+  // The writer ends once everything is written; Written() is then set.
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      finish_ = true;
+    }
+    filled_.notify_one();
+  }
+  const std::atomic<bool>& Written() const { return written_; }
+
+ private:
+  void Main() {
+    for (;;) {
+      std::pair<StdStream, std::string> piece;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        filled_.wait(hold, [this] { return !queue_.empty() || finish_; });
+        if (queue_.empty()) break;
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      TerminalWrite(piece.first, piece.second.data(), piece.second.size());
+      std::lock_guard<std::mutex> hold(lock_);
+      queued_ -= piece.second.size();
+    }
+    written_.store(true, std::memory_order_release);
+  }
+
+  std::mutex lock_;
+  std::condition_variable filled_;
+  std::deque<std::pair<StdStream, std::string>> queue_;
+  std::size_t queued_ = 0;
+  bool finish_ = false;
+  std::atomic<bool> written_{false};
+  std::thread thread_;
+};
 
 void ReadChild(std::size_t index, ChildProcess* child) {
   std::string pending;
@@ -179,26 +256,30 @@ class Station {
   Clock::time_point nextPoll_;
 
   TerminalTraits terminal_;
+  StreamWriter writer_;
   bool drawLines_ = false;
   int drawnRows_ = 0;
   bool dirty_ = false;
   Clock::time_point lastDraw_;
 };
 
+// Once Ctrl-C was taken, an output far behind takes nothing more: the runs
+// must still be seen to their ends.
 void Station::Out(const std::string& text) {
+  if (interrupted_ != 0 && writer_.Backlog() >= kQueueLimit) return;
   if (terminal_.shared) EraseBlock();
-  TerminalWrite(StdStream::kOut, text.data(), text.size());
+  writer_.Write(StdStream::kOut, text);
 }
 
 void Station::Note(const std::string& text) {
+  if (interrupted_ != 0 && writer_.Backlog() >= kQueueLimit) return;
   EraseBlock();
-  TerminalWrite(StdStream::kErr, text.data(), text.size());
+  writer_.Write(StdStream::kErr, text);
 }
 
 void Station::EraseBlock() {
   if (drawnRows_ == 0) return;
-  const std::string up = "\r\033[" + std::to_string(drawnRows_) + "A\033[J";
-  TerminalWrite(StdStream::kErr, up.data(), up.size());
+  writer_.Write(StdStream::kErr, "\r\033[" + std::to_string(drawnRows_) + "A\033[J");
   drawnRows_ = 0;
   dirty_ = true;
 }
@@ -243,7 +324,7 @@ void Station::DrawBlock() {
     if (++drawn == room) break;
   }
   out += "\033[J";
-  TerminalWrite(StdStream::kErr, out.data(), out.size());
+  writer_.Write(StdStream::kErr, std::move(out));
   drawnRows_ = drawn;
   dirty_ = false;
   lastDraw_ = Clock::now();
@@ -535,6 +616,7 @@ int Station::Run() {
   CatchInterrupts();
   terminal_ = TerminalBegin();
   drawLines_ = terminal_.bar && !options_.quiet && !options_.json;
+  writer_.Start();
 
   if (options_.mode == CliMode::kPorts) {
     for (const std::string& device : options_.devices) Start(device);
@@ -545,16 +627,20 @@ int Station::Run() {
     nextPoll_ = Clock::now() + kWatchPoll;
   }
 
+  static const std::atomic<bool> kNothingToTake{false};
   for (;;) {
-    for (const Event& event : TakeEvents()) Handle(event);
+    // An output far behind is waited for, the children with it, until Ctrl-C.
+    const bool taking = interrupted_ != 0 || writer_.Backlog() < kQueueLimit;
+    if (taking)
+      for (const Event& event : TakeEvents()) Handle(event);
     const bool watching = options_.mode == CliMode::kWatch && interrupted_ == 0;
     if (!watching && !AnyRunning()) break;
     if (watching && Clock::now() >= nextPoll_) {
       PollPortTable(false);
       nextPoll_ = Clock::now() + kWatchPoll;
     }
-    if (dirty_ && Clock::now() - lastDraw_ >= kRedrawEvery) DrawBlock();
-    const int caught = WaitForEndOrInterrupt(g_pending, kLoopWait);
+    if (dirty_ && Clock::now() - lastDraw_ >= kRedrawEvery && writer_.Backlog() == 0) DrawBlock();
+    const int caught = WaitForEndOrInterrupt(taking ? g_pending : kNothingToTake, kLoopWait);
     // A second Ctrl-C is passed on too: the children then stop waiting for
     // their workers.
     if (caught != 0) Interrupt(caught);
@@ -567,6 +653,14 @@ int Station::Run() {
          "had reached\n");
   Summary();
   TerminalEnd();
+  // The last lines get out however long the output takes, unless Ctrl-C says
+  // otherwise; then they have a grace, and the program ends without them.
+  writer_.Finish();
+  int caught = interrupted_ != 0 ? interrupted_ : WaitForEndOrInterrupt(writer_.Written());
+  if (caught != 0 && WaitForEndOrInterrupt(writer_.Written(), kOutputGrace) == 0 &&
+      writer_.Written().load(std::memory_order_acquire))
+    caught = 0;
+  if (caught != 0) std::_Exit(WorseStatus(ExitStatus(), caught));
   return ExitStatus();
 }
 

@@ -47,15 +47,14 @@ using test::Finished;
 using test::kHangLimit;
 
 // A child process of the test: its code after the fork (its result is the
-// exit status), what this process does right after the fork, given the
-// child's pid (where the receivers the child uses are started: this process
-// has no thread of its own when it forks, so the child may run the updater's
-// code without exec; a child that only execs may be forked with threads), and
+// exit status), what this process does right after the fork (where the
+// receivers the child uses are started: this process has no thread of its own
+// when it forks, so the child may run the updater's code without exec), and
 // whether standard error is a terminal (a pseudo-terminal of kTerminalColumns,
 // as a user's) instead of a pipe.
 struct Child {
   std::function<int()> body;
-  std::function<void(pid_t)> started;
+  std::function<void()> started;
   bool errOnTerminal = false;
 };
 
@@ -100,7 +99,7 @@ Finished RunChild(const Child& child, const std::function<void(pid_t, const std:
   }
   close(out[1]);
   close(err[1]);
-  if (child.started) child.started(pid);
+  if (child.started) child.started();
   return test::CollectUntilExit(pid, out[0], err[0], watch, false);
 }
 
@@ -472,7 +471,7 @@ TEST(CliFlash, CtrlCMidBlockOrMidScanFreesThePortsBeforeTheProgramEnds) {
       close(paths[1]);
       return UpdateInChild(paths[0], c.mode);
     };
-    child.started = [&](pid_t) {
+    child.started = [&] {
       close(paths[0]);
       const bool started = com0.Start() && com1.Start();
       com0.SetFlash(0xFF);
@@ -527,40 +526,22 @@ TEST(CliFlash, CtrlCEndsTheProgramWhoseOutputTakesNothing) {
     sim::SimReceiver receiver(options);
     ASSERT_TRUE(receiver.Start());
     const std::string device = receiver.DevicePath();
-    // A pipe filled up before the run and never read.
-    int full[2];
-    ASSERT_EQ(pipe2(full, O_CLOEXEC | O_NONBLOCK), 0);
-    const std::string filler(4096, 'x');
-    while (write(full[1], filler.data(), filler.size()) > 0) {
-    }
-    ASSERT_EQ(fcntl(full[1], F_SETFL, 0), 0);  // the child's writes block, as on any pipe
-    // Made before the fork: this process has the receiver's threads.
-    std::string program = VARNOK_FLASH_PROGRAM, port = "--port";
-    char* argv[] = {program.data(), port.data(), const_cast<char*>(device.c_str()), nullptr};
-    Child child;
-    child.body = [&full, &argv] {
-      dup2(full[1], STDOUT_FILENO);
-      execv(argv[0], argv);
-      return 127;
-    };
-    std::atomic<bool> sent{false};
-    std::thread interrupter;
-    child.started = [&](pid_t pid) {
-      interrupter = std::thread([&, pid] {
-        for (const auto limit = Clock::now() + kHangLimit; Clock::now() < limit; std::this_thread::sleep_for(5ms)) {
+    int unread = -1, full = -1;
+    ASSERT_TRUE(test::FullPipe(unread, full));
+    bool sent = false;
+    const Finished run = test::RunFlash(
+        {"--port", device},
+        [&](pid_t pid, const std::string&) {
           const sim::SimStats stats = receiver.Stats();
-          if (c.afterTheUpdate ? stats.resets > 0 : stats.commands > 200) break;
-        }
-        // After the update: the program is past its last log line, held by the pipe.
-        if (c.afterTheUpdate) std::this_thread::sleep_for(300ms);
-        kill(pid, SIGINT);
-        sent = true;
-      });
-    };
-    const Finished run = RunChild(child, {});
-    interrupter.join();
-    close(full[0]);
-    close(full[1]);
+          if (sent || !(c.afterTheUpdate ? stats.resets > 0 : stats.commands > 200)) return;
+          // After the update: the program is past its last log line, held by the pipe.
+          if (c.afterTheUpdate) std::this_thread::sleep_for(300ms);
+          kill(pid, SIGINT);
+          sent = true;
+        },
+        true, {}, full);
+    close(unread);
+    close(full);
     ASSERT_TRUE(sent);
     EXPECT_EQ(run.status, 130);
     EXPECT_EQ(run.err, c.complaint);

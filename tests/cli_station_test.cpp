@@ -233,6 +233,33 @@ TEST(CliStation, AllTakesTheReceiversOfThePortTable) {
   EXPECT_EQ(held.Stats().bytesIn, 0u);
 }
 
+// The station's output that takes nothing (a pipe nobody reads, a terminal
+// held by Ctrl-S) must not keep Ctrl-C from stopping every run.
+TEST(CliStation, CtrlCStopsEveryRunWhileTheOutputTakesNothing) {
+  sim::SimOptions paced;
+  paced.baud = kLineBaud;  // a run of seconds, to be interrupted in the middle
+  sim::SimReceiver first(paced), second(paced);
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(second.Start());
+  int unread = -1, full = -1;
+  ASSERT_TRUE(test::FullPipe(unread, full));
+  bool sent = false;
+  const Finished run = RunFlash(
+      {"--port", first.DevicePath(), "--port", second.DevicePath(), "--json"},
+      [&](pid_t station, const std::string&) {
+        if (sent || first.Stats().commands < 200 || second.Stats().commands < 200) return;
+        kill(station, SIGINT);
+        sent = true;
+      },
+      true, {}, full);
+  close(unread);
+  close(full);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(run.status, 130) << run.err;
+  EXPECT_EQ(first.Stats().resets, 0) << "the run went on after Ctrl-C";
+  EXPECT_EQ(second.Stats().resets, 0) << "the run went on after Ctrl-C";
+}
+
 // --watch: a receiver plugged in while another program holds its device is
 // tried again until it is free, then updated once.
 TEST(CliStation, WatchTriesABusyDeviceAgainUntilItIsFree) {

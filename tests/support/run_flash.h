@@ -74,14 +74,17 @@ inline Finished CollectUntilExit(pid_t child, int outFd, int errFd,
 }
 
 // Runs varnok-flash with `args`, collecting both streams. `watch` sees the
-// standard output so far each time more arrives, and may signal the child.
-// With `allowStandIn` false the child runs without VARNOK_ALLOW_STANDIN, as a
-// user would start it. `extraEnvironment` ("NAME=value") is added to what the
-// child inherits, in place of the same names.
+// standard output so far each time more arrives and each tenth of a second,
+// and may signal the child. With `allowStandIn` false the child runs without
+// VARNOK_ALLOW_STANDIN, as a user would start it. `extraEnvironment`
+// ("NAME=value") is added to what the child inherits, in place of the same
+// names. With `standardOutput` >= 0 the child writes its standard output
+// there instead, and none is collected.
 inline Finished RunFlash(const std::vector<std::string>& args,
                          const std::function<void(pid_t, const std::string&)>& watch = {},
                          bool allowStandIn = true,
-                         const std::vector<std::string>& extraEnvironment = {}) {
+                         const std::vector<std::string>& extraEnvironment = {},
+                         int standardOutput = -1) {
   std::vector<std::string> all = {VARNOK_FLASH_PROGRAM};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -113,7 +116,7 @@ inline Finished RunFlash(const std::vector<std::string>& args,
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    dup2(out[1], STDOUT_FILENO);
+    dup2(standardOutput >= 0 ? standardOutput : out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -121,6 +124,20 @@ inline Finished RunFlash(const std::vector<std::string>& args,
   close(out[1]);
   close(err[1]);
   return CollectUntilExit(child, out[0], err[0], watch, true);
+}
+
+// A pipe already full, for a child's output that takes nothing (a reader
+// that never reads, a terminal held by Ctrl-S): writes to `writeEnd` block.
+// Both ends are this process's to close.
+inline bool FullPipe(int& readEnd, int& writeEnd) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  const std::string filler(4096, 'x');
+  while (write(ends[1], filler.data(), filler.size()) > 0) {
+  }
+  readEnd = ends[0];
+  writeEnd = ends[1];
+  return fcntl(writeEnd, F_SETFL, 0) == 0;
 }
 
 }  // namespace test
