@@ -528,20 +528,29 @@ TEST(CliFlash, CtrlCEndsTheProgramWhoseOutputTakesNothing) {
     const std::string device = receiver.DevicePath();
     int unread = -1, full = -1;
     ASSERT_TRUE(test::FullPipe(unread, full));
+    // The run's file shows how far the worker got, whatever the pipe holds up.
+    char log[] = "/tmp/varnok-stalled-XXXXXX";
+    const int logFd = mkstemp(log);
+    ASSERT_GE(logFd, 0);
+    close(logFd);
     bool sent = false;
     const Finished run = test::RunFlash(
-        {"--port", device},
+        {"--port", device, "--log", log},
         [&](pid_t pid, const std::string&) {
-          const sim::SimStats stats = receiver.Stats();
-          if (sent || !(c.afterTheUpdate ? stats.resets > 0 : stats.commands > 200)) return;
-          // After the update: the program is past its last log line, held by the pipe.
-          if (c.afterTheUpdate) std::this_thread::sleep_for(300ms);
+          if (sent) return;
+          if (c.afterTheUpdate) {
+            if (ReadAll(log).find("Update successful\r\n") == std::string::npos) return;
+            std::this_thread::sleep_for(300ms);  // past its last log line, held by the pipe
+          } else if (receiver.Stats().commands <= 200) {
+            return;
+          }
           kill(pid, SIGINT);
           sent = true;
         },
         true, {}, full);
     close(unread);
     close(full);
+    unlink(log);
     ASSERT_TRUE(sent);
     EXPECT_EQ(run.status, 130);
     EXPECT_EQ(run.err, c.complaint);
