@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,37 @@ TEST(SerialOpen, FailureKeepsItsKindAndTheSystemsCode) {
   for (const char* name : {"/file", "/locked", "/fifo"}) unlink((base + name).c_str());
   rmdir((base + "/dir").c_str());
   rmdir(dir);
+}
+
+// The exclusive flag belongs to the tty, not to the updater's descriptor: a
+// monitor (here the test's own descriptor) that keeps the device open would
+// otherwise keep every later open but root's out.
+TEST(SerialOpen, ExclusiveFlagLastsOnlyWhileTheChannelIsOpen) {
+  test::PtyPeer peer;
+  ASSERT_TRUE(peer.Ok()) << peer.Error();
+  const int monitor = open(peer.DevicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(monitor, 0);
+  const auto exclusive = [&] {
+    int flag = -1;
+    EXPECT_EQ(ioctl(monitor, TIOCGEXCL, &flag), 0);
+    return flag;
+  };
+  SerialChannel* channel = SerialOpen(peer.DevicePath().c_str(), kLineBaud);
+  ASSERT_NE(channel, nullptr) << SerialLastError();
+  EXPECT_EQ(exclusive(), 1) << "others are kept out while the update runs";
+  SerialClose(channel);
+  EXPECT_EQ(exclusive(), 0) << "the flag outlived the channel";
+
+  // A second updater that finds the device locked leaves the first one's flag.
+  SerialChannel* first = SerialOpen(peer.DevicePath().c_str(), kLineBaud);
+  ASSERT_NE(first, nullptr) << SerialLastError();
+  if (geteuid() == 0) {  // only root gets past the flag to the lock
+    EXPECT_EQ(SerialOpen(peer.DevicePath().c_str(), kLineBaud), nullptr);
+    EXPECT_EQ(SerialLastErrorKind(), SerialErrorKind::kBusy);
+    EXPECT_EQ(exclusive(), 1);
+  }
+  SerialClose(first);
+  close(monitor);
 }
 
 }  // namespace

@@ -155,35 +155,44 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+// The port's descriptor, with the exclusive flag it set given back first.
+void CloseExclusive(int& fd) {
+  if (fd >= 0) (void)ioctl(fd, TIOCNXCL);
+  CloseFd(fd);
+}
+
 }  // namespace
 
 SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes, HangUpNotifier onHangUp) {
-  const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     SetLastError(name, errno);
     return nullptr;
   }
-  // TIOCEXCL keeps other users out; flock keeps out another updater or a
-  // terminal program running as the same user (or root).
-  if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
-    SetLastError(name, errno);
-    close(fd);
-    return nullptr;
-  }
+  // flock keeps out another updater or a terminal program running as the
+  // same user (or root); TIOCEXCL keeps other users out. The flag belongs to
+  // the tty, not to this descriptor, so it is set only once the lock is ours
+  // and cleared before every close: left set, it would outlive the run for as
+  // long as anyone else holds the device, and nobody but root could open it.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     SetLastError(name, errno == EWOULDBLOCK ? EBUSY : errno);
     close(fd);
     return nullptr;
   }
+  if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
+    SetLastError(name, errno);
+    close(fd);
+    return nullptr;
+  }
   if (!ConfigureLine(fd, baud)) {
     SetLastError(name, errno != 0 ? errno : EINVAL, SerialErrorKind::kConfiguration);
-    close(fd);
+    CloseExclusive(fd);
     return nullptr;
   }
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     SetLastError(name, errno);
-    close(fd);
+    CloseExclusive(fd);
     return nullptr;
   }
   tcflush(fd, TCIOFLUSH);
@@ -235,7 +244,7 @@ void SerialClose(SerialChannel* channel) {
   std::this_thread::sleep_for(kClosePause);
   if (channel->reader.joinable()) channel->reader.join();
   LeaveLowLatency(channel->fd, channel->tty, channel->lowLatency);
-  CloseFd(channel->fd);
+  CloseExclusive(channel->fd);
   CloseFd(channel->wakeRead);
   CloseFd(channel->wakeWrite);
   delete channel;
