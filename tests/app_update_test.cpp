@@ -15,6 +15,7 @@
 
 #include "app/updater_app.h"
 #include "app_test_support.h"
+#include "tests/support/device_group.h"
 #include "firmware/firmware_image.h"
 #include "log/run_log.h"
 #include "protocol/message_decoder.h"
@@ -134,8 +135,9 @@ class UpdateTest : public QObject {
     const QString log = LogText(dialog);
     QCOMPARE(log, QStringLiteral("\nLooking up Varnok..\nVarnok not found\nNo permission to open ") +
                       locked +
-                      QStringLiteral("; fix: sudo usermod -aG dialout \"$USER\", then log out and in "
-                                     "again\n"));
+                      QStringLiteral("; fix: sudo usermod -aG ") +
+                      QString::fromStdString(test::LockedDeviceGroup()) +
+                      QStringLiteral(" \"$USER\", then log out and in again\n"));
   }
 
   // A run the receiver refuses leaves the button usable; the next press

@@ -34,6 +34,7 @@
 #include "link/serial_port.h"
 #include "sim/sim_receiver.h"
 #include "tests/support/clean_run.h"
+#include "tests/support/device_group.h"
 #include "tests/support/run_flash.h"
 #include "update/firmware_update.h"
 #include "varnok_settings.h"
@@ -650,7 +651,8 @@ TEST(CliFlash, PortTableSaysWhichDevicesOpenAndHowToFixPermission) {
   EXPECT_TRUE(row("COM2", g_locked).ends_with(" cannot be opened: Permission denied"));
   const std::size_t next = table.find('\n', table.find("\nCOM2 ") + 1) + 1;
   const std::string fix = table.substr(next, table.find('\n', next) - next);
-  EXPECT_TRUE(fix.ends_with(" fix: sudo usermod -aG dialout \"$USER\", then log out and in again"))
+  EXPECT_TRUE(fix.ends_with(" fix: sudo usermod -aG " + test::LockedDeviceGroup() +
+                            " \"$USER\", then log out and in again"))
       << fix;
   EXPECT_TRUE(row("COM3", "-").ends_with(" no device path"));
 }

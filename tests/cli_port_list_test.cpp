@@ -165,7 +165,10 @@ TEST_F(PortList, HiddenHoldersLeaveModemManagerAsTheLikelyOne) {
   const Seen acm = look(acm_.DevicePath());
   EXPECT_TRUE(acm.likely);
   EXPECT_EQ(HolderText(acm.holders, acm.likely), "probably held by ModemManager (pid 812)");
-  fs::remove_all(root_ / "proc/812");  // no ModemManager: nobody is named
+  // No ModemManager: nobody is named. A normal user lists the directory only
+  // once its rights are back.
+  fs::permissions(root_ / "proc/812/fd", fs::perms::owner_all);
+  fs::remove_all(root_ / "proc/812");
   const Seen none = look(acm_.DevicePath());
   EXPECT_TRUE(none.holders.empty());
   EXPECT_EQ(HolderText(none.holders, none.likely), "");
