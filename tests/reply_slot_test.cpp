@@ -1,0 +1,74 @@
+// The reply slot at its seam: which of several answers published before the
+// waiting worker wakes is the one its wait hands back.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "protocol/reply_slot.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The wire's values, written here from the protocol.
+constexpr uint8_t kConfirm = 0x3F, kRead = 0x3E;
+constexpr int kCommandReplyCode = 61, kReadReplyCode = 60;
+constexpr uint8_t kApproved = 0x11, kRefused = 0xEE;
+
+using Fields = std::array<uint8_t, 4>;  // answered code, status, check high, check low
+
+struct FirstAnswerCase {
+  const char* name;
+  std::vector<Fields> published;  // back to back, all before the wait looks
+  uint8_t status;                 // the status the wait must hand back
+  uint16_t check;
+};
+
+TEST(ReplySlot, OfTwoAnswersPublishedBeforeTheWaitWakesTheFirstIsHandedBack) {
+  const FirstAnswerCase cases[] = {
+      {"approval, then refusal", {{kConfirm, kApproved, 0x12, 0x34}, {kConfirm, kRefused, 0x56, 0x78}},
+       kApproved, 0x1234},
+      {"refusal, then approval", {{kConfirm, kRefused, 0x56, 0x78}, {kConfirm, kApproved, 0x12, 0x34}},
+       kRefused, 0x5678},
+      {"approvals with two checksums", {{kConfirm, kApproved, 0x12, 0x34}, {kConfirm, kApproved, 0x9A, 0xBC}},
+       kApproved, 0x1234},
+  };
+  for (const FirstAnswerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearReplySlot();
+    AwaitReplyTo(kConfirm);
+    for (const Fields& fields : c.published) PublishCommandReply(fields.data());
+    const std::optional<Reply> taken = WaitForReply(std::chrono::steady_clock::now() + 5s, nullptr);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->code, kCommandReplyCode);
+    EXPECT_EQ(taken->bytes[0], kConfirm);
+    EXPECT_EQ(taken->bytes[1], c.status);
+    EXPECT_EQ(taken->bytes[2] << 8 | taken->bytes[3], c.check);
+    const std::optional<Reply> kept = KeptReply();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->number, taken->number) << "the slot keeps what it handed back";
+    EXPECT_EQ(NewestReply().bytes[1], c.published.back()[1]) << "the second was published";
+  }
+}
+
+TEST(ReplySlot, OfTwoReadBackRepliesTheFirstIsHandedBack) {
+  ClearReplySlot();
+  AwaitReplyTo(kRead);
+  // The message from its byte 3 on: address low, a byte not interpreted, the
+  // count, then the flash data.
+  const std::vector<uint8_t> first = {0x80, 0x00, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<uint8_t> second = {0x80, 0x00, 8, 9, 9, 9, 9, 9, 9, 9, 9};
+  PublishReadChunkReply(8, true, first.data(), first.size());
+  PublishReadChunkReply(8, true, second.data(), second.size());
+  const std::optional<Reply> taken = WaitForReply(std::chrono::steady_clock::now() + 5s, nullptr);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->code, kReadReplyCode);
+  EXPECT_EQ(std::vector<uint8_t>(taken->bytes.begin() + 3, taken->bytes.begin() + 11),
+            std::vector<uint8_t>(first.begin() + 3, first.end()));
+}
+
+}  // namespace
