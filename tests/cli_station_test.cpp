@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli/arguments.h"
+#include "cli/station.h"
 #include "firmware/firmware_image.h"
 #include "link/serial_port.h"
 #include "sim/sim_receiver.h"
@@ -187,6 +189,63 @@ TEST(CliStation, ReceiversAtOnceEachInARunOfItsOwn) {
       EXPECT_EQ(unit["status"], unit["device"] == a ? 0 : 1);
       EXPECT_GT(unit["max_rss_kib"].get<double>(), 0.0);
     }
+  }
+}
+
+// How each kind of unit's run ends, best first: the station's status is the
+// worst of its units'. A device another program holds ends its run as one
+// where no receiver was found. A kind with a status of its own goes in at its
+// rank.
+struct UnitKind {
+  const char* name;
+  int status;
+};
+const UnitKind kBestFirst[] = {
+    {"updated", kExitUpdated}, {"not found", kExitNotFound}, {"busy", kExitNotFound},
+    {"failed", kExitFailed},   {"interrupted", kExitInterrupted},
+};
+
+TEST(CliStation, WorstStatusOfEachPairOfUnits) {
+  for (std::size_t i = 0; i < std::size(kBestFirst); ++i) {
+    for (std::size_t j = 0; j < std::size(kBestFirst); ++j) {
+      const UnitKind& a = kBestFirst[i];
+      const UnitKind& b = kBestFirst[j];
+      EXPECT_EQ(WorseStatus(a.status, b.status), kBestFirst[std::max(i, j)].status)
+          << a.name << " and " << b.name;
+    }
+  }
+}
+
+// Under --port every device named is a receiver of the station's, one where
+// none is found included; a failed update outranks it, whichever comes first.
+TEST(CliStation, AFailedUpdateBesideADeviceWithoutAReceiverExitsOne) {
+  struct Case {
+    const char* name;
+    int firstConfirm, secondConfirm;  // -1: approves, -2: no receiver (silent)
+    int status;
+  };
+  const Case cases[] = {
+      {"refused, then none", kRefusedChecksum, -2, kExitFailed},
+      {"none, then refused", -2, kRefusedChecksum, kExitFailed},
+      {"updated, then none", -1, -2, kExitNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto options = [](int confirm) {
+      sim::SimOptions o;
+      o.faults.silent = confirm == -2;
+      o.faults.confirmStatus = confirm >= 0 ? confirm : -1;
+      return o;
+    };
+    sim::SimReceiver first(options(c.firstConfirm)), second(options(c.secondConfirm));
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(second.Start());
+    const Finished run = RunFlash({"--port", first.DevicePath(), "--port", second.DevicePath(), "--json"});
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    const json summary = JsonLines(run.out).back();
+    EXPECT_EQ(summary["status"], c.status);
+    EXPECT_EQ(summary["receivers"], 2) << "the device without a receiver counts under --port";
+    EXPECT_EQ(summary["updated"], c.firstConfirm == -1 ? 1 : 0);
   }
 }
 
