@@ -172,11 +172,11 @@ TEST_F(FlashBlocks, VerifyReadsTheBlockBackChunkByChunkAndComparesIt) {
          return chunk == 1 ? test::CommandReply(kCmdReadChunk) : Echo(chunk, command, image);
        },
        true, " .....ok\r\n", {0, 1, 1, 2, 3}},
-      {"a read-chunk reply of five bytes, too few to store",
+      {"a read-chunk reply of five bytes where 128 were asked",
        [](int chunk, const Bytes& command, const uint8_t* image) {
          return chunk == 1 ? test::ReadChunkReply(5, Bytes(image, image + 5)) : Echo(chunk, command, image);
        },
-       false, " .<rsp = 60, 5>...<verify fail 128 bytes>\r\n"},
+       false, " ....<verify fail 123 bytes>\r\n"},
       {"more bytes than asked: the last chunk's spill lands in the slack",
        [](int chunk, const Bytes& command, const uint8_t* image) {
          if (chunk != 3) return Echo(chunk, command, image);
@@ -216,15 +216,23 @@ TEST_F(FlashBlocks, VerifyReadsTheBlockBackChunkByChunkAndComparesIt) {
   EXPECT_EQ(readBack_[kLastBlock * kBlockSize + 3 * kChunkSize + 139], 0xEE);
 }
 
-TEST_F(FlashBlocks, VerifyNeverStoresAChunkOfFiveBytesOrFewer) {
+// An image's last chunk may be a few bytes long, one byte even: its reply
+// carries just those, and they are the chunk's.
+TEST_F(FlashBlocks, VerifyStoresAChunkOfOneToFiveBytes) {
   const Bytes image = {1, 2, 3, 4, 5};
-  g_image = {image.data(), image.size()};
-  g_blockCount = 1;
-  test::PtyResponder receiver(peer_, [&image](test::PtyPeer& peer, const test::SentFrame& frame, int) {
-    peer.SendMessage(test::ReadChunkReply(frame.message[6], Bytes(image.begin(), image.begin() + frame.message[6])));
-  });
-  EXPECT_FALSE(VerifyBlock(0, image.size()));
-  EXPECT_EQ(test::CapturedLog(), " <rsp = 60, 5>.<verify fail 5 bytes>\r\n");
+  for (std::size_t size = 1; size <= image.size(); ++size) {
+    SCOPED_TRACE(size);
+    test::ClearCapturedLog();
+    g_image = {image.data(), size};
+    g_blockCount = 1;
+    test::PtyResponder receiver(peer_, [&image](test::PtyPeer& peer, const test::SentFrame& frame, int) {
+      peer.SendMessage(test::ReadChunkReply(frame.message[6], Bytes(image.begin(), image.begin() + frame.message[6])));
+    });
+    EXPECT_TRUE(VerifyBlock(0, size));
+    EXPECT_EQ(test::CapturedLog(), " .ok\r\n");
+    ASSERT_EQ(receiver.WaitForFrames(1, 10s).size(), 1u);
+    EXPECT_EQ(receiver.Frames()[0].message[6], size) << "the count asked for";
+  }
 }
 
 // Zero bytes in an image are common (tables, padding): a reply with fewer

@@ -17,8 +17,9 @@ uint8_t* g_readBack = nullptr;
 
 namespace {
 
-// Only a read-chunk reply with a count in this range is stored.
-constexpr int kMinStoredCount = 6;
+// Only a read-chunk reply with a count in this range is stored. A last chunk
+// may hold a single byte, and its reply counts just that.
+constexpr int kMinStoredCount = 1;
 constexpr int kMaxStoredCount = 143;
 constexpr std::size_t kReplyDataOffset = 3;  // flash data start at slot bytes[3]
 
