@@ -167,20 +167,50 @@ TEST_F(UpdateEndToEnd, ScanSkipsMissingAndSilentPortsAndStopsAtTheFirstReceiver)
   EXPECT_EQ(g_stdout, "COM0 not found or busy\r\nCOM2 not found or busy\r\n");
 }
 
-TEST_F(UpdateEndToEnd, StandInBuildWithoutTheSettingOpensNoPortAndSendsNothing) {
+// What VARNOK_ALLOW_STANDIN holds (nullptr: not set), and whether a stand-in
+// build then updates a device.
+struct StandInCase {
+  const char* value;
+  bool allows;
+};
+
+TEST_F(UpdateEndToEnd, StandInBuildUpdatesADeviceOnlyWithTheSettingExactlyOne) {
   if (!kStandInFirmware) GTEST_SKIP() << "this build embeds a real image";
-  sim::SimReceiver receiver;
-  Plug(receiver, 0);
-  const std::string allow = std::getenv("VARNOK_ALLOW_STANDIN") ? std::getenv("VARNOK_ALLOW_STANDIN") : "";
-  unsetenv("VARNOK_ALLOW_STANDIN");
-  const std::string log = RunWorker(30s);
-  if (!allow.empty()) setenv("VARNOK_ALLOW_STANDIN", allow.c_str(), 1);
-  EXPECT_EQ(log,
-            "This build carries a stand-in image, not Varnok firmware: it updates only a simulated "
-            "receiver\r\nUpdate not successful\r\n");
-  EXPECT_EQ(g_logAtButton, log.find("Update not successful")) << "the button is usable again";
-  EXPECT_EQ(receiver.Stats().bytesIn, 0u);
-  EXPECT_EQ(LastWorkerOutcome(), WorkerOutcome::kFailed);
+  const StandInCase cases[] = {
+      {nullptr, false}, {"0", false}, {"", false}, {"yes", false}, {"true", false},
+      {"01", false},    {"1 ", false}, {" 1", false}, {"1", true},
+  };
+  const char* inherited = std::getenv("VARNOK_ALLOW_STANDIN");
+  const std::string allow = inherited != nullptr ? inherited : "";
+  for (const StandInCase& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? std::string("unset") : "'" + std::string(c.value) + "'");
+    sim::SimReceiver receiver;
+    Plug(receiver, 0);
+    g_log.clear();
+    g_logAtButton = std::string::npos;
+    if (c.value == nullptr)
+      unsetenv("VARNOK_ALLOW_STANDIN");
+    else
+      setenv("VARNOK_ALLOW_STANDIN", c.value, 1);
+    const std::string log = RunWorker(60s);
+    if (c.allows) {
+      EXPECT_TRUE(log.starts_with(kLookingUp + FoundOn("COM0"))) << log.substr(0, 300);
+      EXPECT_TRUE(EndsWith(log, "Update successful\r\n"));
+      EXPECT_TRUE(receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
+      EXPECT_EQ(LastWorkerOutcome(), WorkerOutcome::kUpdated);
+      continue;
+    }
+    EXPECT_EQ(log,
+              "This build carries a stand-in image, not Varnok firmware: it updates only a simulated "
+              "receiver\r\nUpdate not successful\r\n");
+    EXPECT_EQ(g_logAtButton, log.find("Update not successful")) << "the button is usable again";
+    EXPECT_EQ(receiver.Stats().bytesIn, 0u);
+    EXPECT_EQ(LastWorkerOutcome(), WorkerOutcome::kFailed);
+  }
+  if (inherited != nullptr)
+    setenv("VARNOK_ALLOW_STANDIN", allow.c_str(), 1);
+  else
+    unsetenv("VARNOK_ALLOW_STANDIN");
 }
 
 // "COM0 not found or busy" to "COM<last> not found or busy", one a line.
