@@ -2,7 +2,9 @@
 // the scan, a clean run's transcript, and the failure paths that matter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +148,107 @@ TEST_F(UpdateEndToEnd, CleanRunOnCapturedTrafficLogsTheWholeTranscriptAndFlashes
   expected.emplace_back(kFirmwareImageSize, kFirmwareImageSize);
   EXPECT_EQ(g_progress, expected);
 }
+
+// Images of other sizes than the embedded one, from one byte to the whole
+// window: the last block and its last chunk are as long as the size leaves.
+class UpdateOfImageSize : public UpdateEndToEnd, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  void TearDown() override {
+    g_image = {kFirmwareImage, kFirmwareImageSize};
+    UpdateEndToEnd::TearDown();
+  }
+};
+
+TEST_P(UpdateOfImageSize, EndsSuccessfulWithTheFlashHoldingThatImageAndNothingMore) {
+  const std::size_t size = GetParam();
+  // Neither the erased value nor the simulated flash's older firmware, and
+  // flag and escape bytes to stuff.
+  std::vector<uint8_t> image(size);
+  uint32_t seed = 0x2545F491u + static_cast<uint32_t>(size);
+  for (uint8_t& b : image) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(seed >> 16);
+    if (b == 0xFF) b = 0x7E;
+  }
+  image[0] = 0x7D;
+  g_image = image;
+  sim::SimReceiver receiver;
+  Plug(receiver, 0);
+  const std::vector<uint8_t> before = receiver.Flash();
+  g_updateProgress.store(RecordProgress);
+
+  const std::string log = RunWorker(60s);
+
+  EXPECT_EQ(log, kLookingUp + FoundOn("COM0") + test::CleanUpdateLog(image) + "Update successful\r\n");
+  const std::vector<uint8_t> flash = receiver.Flash();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin())) << "the flash holds the image";
+  // The rest of the last block is erased and never written; the blocks after
+  // it are left as they were.
+  const std::size_t blocksEnd = (size + 1023) / 1024 * 1024;
+  EXPECT_EQ(std::count(flash.begin() + static_cast<long>(size), flash.begin() + static_cast<long>(blocksEnd), 0xFF),
+            static_cast<long>(blocksEnd - size));
+  EXPECT_TRUE(std::equal(flash.begin() + static_cast<long>(blocksEnd), flash.end(),
+                         before.begin() + static_cast<long>(blocksEnd)));
+  EXPECT_EQ(receiver.Stats().lastConfirmStatus, 0x11);
+  EXPECT_EQ(receiver.Stats().resets, 1);
+  std::vector<std::pair<std::size_t, std::size_t>> expected = {{0, size}};
+  for (std::size_t done = 1024; done < size; done += 1024) expected.emplace_back(done, size);
+  expected.emplace_back(size, size);
+  EXPECT_EQ(g_progress, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, UpdateOfImageSize, ::testing::Values(1, 1024, 1025, 2048, 59392),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// The scan's one second of listening, measured from the port's open: a
+// receiver whose first frame comes late in it is found, one whose first frame
+// comes after it is not.
+struct ListenCase {
+  std::chrono::milliseconds firstFrame;  // after the open
+  bool found;
+};
+
+class ListeningSecond : public UpdateEndToEnd, public ::testing::WithParamInterface<ListenCase> {};
+
+TEST_P(ListeningSecond, HearsOnlyAFirstFrameThatComesWithinIt) {
+  const ListenCase c = GetParam();
+  sim::SimOptions options;
+  options.traffic = false;  // started by the test, so much later than the open
+  sim::SimReceiver receiver(options);
+  Plug(receiver, 0);
+  const std::string opened = "COM0 Opened\r\n";
+  std::atomic<bool> stop{false};
+  std::thread starter([&] {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!stop.load() && std::chrono::steady_clock::now() < limit) {
+      {
+        std::lock_guard<std::mutex> hold(g_textLock);
+        if (g_log.find(opened) != std::string::npos) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(c.firstFrame);
+    receiver.SetTraffic(true);
+  });
+
+  const std::string log = RunWorker(60s);
+  stop.store(true);
+  starter.join();
+
+  if (c.found) {
+    EXPECT_EQ(log, CleanRunTranscript("COM0"));
+    EXPECT_TRUE(receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
+  } else {
+    EXPECT_EQ(log, std::string(kLookingUp) + "COM0 Opened\r\nChecking COM0... not Varnok\r\nVarnok not found\r\n");
+    EXPECT_EQ(receiver.Stats().bytesIn, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstFrame, ListeningSecond,
+                         ::testing::Values(ListenCase{700ms, true}, ListenCase{1500ms, false}),
+                         [](const auto& info) {
+                           return "At" + std::to_string(info.param.firstFrame.count()) + "ms";
+                         });
 
 TEST_F(UpdateEndToEnd, ScanSkipsMissingAndSilentPortsAndStopsAtTheFirstReceiver) {
   sim::SimOptions quiet;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace test {
@@ -16,14 +17,17 @@ inline constexpr char kLookingUp[] = "\r\nLooking up Varnok..\r\n";
 // n dots, as the worker logs one per send or pass.
 std::string Dots(std::size_t n);
 
-// The embedded image's 16-bit sum of bytes, added up here.
+// The embedded image's 16-bit sum of bytes, added up here; or that of `image`.
 uint16_t ImageSum();
+uint16_t ImageSum(std::span<const uint8_t> image);
 
 // The scan's lines for a receiver found on `port`, after kLookingUp.
 std::string FoundOn(const std::string& port);
 
-// From the first erase to the line that announces the reset.
+// From the first erase to the line that announces the reset, for the
+// embedded image or for `image`.
 std::string CleanUpdateLog();
+std::string CleanUpdateLog(std::span<const uint8_t> image);
 
 // The whole transcript of a clean run on `port`, "Update successful" last.
 std::string CleanRunTranscript(const std::string& port);
