@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,35 @@ TEST_F(Exchange, ReceiverAnsweringOnlyTheThirdSendCostsTwoDots) {
   for (const test::SentFrame& f : frames)
     EXPECT_EQ(f.message, (Bytes{kHostCommandId, kCmdEraseBlock, 3, 0, 0x11, 0x80})) << "the same command again";
 }
+
+// The wait of each send as the program has it, about 2.5 s, against a slow
+// receiver's reply: one at 2 s is taken at the first send, one at 3.2 s
+// comes after a resend and still counts. Wide margins, for a loaded machine.
+struct SlowReplyCase {
+  std::chrono::milliseconds delay;  // from the command's arrival to the reply
+  std::size_t sends;
+  const char* log;
+};
+
+void PrintTo(const SlowReplyCase& c, std::ostream* os) { *os << "reply after " << c.delay.count() << " ms"; }
+
+class SlowReceiver : public Exchange, public ::testing::WithParamInterface<SlowReplyCase> {};
+
+TEST_P(SlowReceiver, TheProgramsOwnAttemptTimeOutDecidesWhetherTheCommandIsSentAgain) {
+  const SlowReplyCase c = GetParam();
+  test::PtyResponder receiver(peer_, [&c](test::PtyPeer& peer, const test::SentFrame& frame, int n) {
+    if (n != 1) return;
+    std::this_thread::sleep_for(c.delay);
+    Reply(peer, frame);
+  });
+  EXPECT_TRUE(SendErase());
+  EXPECT_EQ(test::CapturedLog(), c.log);
+  EXPECT_EQ(receiver.WaitForFrames(c.sends + 1, 500ms).size(), c.sends);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplyAfter, SlowReceiver,
+                         ::testing::Values(SlowReplyCase{2000ms, 1, ""}, SlowReplyCase{3200ms, 2, "."}),
+                         [](const auto& info) { return std::to_string(info.param.delay.count()) + "ms"; });
 
 TEST_F(Exchange, SilentReceiverGetsTenSendsThenTheFailureMark) {
   SetAttemptTimeoutForTesting(50ms);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -207,6 +208,10 @@ struct ListenCase {
   std::chrono::milliseconds firstFrame;  // after the open
   bool found;
 };
+
+void PrintTo(const ListenCase& c, std::ostream* os) {
+  *os << "first frame " << c.firstFrame.count() << " ms after the open";
+}
 
 class ListeningSecond : public UpdateEndToEnd, public ::testing::WithParamInterface<ListenCase> {};
 
