@@ -19,7 +19,7 @@ std::atomic<std::chrono::milliseconds> g_attemptTimeout{kAttemptTimeout};
 // Set by a test before the worker runs; called by the worker before each
 // write. Sequentially consistent, as the two beside it.
 std::atomic<SendHook> g_beforeWriteHook{nullptr};
-int g_unansweredSends = 0;  // worker only: sends in a row that heard no reply at all
+int g_unansweredSends = 0;  // worker only: sends in a row that got no reply they accept
 std::atomic<AttemptTimeoutRule> g_attemptTimeoutRule{nullptr};  // as g_attemptTimeout
 
 bool PortOpen() { return g_currentPort.load(std::memory_order_acquire) != nullptr; }
@@ -48,12 +48,12 @@ bool WaitInterruptedNow() {
          g_portAbandoned.load(std::memory_order_acquire);
 }
 
-// A receiver that streams but answers nothing (a switch in the wrong
-// position) would otherwise cost every command its ten sends. Closing the
-// port ends the run at its next guard.
-bool ReceiverNotAnswering(bool heardAnything) {
-  g_unansweredSends = heardAnything ? 0 : g_unansweredSends + 1;
-  if (g_unansweredSends <= kUnansweredSendLimit) return false;
+// A receiver that streams but answers nothing its commands accept (a switch
+// in the wrong position, or a mode that refuses every code) would otherwise
+// cost every command its ten sends. Closing the port ends the run at its next
+// guard.
+bool ReceiverNotAnswering() {
+  if (++g_unansweredSends <= kUnansweredSendLimit) return false;
   LogPrintf("Varnok is not answering\r\n");
   CloseCurrentPort();
   return true;
@@ -91,7 +91,6 @@ std::optional<Reply> SendCommandWait(uint8_t code, const uint8_t* payload, std::
     // Before the first write: an answer may be published before the write
     // returns. A late answer to an earlier send of the same command counts.
     if (attempt == 0) AwaitReplyTo(code);
-    const uint32_t heardBefore = RepliesHeard();
     (void)SendCommand(code, 0, payload, length);
     // Deadline of one attempt; when it passes the same command goes again.
     const AttemptTimeoutRule rule = g_attemptTimeoutRule.load();
@@ -101,10 +100,12 @@ std::optional<Reply> SendCommandWait(uint8_t code, const uint8_t* payload, std::
       g_unansweredSends = 0;
       return reply;
     }
-    if (PortAbandoned()) return std::nullopt;
+    // A hang-up or an abandon ended the wait before its deadline: the attempt
+    // did not time out, so it gets no dot.
+    if (PortAbandoned() || ReceiverDisconnected()) return std::nullopt;
     LogPrintf(".");
-    if (ReceiverDisconnected() || !PortOpen()) return std::nullopt;
-    if (ReceiverNotAnswering(RepliesHeard() != heardBefore)) return std::nullopt;
+    if (!PortOpen()) return std::nullopt;
+    if (ReceiverNotAnswering()) return std::nullopt;
   }
   // One more look: an answer may have come in the last moment.
   if (std::optional<Reply> reply = KeptReply()) return reply;

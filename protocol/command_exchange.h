@@ -12,7 +12,8 @@
 
 constexpr int kSendAttempts = 10;
 constexpr std::chrono::milliseconds kAttemptTimeout{2500};  // 500 polls of 5 ms
-// Sends in a row that may hear no reply at all: one more, and the receiver is
+// Sends in a row that may get no reply their command accepts (silence, or
+// only refusals and answers to other codes): one more, and the receiver is
 // given up as not answering (a switch in the wrong position), after about two
 // minutes. Fifty is what one block whose erase is never answered costs (five
 // erases of ten sends), and such a block is still written.

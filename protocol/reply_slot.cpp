@@ -31,10 +31,6 @@ std::mutex g_slotLock;
 // the hang-up notifier and an abandon notify to make it look again.
 std::condition_variable g_replyArrived;
 Slot g_slot;  // guarded by g_slotLock
-// Counted by the reader under the lock; read by the worker without it.
-// Relaxed: the worker only asks whether the count moved during one attempt,
-// and reads no reply through it.
-std::atomic<uint32_t> g_repliesHeard{0};
 // Set by a test before the worker runs; called by the worker once it has
 // taken a reply. Sequentially consistent.
 std::atomic<ReplyHook> g_replyTakenHook{nullptr};
@@ -44,7 +40,6 @@ std::atomic<ReplyHook> g_replyTakenHook{nullptr};
 // otherwise wake only to wait for it).
 void Publish(std::unique_lock<std::mutex>& hold, Reply& reply) {
   reply.number = ++g_slot.published;
-  g_repliesHeard.fetch_add(1, std::memory_order_relaxed);
   g_slot.newest = reply;
   const bool wanted = g_slot.awaiting && !g_slot.kept && reply.number > g_slot.awaitedAfter &&
                       ReplyAnswers(g_slot.command, reply);
@@ -108,8 +103,6 @@ std::optional<Reply> KeptReply() {
   std::lock_guard<std::mutex> hold(g_slotLock);
   return g_slot.kept;
 }
-
-uint32_t RepliesHeard() { return g_repliesHeard.load(std::memory_order_relaxed); }
 
 void ClearReplySlot() {
   std::lock_guard<std::mutex> hold(g_slotLock);

@@ -52,11 +52,6 @@ std::optional<Reply> WaitForReply(std::chrono::steady_clock::time_point deadline
 // Worker: the awaited reply if it has been kept, without waiting.
 std::optional<Reply> KeptReply();
 
-// Every reply published since the program started, whatever it answers (a
-// refused read-chunk reply counts as not arrived). The command exchange tells
-// a receiver that answers nothing by it.
-uint32_t RepliesHeard();
-
 // Forgets everything of the last port: nothing awaited, kept or newest.
 void ClearReplySlot();
 

@@ -197,7 +197,8 @@ TEST_F(CablePulled, MidWriteEndsTheRunAtOnceAndTheNextPressUpdatesTheReceiver) {
 }
 
 // Where in the run the line goes dead, by the number of commands the receiver
-// takes before it: the first erase, a read-back, the confirm, the reset.
+// takes before it: the first erase, a read-back, the confirm, the reset. The
+// send that the hang-up ends gets no dot: it never timed out.
 struct PullPoint {
   const char* name;
   int afterCommands;
@@ -206,16 +207,16 @@ struct PullPoint {
 
 const PullPoint kPullPoints[] = {
     {"FirstErase", 0,
-     "erase .Varnok disconnected\r\nerase block 1 / 58 fail\r\nFirmware Update failed\r\nUpdate not successful\r\n"},
+     "erase Varnok disconnected\r\nerase block 1 / 58 fail\r\nFirmware Update failed\r\nUpdate not successful\r\n"},
     {"ReadBack", 58 + 8 + 3,
-     "send block 1/58 ........ ....Varnok disconnected\r\n<recv fail>\r\nFirmware Update failed\r\nUpdate not "
+     "send block 1/58 ........ ...Varnok disconnected\r\n<recv fail>\r\nFirmware Update failed\r\nUpdate not "
      "successful\r\n"},
     {"Confirm", 978,
-     ".Varnok disconnected\r\nUpdate confirm command failed\r\nFirmware Update failed\r\nUpdate not successful\r\n"},
+     "\r\nVarnok disconnected\r\nUpdate confirm command failed\r\nFirmware Update failed\r\nUpdate not successful\r\n"},
     // The receiver has accepted the image; a reset it never hears leaves
     // the user to reset it by hand, and the update stands.
     {"Reset", 979,
-     "Issuing cpu reset command\r\n.Varnok disconnected\r\nreset command failed. Please reset the unit "
+     "Issuing cpu reset command\r\nVarnok disconnected\r\nreset command failed. Please reset the unit "
      "manually\r\nUpdated firmware was sent. Varnok will be reset with new firmware\r\nUpdate successful\r\n"},
 };
 

@@ -351,19 +351,41 @@ TEST_F(Exchange, AnAnswerInTheLastMomentIsTakenByTheLastLook) {
 
 // The log without the acknowledgement lines the reader writes between the dots.
 std::string WithoutAcks(std::string log) {
-  const std::string ack = "Received 'Ack' len 2 <03 01 >\r\n";
-  for (std::size_t at; (at = log.find(ack)) != std::string::npos;) log.erase(at, ack.size());
+  for (std::size_t at; (at = log.find("Received '")) != std::string::npos;) {
+    const std::size_t end = log.find("\r\n", at);
+    log.erase(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+  }
   return log;
 }
 
-TEST_F(Exchange, AReceiverThatAnswersNothingIsGivenUpAfterFiftySends) {
+// Receivers that answer nothing an erase accepts: silence with chatter, and
+// the refusals of a receiver in the wrong mode, which answers every send.
+struct RefusalCase {
+  const char* name;
+  void (*answer)(test::PtyPeer& peer);
+};
+
+const RefusalCase kRefusals[] = {
+    // Acknowledgements and refused read-chunk replies answer nothing.
+    {"AcksAndRefusedChunkReplies",
+     [](test::PtyPeer& peer) {
+       peer.SendMessage({0x7C, kSubAck, 0x03, 0x01, 0x40});
+       peer.SendMessage(test::ReadChunkReply(0, {}));
+       peer.SendMessage(test::ReadChunkReply(140, Bytes(140, 0x55)));
+     }},
+    {"ReplyNamingUnknownCommand", [](test::PtyPeer& peer) { peer.SendMessage(test::CommandReply(0)); }},
+    {"ReplyNamingAnotherCommand",
+     [](test::PtyPeer& peer) { peer.SendMessage(test::CommandReply(kCmdWriteChunk)); }},
+    {"NegativeAcknowledgement",
+     [](test::PtyPeer& peer) { peer.SendMessage({0x7C, kSubNack, 0x03, kCmdEraseBlock, 0x00}); }},
+};
+
+class ExchangeRefused : public Exchange, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ExchangeRefused, AReceiverThatAnswersNothingItsCommandsAcceptIsGivenUpAfterFiftySends) {
   SetAttemptTimeoutForTesting(20ms);
-  // Acknowledgements and refused read-chunk replies answer nothing.
-  test::PtyResponder receiver(peer_, [](test::PtyPeer& peer, const test::SentFrame&, int) {
-    peer.SendMessage({0x7C, kSubAck, 0x03, 0x01, 0x40});
-    peer.SendMessage(test::ReadChunkReply(0, {}));
-    peer.SendMessage(test::ReadChunkReply(140, Bytes(140, 0x55)));
-  });
+  const auto answer = GetParam().answer;
+  test::PtyResponder receiver(peer_, [answer](test::PtyPeer& peer, const test::SentFrame&, int) { answer(peer); });
   const std::string failed = std::string(kSendAttempts, '.') + "x0.0 ";
   // Fifty unanswered sends are what a block whose erase is never answered
   // costs; such a receiver still answers the next block.
@@ -379,15 +401,19 @@ TEST_F(Exchange, AReceiverThatAnswersNothingIsGivenUpAfterFiftySends) {
             std::size_t{kUnansweredSendLimit + 1});
 }
 
-TEST_F(Exchange, AReceiverThatAnswersAnythingKeepsTheFullRetryPolicy) {
+INSTANTIATE_TEST_SUITE_P(Receiver, ExchangeRefused, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A receiver whose answers are merely late (each command answered only on its
+// second send) times out far more than fifty sends in all, never two in a row.
+TEST_F(Exchange, AReceiverWhoseAnswersAreLateKeepsTheFullRetryPolicy) {
   SetAttemptTimeoutForTesting(20ms);
-  // Answers every send, but never with the reply the command gets.
-  test::PtyResponder receiver(peer_, [](test::PtyPeer& peer, const test::SentFrame&, int) {
-    peer.SendMessage(test::CommandReply(kCmdWriteChunk));
+  test::PtyResponder receiver(peer_, [](test::PtyPeer& peer, const test::SentFrame& frame, int index) {
+    if (index % 2 == 0) Reply(peer, frame);  // frames are numbered from 1
   });
-  for (int command = 0; command < kUnansweredSendLimit / kSendAttempts + 1; ++command) {
-    ASSERT_FALSE(SendErase());
-    ASSERT_EQ(test::CapturedLog(), std::string(kSendAttempts, '.') + "x0.0 ") << "command " << command;
+  for (int command = 0; command < 2 * kUnansweredSendLimit; ++command) {
+    ASSERT_TRUE(SendErase()) << "command " << command;
+    ASSERT_EQ(test::CapturedLog(), ".") << "command " << command;
     test::ClearCapturedLog();
   }
   EXPECT_NE(g_currentPort.load(), nullptr);
@@ -400,7 +426,7 @@ TEST_F(Exchange, HangUpMidWaitEndsTheWaitAtOnceAndClosesThePort) {
   auto waiting = std::async(std::launch::async, SendErase);
   ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready) << "the hang-up did not end the wait";
   EXPECT_FALSE(waiting.get());
-  EXPECT_EQ(test::CapturedLog(), ".Varnok disconnected\r\n");
+  EXPECT_EQ(test::CapturedLog(), "Varnok disconnected\r\n") << "no dot: the attempt did not time out";
   EXPECT_EQ(g_currentPort.load(), nullptr);
   EXPECT_EQ(receiver.Frames().size(), 1u);
 }
