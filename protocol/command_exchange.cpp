@@ -113,6 +113,20 @@ std::optional<Reply> SendCommandWait(uint8_t code, const uint8_t* payload, std::
   return std::nullopt;
 }
 
+bool AwaitQuietLine(std::chrono::milliseconds quiet) {
+  if (PortAbandoned() || ReceiverDisconnected() || !PortOpen()) return false;
+  // A line that never falls quiet for so short a time within one attempt's
+  // wait is not talking to us in commands and replies.
+  const auto deadline = std::chrono::steady_clock::now() + g_attemptTimeout.load();
+  if (WaitForQuietLine(quiet, deadline, WaitInterruptedNow)) return true;
+  (void)(PortAbandoned() || ReceiverDisconnected());
+  return false;
+}
+
+std::optional<Reply> AwaitSecondAnswer(std::chrono::milliseconds settle) {
+  return WaitForContradiction(std::chrono::steady_clock::now() + settle, WaitInterruptedNow);
+}
+
 void BeginExchange() {
   ClearReplySlot();
   g_unansweredSends = 0;

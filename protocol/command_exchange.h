@@ -33,6 +33,16 @@ bool SendCommand(uint8_t code, uint8_t value, const uint8_t* payload, std::size_
 // accepted, which is all the caller decides from; nothing on failure.
 std::optional<Reply> SendCommandWait(uint8_t code, const uint8_t* payload, std::size_t length);
 
+// Waits until the receiver has sent no command reply for `quiet`, so that a
+// command sent next can only be answered by what comes after it. False when
+// the line does not fall quiet within one attempt's time-out, or the
+// receiver went away (logged, port closed) or the run was abandoned.
+bool AwaitQuietLine(std::chrono::milliseconds quiet);
+
+// After SendCommandWait accepted an answer: a second answer to the same
+// command that says otherwise, if one comes within `settle`.
+std::optional<Reply> AwaitSecondAnswer(std::chrono::milliseconds settle);
+
 // A new port: no reply awaited or kept, no send counted as unanswered.
 void BeginExchange();
 

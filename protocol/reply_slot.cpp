@@ -22,6 +22,12 @@ struct Slot {
   uint8_t command = 0;
   uint32_t awaitedAfter = 0;     // only replies numbered after this answer it
   std::optional<Reply> kept;     // the first reply that answered it
+  // The first later reply that answers it too but says otherwise (another
+  // status or check value): one command, two answers.
+  std::optional<Reply> contradiction;
+  // When the last command reply of any kind was published: the line is quiet
+  // for commands only while none comes.
+  std::chrono::steady_clock::time_point lastCommandReply{};
 };
 
 // Taken by the reader thread to publish and by the worker to await, take and
@@ -35,17 +41,28 @@ Slot g_slot;  // guarded by g_slotLock
 // taken a reply. Sequentially consistent.
 std::atomic<ReplyHook> g_replyTakenHook{nullptr};
 
+// A second answer to the same command that is no mere copy of the first.
+bool SaysOtherwise(const Reply& first, const Reply& second) {
+  if (first.code != second.code) return true;
+  if (first.code == kSubReadChunkReply)
+    return first.count != second.count || first.bytes != second.bytes;
+  return first.bytes[1] != second.bytes[1] || first.bytes[2] != second.bytes[2] ||
+         first.bytes[3] != second.bytes[3];
+}
+
 // Numbers the reply, keeps it if it is the first to answer the awaited
 // command, and wakes the worker after letting go of the lock (it would
 // otherwise wake only to wait for it).
 void Publish(std::unique_lock<std::mutex>& hold, Reply& reply) {
   reply.number = ++g_slot.published;
   g_slot.newest = reply;
-  const bool wanted = g_slot.awaiting && !g_slot.kept && reply.number > g_slot.awaitedAfter &&
-                      ReplyAnswers(g_slot.command, reply);
+  const bool answers = g_slot.awaiting && reply.number > g_slot.awaitedAfter && ReplyAnswers(g_slot.command, reply);
+  const bool wanted = answers && !g_slot.kept;
+  const bool contradicts = answers && g_slot.kept && !g_slot.contradiction && SaysOtherwise(*g_slot.kept, reply);
   if (wanted) g_slot.kept = reply;
+  if (contradicts) g_slot.contradiction = reply;
   hold.unlock();
-  if (wanted) g_replyArrived.notify_all();
+  if (wanted || contradicts) g_replyArrived.notify_all();
 }
 
 }  // namespace
@@ -61,6 +78,7 @@ void PublishCommandReply(const uint8_t* fields) {
   std::memcpy(reply.bytes.data(), fields, 4);
   std::unique_lock<std::mutex> hold(g_slotLock);
   reply.count = g_slot.newest.count;
+  g_slot.lastCommandReply = std::chrono::steady_clock::now();
   Publish(hold, reply);
 }
 
@@ -82,6 +100,7 @@ void AwaitReplyTo(uint8_t command) {
   g_slot.command = command;
   g_slot.awaitedAfter = g_slot.published;
   g_slot.kept.reset();
+  g_slot.contradiction.reset();
 }
 
 std::optional<Reply> WaitForReply(std::chrono::steady_clock::time_point deadline,
@@ -97,6 +116,32 @@ std::optional<Reply> WaitForReply(std::chrono::steady_clock::time_point deadline
   hold.unlock();
   if (const ReplyHook hook = g_replyTakenHook.load()) hook();
   return taken;
+}
+
+bool WaitForQuietLine(std::chrono::milliseconds quiet, std::chrono::steady_clock::time_point deadline,
+                      WaitInterrupted interrupted) {
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> hold(g_slotLock);
+  for (;;) {
+    const auto quietFrom = std::max(start, g_slot.lastCommandReply);
+    const auto quietAt = quietFrom + quiet;
+    if (quietAt > deadline) return false;
+    // Woken only to ask `interrupted`; a reply meanwhile moves the end on.
+    const bool over = g_replyArrived.wait_until(hold, quietAt, [&] {
+      return interrupted != nullptr && interrupted();
+    });
+    if (over) return false;
+    if (g_slot.lastCommandReply <= quietFrom && std::chrono::steady_clock::now() >= quietAt) return true;
+  }
+}
+
+std::optional<Reply> WaitForContradiction(std::chrono::steady_clock::time_point deadline,
+                                          WaitInterrupted interrupted) {
+  std::unique_lock<std::mutex> hold(g_slotLock);
+  g_replyArrived.wait_until(hold, deadline, [&] {
+    return g_slot.contradiction.has_value() || (interrupted != nullptr && interrupted());
+  });
+  return g_slot.contradiction;
 }
 
 std::optional<Reply> KeptReply() {

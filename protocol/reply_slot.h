@@ -49,6 +49,20 @@ using WaitInterrupted = bool (*)();
 std::optional<Reply> WaitForReply(std::chrono::steady_clock::time_point deadline,
                                   WaitInterrupted interrupted);
 
+// Worker: waits until no command reply of any kind has been published for
+// `quiet`, counted from the call at the earliest. False when that cannot end
+// by `deadline` (the line keeps talking) or `interrupted` says the wait is
+// over. Replies published meanwhile answer nothing that is awaited later.
+bool WaitForQuietLine(std::chrono::milliseconds quiet, std::chrono::steady_clock::time_point deadline,
+                      WaitInterrupted interrupted);
+
+// Worker, after a reply to the awaited command was kept: waits until
+// `deadline` for a later reply that answers the same command but says
+// otherwise (another status or check value; an identical copy, the answer to
+// a resend, is no contradiction). Returns the first such reply, or nothing.
+std::optional<Reply> WaitForContradiction(std::chrono::steady_clock::time_point deadline,
+                                          WaitInterrupted interrupted);
+
 // Worker: the awaited reply if it has been kept, without waiting.
 std::optional<Reply> KeptReply();
 

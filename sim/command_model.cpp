@@ -54,6 +54,8 @@ CommandModel::Effect CommandModel::Confirm(const uint8_t* p, std::size_t payload
                            : sum == expected || f.approveAnySum ? kOk
                                                                 : kChecksumFailure;
     if (!answer) return Effect::kNone;
+    // Such a receiver reads the confirm only once its stray approval is out.
+    if (f.approvalBehindReadMs >= 0) at = std::max(at, strayApprovalAt_ + std::chrono::microseconds(100));
     {
       std::lock_guard<std::mutex> hold(shared_.lock);
       ++shared_.stats.confirms;
@@ -141,17 +143,22 @@ CommandModel::Effect CommandModel::Handle(const uint8_t* m, std::size_t length, 
         }
       }
       if (!answer) return Effect::kNone;
-      if (f.unaskedApprovals) {
-        // Just ahead of the read-back reply, so it reaches the host before
-        // the host can have sent the confirm: nobody asked for it yet.
+      const auto heldSum = [&] {
         uint16_t held = 0;
-        {
-          std::lock_guard<std::mutex> hold(shared_.lock);
-          for (uint32_t i = 0; i < writtenEnd_; ++i) held = static_cast<uint16_t>(held + flash[i]);
-        }
-        line_.Send(CommandReply(kCmdConfirm, kOk, held), at, true, rng_);
-      }
+        std::lock_guard<std::mutex> hold(shared_.lock);
+        for (uint32_t i = 0; i < writtenEnd_; ++i) held = static_cast<uint16_t>(held + flash[i]);
+        return held;
+      };
+      // Just ahead of the read-back reply, so it reaches the host before
+      // the host can have sent the confirm: nobody asked for it yet.
+      if (f.unaskedApprovals) line_.Send(CommandReply(kCmdConfirm, kOk, heldSum()), at, true, rng_);
       Reply(reply, at);
+      // Behind the last read-back reply, it may reach a host that has just
+      // sent the confirm, ahead of the real answer.
+      if (f.approvalBehindReadMs >= 0) {
+        strayApprovalAt_ = at + std::chrono::milliseconds(f.approvalBehindReadMs);
+        line_.Send(CommandReply(kCmdConfirm, kOk, heldSum()), strayApprovalAt_, true, rng_);
+      }
       return Effect::kNone;
     }
     case kCmdConfirm: return Confirm(p, payload, at, answer);

@@ -46,6 +46,7 @@ class CommandModel {
   uint64_t sends_ = 0;
   uint32_t writtenEnd_ = 0;      // one past the highest offset written in the window
   Clock::time_point quietUntil_{};
+  Clock::time_point strayApprovalAt_{};  // when the last approval nobody asked for is due
 };
 
 }  // namespace sim

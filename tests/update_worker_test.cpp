@@ -418,6 +418,14 @@ const FailureCase kFailureCases[] = {
      }),
      "\r\nUpdate verify checksum failure\r\nFirmware Update failed\r\nUpdate not successful\r\n",
      "returned cs=", "Issuing", false},
+    // An approval nobody asked for, a millisecond behind each read-back
+    // reply, and the real answer to the confirm a refusal.
+    {"StrayApprovalBehindTheLastReadBack", Faults([](sim::SimFaults& f) {
+       f.approvalBehindReadMs = 1;
+       f.confirmStatus = 0xEE;
+     }),
+     "\r\nUpdate verify checksum failure\r\nFirmware Update failed\r\nUpdate not successful\r\n",
+     "returned cs=", "Issuing", true},
     {"ReceiverVanishesMidRun", Faults([](sim::SimFaults& f) { f.hangUpAfterCommands = 300; }),
      "Firmware Update failed\r\nUpdate not successful\r\n", "Varnok disconnected\r\n",
      "Checksum passed", false},
@@ -480,6 +488,56 @@ TEST_F(UpdateEndToEnd, ARefusedConfirmStaysRefusedWhateverLandsAfterItsReplyWasT
       << log.substr(log.size() > 400 ? log.size() - 400 : 0);
   EXPECT_EQ(receiver.Stats().resets, 0);
 }
+
+// A second answer to the confirm, published right after its first was taken
+// (an approval of the image): a copy changes nothing, anything else leaves
+// the approval unproven and no reset goes out.
+struct SecondAnswer {
+  const char* name;
+  uint8_t status;
+  bool otherSum;
+  const char* expectedEnd;
+};
+
+const SecondAnswer kSecondAnswers[] = {
+    {"SameApproval", 0x11, false,
+     "Issuing cpu reset command\r\nUpdated firmware was sent. Varnok will be reset with new firmware\r\n"
+     "Update successful\r\n"},
+    {"ChecksumFailure", 0xEE, false,
+     "\r\nUpdate verify checksum failure\r\nFirmware Update failed\r\nUpdate not successful\r\n"},
+    {"UnknownStatus", 0x42, false,
+     "\r\nUpdate verify unknown failure <42>\r\nFirmware Update failed\r\nUpdate not successful\r\n"},
+    {"ApprovalOfAnotherSum", 0x11, true,
+     "\r\nUpdate verify unknown failure <11>\r\nFirmware Update failed\r\nUpdate not successful\r\n"},
+};
+
+const SecondAnswer* g_secondAnswer = nullptr;
+
+// After every wait; only the confirm's wait awaits a reply naming 63.
+void PublishSecondAnswer() {
+  const uint16_t sum = static_cast<uint16_t>(ImageSum() + (g_secondAnswer->otherSum ? 1 : 0));
+  const uint8_t answer[] = {0x7C, 61, 63, g_secondAnswer->status, static_cast<uint8_t>(sum >> 8),
+                            static_cast<uint8_t>(sum)};
+  OnVendorMessage(answer, sizeof answer);
+}
+
+class ConfirmAnsweredTwice : public UpdateEndToEnd, public ::testing::WithParamInterface<SecondAnswer> {};
+
+TEST_P(ConfirmAnsweredTwice, StandsOnlyWhenBothAnswersAgree) {
+  g_secondAnswer = &GetParam();
+  sim::SimReceiver receiver(sim::SimOptions{});
+  Plug(receiver, 0);
+  SetReplyTakenHookForTesting(PublishSecondAnswer);
+
+  const std::string log = RunWorker(60s);
+  SetReplyTakenHookForTesting(nullptr);
+
+  EXPECT_TRUE(EndsWith(log, GetParam().expectedEnd)) << log.substr(log.size() > 400 ? log.size() - 400 : 0);
+  EXPECT_EQ(receiver.Stats().resets, std::string(GetParam().name) == "SameApproval" ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, ConfirmAnsweredTwice, ::testing::ValuesIn(kSecondAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateEndToEnd, ABlockWhoseEraseIsNeverAnsweredIsWrittenAndErasedAgainAfterEachFailedAttempt) {
   sim::SimOptions options;

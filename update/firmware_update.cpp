@@ -3,6 +3,7 @@
 #include "update/firmware_update.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 
@@ -14,6 +15,13 @@
 namespace {
 
 constexpr int kMaxErrorLines = 9;  // more differing bytes are only counted
+// The confirm goes out only once the line has carried no command reply for
+// this long: a reply sent unasked just behind the last read-back reply would
+// otherwise land after the confirm went out and pass for its answer.
+constexpr std::chrono::milliseconds kQuietBeforeConfirm{25};
+// An approval stands only if no other answer to the confirm follows it this
+// soon: a stray approval may come just ahead of the receiver's real refusal.
+constexpr std::chrono::milliseconds kConfirmSettle{25};
 
 void ReportProgress(std::size_t done) {
   if (const UpdateProgress progress = g_updateProgress.load(std::memory_order_acquire))
@@ -92,6 +100,10 @@ bool WholeImageMatches(uint16_t checksum) {
 bool ConfirmAndReset(uint16_t checksum) {
   const std::size_t size = g_image.size();
   const ConfirmPayload confirm = MakeConfirmPayload(size, checksum);
+  if (!AwaitQuietLine(kQuietBeforeConfirm)) {
+    if (!PortClosed()) LogPrintf("Update confirm command failed\r\n");
+    return false;
+  }
   const std::optional<Reply> answer = SendCommandWait(kCmdConfirm, confirm.data(), confirm.size());
   if (!answer) {
     LogPrintf("Update confirm command failed\r\n");
@@ -111,6 +123,18 @@ bool ConfirmAndReset(uint16_t checksum) {
     LogPrintf("Update verify unknown failure <%02x>\r\n", status);
     return false;
   }
+  // One confirm, one answer: a second that says otherwise leaves the first
+  // unproven, and what the receiver holds unknown.
+  if (const std::optional<Reply> second = AwaitSecondAnswer(kConfirmSettle)) {
+    const uint8_t otherStatus = second->bytes[1];
+    if (otherStatus == kStatusChecksumFailure)
+      LogPrintf("Update verify checksum failure\r\n");
+    else
+      LogPrintf("Update verify unknown failure <%02x>\r\n", otherStatus);
+    return false;
+  }
+  // Ended before the settle did: the approval stands unproven.
+  if (g_portAbandoned.load(std::memory_order_acquire) || PortClosed()) return false;
   LogPrintf("Issuing cpu reset command\r\n");
   const ConfirmPayload reset = MakeResetPayload(size, checksum);
   if (!SendCommandWait(kCmdConfirm, reset.data(), reset.size()))
