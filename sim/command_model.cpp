@@ -91,11 +91,14 @@ CommandModel::Effect CommandModel::Handle(const uint8_t* m, std::size_t length, 
   {
     std::lock_guard<std::mutex> hold(shared_.lock);
     ++shared_.stats.commands;
+    ++shared_.stats.commandsByCode[code];
   }
   ++sends_;
   if (f.hangUpAfterCommands >= 0 && sends_ > static_cast<uint64_t>(f.hangUpAfterCommands))
     return Effect::kHangUp;
   if (at < quietUntil_) return Effect::kNone;  // still restarting
+  if (f.silentAfterCommands >= 0 && sends_ > static_cast<uint64_t>(f.silentAfterCommands))
+    return Effect::kNone;
   const bool answer = f.answerEveryKth <= 1 || sends_ % static_cast<uint64_t>(f.answerEveryKth) == 0;
 
   switch (code) {

@@ -193,6 +193,14 @@ void SimReceiver::SetFlash(uint8_t value) {
   state_->model.flash.fill(value);
 }
 
+void SimReceiver::SetFlash(std::span<const uint8_t> bytes, std::size_t at) {
+  const std::size_t n = at < kWindowSize ? std::min(bytes.size(), kWindowSize - at) : 0;
+  std::copy_n(bytes.begin(), n, keptFlash_.begin() + static_cast<std::ptrdiff_t>(at));
+  if (!state_) return;
+  std::lock_guard<std::mutex> hold(state_->shared.lock);
+  std::copy_n(bytes.begin(), n, state_->model.flash.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
 SimStats SimReceiver::Stats() const {
   if (!state_) return {};
   std::lock_guard<std::mutex> hold(state_->shared.lock);

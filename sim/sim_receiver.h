@@ -37,6 +37,7 @@ struct SimFaults {
   int delayMs = 0;
   double duplicateReplies = 0;   // fraction of replies sent twice
   int hangUpAfterCommands = -1;  // >=0: the line goes dead after this many commands
+  int silentAfterCommands = -1;  // >=0: commands after this many get no reply (traffic goes on)
   double malformedMessages = 0;  // fraction of traffic rounds that add a malformed vendor
                                  // message (never a reply the contract allows unasked)
   bool disturbBeforeConfirm = false;  // a flash bit is lost after the read-back, before the confirm
@@ -62,6 +63,7 @@ struct SimOptions {
 // What the receiver saw, for tests and the benchmark.
 struct SimStats {
   uint64_t commands = 0;
+  std::array<uint64_t, 256> commandsByCode{};  // of which with each command code
   uint64_t bytesIn = 0;            // bytes received from the host
   uint64_t bytesOut = 0;           // bytes sent to the host (traffic included)
   uint64_t replyBytesOut = 0;      // of which replies to commands
@@ -109,6 +111,9 @@ class SimReceiver {
   bool HoldsImage(std::span<const uint8_t> image) const;
   // Fills the window (for tests that start from a known state).
   void SetFlash(uint8_t value);
+  // Puts `bytes` in the window from offset `at` on (what lies past the window
+  // is dropped).
+  void SetFlash(std::span<const uint8_t> bytes, std::size_t at = 0);
 
   SimStats Stats() const;
 
