@@ -13,7 +13,8 @@ std::string UsageText() {
           ? "--port DEVICE... | --all | --watch | --list-ports [--all] | --simulate"
           : "--port DEVICE... | --all | --watch | --list-ports [--all]";
   std::string text =
-      "usage: varnok-flash [" + modes + "] [--json] [--quiet | --verbose] [--log FILE]\n"
+      "usage: varnok-flash [" + modes + "] [--verify | --skip-current]\n"
+      "                    [--json] [--quiet | --verbose] [--log FILE]\n"
       "Updates a Varnok receiver with the embedded firmware, reporting on standard output\n"
       "with the same log as the updater's window.\n"
       "\n"
@@ -29,6 +30,10 @@ std::string UsageText() {
   if (kSimulationAvailable)
     text += "  --simulate        update a simulated receiver on a pseudo-terminal, no hardware\n";
   text +=
+      "  --verify          only check that the receiver holds the embedded firmware, by\n"
+      "                    reading it back; nothing is erased, written or reset\n"
+      "  --skip-current    verify first and leave a receiver that holds the embedded\n"
+      "                    firmware as it is (the default under --watch)\n"
       "  --json            one JSON object per line on standard output instead of the log\n"
       "  -q, --quiet       write only the log's final line; no progress bar\n"
       "  -v, --verbose     also name, on standard error, each port that cannot be opened\n"
@@ -37,7 +42,9 @@ std::string UsageText() {
       "  -h, --help        show this text\n"
       "  -V, --version     show the updater's and the embedded firmware's versions\n"
       "\n"
-      "Exit status: 0 updated, 1 update failed, 2 receiver not found, 64 bad usage,\n"
+      "Exit status: 0 updated (or, with --verify, the receiver holds the firmware;\n"
+      "with --skip-current, it held it already), 1 update failed (it does not hold it,\n"
+      "or the check did not finish), 2 receiver not found, 64 bad usage,\n"
       "74 output could not be written, 130 interrupted; with several receivers, 0 when\n"
       "all were updated, else the worst of theirs.\n";
   return text;
@@ -116,6 +123,10 @@ CliOptions ParseArguments(int argc, const char* const* argv) {
       if (!SetMode(options, CliMode::kSimulate, modeGiven, arg, modeArg)) return options;
     } else if (arg == "--watch") {
       if (!SetMode(options, CliMode::kWatch, modeGiven, arg, modeArg)) return options;
+    } else if (arg == "--verify") {
+      options.verify = true;
+    } else if (arg == "--skip-current") {
+      options.skipCurrent = true;
     } else if (arg == "--json") {
       options.json = true;
     } else if (arg == "-q" || arg == "--quiet") {
@@ -136,6 +147,13 @@ CliOptions ParseArguments(int argc, const char* const* argv) {
   }
   if (options.quiet && options.verbose)
     options.error = "'--quiet' cannot be combined with '--verbose'";
+  else if (options.verify && options.skipCurrent)
+    options.error = "'--verify' cannot be combined with '--skip-current'";
+  else if ((options.verify || options.skipCurrent) &&
+           (options.mode == CliMode::kListPorts ||
+            (options.mode == CliMode::kWatch && options.verify)))
+    options.error = std::string(options.verify ? "'--verify'" : "'--skip-current'") +
+                    " cannot be combined with " + Quoted(modeArg);
   else if (options.allPorts && modeGiven && options.mode != CliMode::kListPorts)
     options.error = "'--all' cannot be combined with " + Quoted(modeArg);
   else if (options.json && options.quiet)
@@ -147,5 +165,6 @@ CliOptions ParseArguments(int argc, const char* const* argv) {
                                         options.mode == CliMode::kWatch))
     options.error =
         "'--log' names one run's file; with several receivers each run keeps a log of its own";
+  if (options.mode == CliMode::kWatch) options.skipCurrent = !options.verify;
   return options;
 }

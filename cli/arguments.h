@@ -26,6 +26,8 @@ struct CliOptions {
   std::string error;     // non-empty: bad usage, one line naming the argument
   std::vector<std::string> devices;  // kPort, kPorts: every --port device in order
   bool json = false;                 // JSON lines on standard output instead of the log
+  bool verify = false;       // only read back and compare; nothing is written
+  bool skipCurrent = false;  // verify first; a receiver that holds the image is not written
 };
 
 // Reads the arguments after the program name. --help and --version end the

@@ -22,6 +22,7 @@
 #include "log/log.h"
 #include "log/run_log.h"
 #include "update/firmware_update.h"
+#include "update/firmware_verify.h"
 #include "update/update_worker.h"
 
 namespace {
@@ -44,7 +45,9 @@ void JsonLogSink(const char* text, std::size_t length) {
 
 int StatusOf(WorkerOutcome outcome) {
   switch (outcome) {
-    case WorkerOutcome::kUpdated: return kExitUpdated;
+    case WorkerOutcome::kUpdated:
+    case WorkerOutcome::kHoldsImage:
+    case WorkerOutcome::kAlreadyCurrent: return kExitUpdated;
     case WorkerOutcome::kFailed: return kExitFailed;
     case WorkerOutcome::kNotFound: return kExitNotFound;
   }
@@ -77,6 +80,10 @@ int RunUpdate(const CliOptions& options) {
   SetOpenFailureReport(ConsoleOpenFailure);
   g_updateProgress.store(options.json ? JsonProgress : ConsoleProgress,
                          std::memory_order_release);
+  g_verifyReport.store(options.json ? JsonVerify : nullptr, std::memory_order_release);
+  SetWorkerTask(options.verify        ? WorkerTask::kVerify
+                : options.skipCurrent ? WorkerTask::kUpdateUnlessCurrent
+                                      : WorkerTask::kUpdate);
 
   (void)ClaimWorker();  // the one worker of this program
   std::atomic<bool> done{false};

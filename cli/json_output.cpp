@@ -188,6 +188,24 @@ void JsonProgress(std::size_t done, std::size_t total) {
   Write(progress.Line());
 }
 
+void JsonVerify(const VerifyOutcome& outcome) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  JsonObject verify("verify");
+  if (!g_device.empty()) verify.Text("device", g_device);
+  std::string differing;
+  for (const int block : outcome.differing)
+    differing += (differing.empty() ? "" : ",") + std::to_string(block);
+  verify.Raw("holds", outcome.verdict == VerifyVerdict::kHolds ? "true" : "false")
+      .Text("verdict", outcome.verdict == VerifyVerdict::kHolds     ? "holds"
+                       : outcome.verdict == VerifyVerdict::kDiffers ? "differs"
+                                                                    : "unfinished")
+      .Number("blocks", outcome.blocks)
+      .Number("checked", outcome.checked)
+      .Raw("complete", outcome.complete ? "true" : "false")
+      .Raw("differing", "[" + differing + "]");
+  Write(verify.Line());
+}
+
 namespace {
 
 const char* OpenFailureName(SerialErrorKind kind) {

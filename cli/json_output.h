@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "link/serial_port.h"
+#include "update/firmware_verify.h"
 
 // `text` as a JSON string, quotes included. Control characters, quotes and
 // backslashes are escaped; a byte that is not part of valid UTF-8 stands for
@@ -41,6 +42,10 @@ class JsonObject {
 void JsonBegin(const std::string& device);
 void JsonLog(const char* text, std::size_t length);
 void JsonProgress(std::size_t done, std::size_t total);
+// A verify's outcome: {"event":"verify", "holds", "verdict" (holds, differs,
+// unfinished), "blocks", "checked", "complete", "differing": the blocks that
+// differ, counted from 1}.
+void JsonVerify(const VerifyOutcome& outcome);
 // The run is over with `status` (interrupted: 128 + the signal): the rest of
 // a log line without its end is written as it stands, then the result. A run
 // on a named device that could not be opened says why in the result's

@@ -28,6 +28,7 @@
 #include "cli/terminal.h"
 #include "cli/port_inspect.h"
 #include "link/port_names.h"
+#include "varnok_settings.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ struct Unit {
   std::size_t done = 0, total = 0;
   Clock::time_point writeStart;
   bool writing = false;
+  std::string verdict;  // the verify event's: holds, differs, unfinished; empty if none came
 };
 
 // What a reader thread hands the main thread: a line, or the child's end.
@@ -209,9 +211,21 @@ bool OpenedNot(const Unit& unit) {
          (unit.openFailure == "busy" || unit.openFailure == "permission");
 }
 
-std::string ResultText(const Unit& unit) {
+// An update that skipped a receiver already holding the image: its verify
+// found the image, and nothing was written after.
+bool AlreadyCurrent(const CliOptions& options, const Unit& unit) {
+  return options.skipCurrent && unit.status == kExitUpdated && unit.verdict == "holds";
+}
+
+std::string ResultText(const CliOptions& options, const Unit& unit) {
   if (unit.status >= 128) return "interrupted";
   if (OpenedNot(unit)) return unit.openFailure == "busy" ? "device busy" : "no permission";
+  if (options.verify && unit.status != kExitNotFound) {
+    if (unit.verdict == "holds") return std::string("holds ") + kFirmwareVersion;
+    if (unit.verdict == "differs") return "differs";
+    return "no answer";
+  }
+  if (AlreadyCurrent(options, unit)) return std::string("already holds firmware ") + kFirmwareVersion;
   if (!unit.result.empty()) return unit.result;
   return "ended with status " + std::to_string(unit.status);
 }
@@ -341,6 +355,8 @@ void Station::Start(const std::string& device) {
   unit->lastLine = "starting";
   std::vector<std::string> args = {"--port", device, "--json"};
   if (options_.verbose) args.push_back("--verbose");
+  if (options_.verify) args.push_back("--verify");
+  if (options_.skipCurrent) args.push_back("--skip-current");
   std::string error;
   unit->child = ChildStart(program_, args, error);
   const std::size_t index = units_.size();
@@ -378,6 +394,8 @@ void Station::HandleLine(Unit& unit, const std::string& line) {
     unit.total = std::strtoull(fields["total"].c_str(), nullptr, 10);
     if (!unit.writing) unit.writeStart = Clock::now();
     unit.writing = true;
+  } else if (event == "verify") {
+    unit.verdict = fields["verdict"];
   } else if (event == "found" || event == "result") {
     if (unit.serial.empty() && fields.contains("serial")) unit.serial = fields["serial"];
     if (event == "result") {
@@ -415,18 +433,18 @@ void Station::Ended(Unit& unit, const Event& event) {
       Out(JsonObject("result")
               .Text("device", unit.device)
               .Number("status", unit.status)
-              .Text("result", ResultText(unit))
+              .Text("result", ResultText(options_, unit))
               .Number("seconds", unit.seconds, 3)
               .Line());
   } else if (!options_.quiet) {
     std::string line = unit.device;
     if (!unit.serial.empty()) line += " (USB serial " + unit.serial + ")";
-    Out(line + ": " + ResultText(unit) + ", " + Seconds(unit.seconds) + "\n");
+    Out(line + ": " + ResultText(options_, unit) + ", " + Seconds(unit.seconds) + "\n");
   }
   if (options_.mode == CliMode::kWatch) {
     const auto seen = watched_.find(unit.device);
     if (seen != watched_.end()) seen->second = Seen::kDone;
-    if (unit.status == kExitUpdated && !unit.serial.empty())
+    if (unit.status == kExitUpdated && !AlreadyCurrent(options_, unit) && !unit.serial.empty())
       updatedSerials_[unit.serial] = Clock::now();
   }
   dirty_ = true;
@@ -553,11 +571,17 @@ int Station::ExitStatus() const {
 void Station::Summary() {
   const int status = ExitStatus();
   const double seconds = std::chrono::duration<double>(Clock::now() - begun_).count();
-  int receivers = 0, updated = 0;
+  // An audit counts the receivers that hold the image; an update those it
+  // wrote, and apart from them those that held it already.
+  int receivers = 0, updated = 0, current = 0;
   for (const auto& unit : units_) {
     if (!Counts(*unit)) continue;
     ++receivers;
-    if (unit->status == kExitUpdated) ++updated;
+    if (unit->status != kExitUpdated) continue;
+    if (AlreadyCurrent(options_, *unit))
+      ++current;
+    else
+      ++updated;
   }
   if (options_.json) {
     std::string list;
@@ -567,17 +591,19 @@ void Station::Summary() {
       row.Text("device", unit->device);
       if (!unit->serial.empty()) row.Text("serial", unit->serial);
       row.Number("status", unit->status)
-          .Text("result", ResultText(*unit))
+          .Text("result", ResultText(options_, *unit))
           .Number("seconds", unit->seconds, 3)
           .Number("cpu_seconds", unit->usage.cpuSeconds, 3)
           .Number("max_rss_kib", static_cast<double>(unit->usage.maxRssKib));
       list += (list.empty() ? "" : ",") + row.Closed();
     }
-    Out(JsonObject("summary")
-            .Number("status", status)
-            .Number("receivers", receivers)
-            .Number("updated", updated)
-            .Number("seconds", seconds, 3)
+    JsonObject summary("summary");
+    summary.Number("status", status).Number("receivers", receivers);
+    if (options_.verify)
+      summary.Number("holding", updated);
+    else
+      summary.Number("updated", updated).Number("already_current", current);
+    Out(summary.Number("seconds", seconds, 3)
             .Raw("units", "[" + list + "]")
             .Line());
     return;
@@ -586,11 +612,12 @@ void Station::Summary() {
     Out(options_.mode == CliMode::kWatch ? "No receiver was plugged in.\n" : "Varnok not found\n");
     return;
   }
-  const std::string header[4] = {"device", "USB serial", "result", "time"};
+  const std::string header[4] = {"device", "USB serial", options_.verify ? "verdict" : "result",
+                                 "time"};
   std::vector<std::array<std::string, 4>> rows;
   for (const auto& unit : units_)
     if (!unit->superseded)
-      rows.push_back({unit->device, unit->serial.empty() ? "-" : unit->serial, ResultText(*unit),
+      rows.push_back({unit->device, unit->serial.empty() ? "-" : unit->serial, ResultText(options_, *unit),
                       Seconds(unit->seconds)});
   std::size_t width[4] = {header[0].size(), header[1].size(), header[2].size(), header[3].size()};
   for (const auto& row : rows)
@@ -603,7 +630,12 @@ void Station::Summary() {
   std::string table = "\n" + format(header);
   for (const auto& row : rows) table += format(row.data());
   table += std::to_string(updated) + " of " + std::to_string(receivers) +
-           (receivers == 1 ? " receiver" : " receivers") + " updated in " + Seconds(seconds) + "\n";
+           (receivers == 1 ? " receiver" : " receivers") +
+           (options_.verify ? std::string(receivers == 1 ? " holds" : " hold") + " firmware " + kFirmwareVersion
+                            : " updated");
+  if (current > 0)
+    table += ", " + std::to_string(current) + " already held firmware " + kFirmwareVersion;
+  table += " in " + Seconds(seconds) + "\n";
   Out(table);
 }
 

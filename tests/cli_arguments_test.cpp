@@ -68,6 +68,9 @@ const ArgumentCase kCases[] = {
         "'--log' names one run's file; with several receivers each run keeps a log of its own"),
     Bad({"--simulate", "--all"}, "'--all' cannot be combined with '--simulate'"),
     Bad({"--list-ports", "--all", "--json"}, "'--json' cannot be combined with '--list-ports'"),
+    Bad({"--verify", "--skip-current"}, "'--verify' cannot be combined with '--skip-current'"),
+    Bad({"--watch", "--verify"}, "'--verify' cannot be combined with '--watch'"),
+    Bad({"--list-ports", "--skip-current"}, "'--skip-current' cannot be combined with '--list-ports'"),
 };
 
 // --all widens the list of ports, and alone updates every receiver.
@@ -110,6 +113,34 @@ TEST(CliArguments, StationKeepsEveryDeviceInOrderAndJsonGoesWithAnyUpdate) {
   EXPECT_EQ(single.devices, (std::vector<std::string>{"a"}));
   EXPECT_TRUE(single.json);
   EXPECT_FALSE(ParseArguments(1, ports).error.size());
+}
+
+// --verify goes with every way of finding receivers but --watch, which skips
+// a current receiver of itself.
+TEST(CliArguments, VerifyAndSkipCurrentGoWithTheUpdatesModes) {
+  struct Case {
+    std::vector<const char*> argv;
+    CliMode mode;
+    bool verify, skipCurrent;
+  };
+  const Case cases[] = {
+      {{"--verify"}, CliMode::kScan, true, false},
+      {{"--port", "a", "--verify"}, CliMode::kPort, true, false},
+      {{"--verify", "--simulate"}, CliMode::kSimulate, true, false},
+      {{"--all", "--verify", "--json"}, CliMode::kAll, true, false},
+      {{"--port", "a", "--port", "b", "--verify"}, CliMode::kPorts, true, false},
+      {{"--skip-current", "--port", "a"}, CliMode::kPort, false, true},
+      {{"--port", "a"}, CliMode::kPort, false, false},
+      {{"--watch"}, CliMode::kWatch, false, true},
+  };
+  for (const Case& c : cases) {
+    const CliOptions options = ParseArguments(static_cast<int>(c.argv.size()), c.argv.data());
+    SCOPED_TRACE(c.argv.front());
+    EXPECT_EQ(options.error, "");
+    EXPECT_EQ(options.mode, c.mode);
+    EXPECT_EQ(options.verify, c.verify);
+    EXPECT_EQ(options.skipCurrent, c.skipCurrent);
+  }
 }
 
 }  // namespace

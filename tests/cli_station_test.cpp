@@ -407,8 +407,8 @@ TEST(CliStation, CtrlCStopsEveryRunAndFreesEveryPort) {
 
 // --watch against a port table that the test rewrites as it goes: a device
 // there from the start is left alone; two that appear together are updated
-// at once; one unplugged and plugged in again is updated again, while the one
-// left in is not.
+// at once; one unplugged and plugged in again is looked at again (and, as it
+// holds the image by then, left as it is), while the one left in is not.
 TEST(CliStation, WatchUpdatesEachReceiverOncePerPlugIn) {
   sim::SimReceiver present(SlowFlash()), first(SlowFlash()), second(SlowFlash());
   ASSERT_TRUE(present.Start());
@@ -483,11 +483,12 @@ TEST(CliStation, WatchUpdatesEachReceiverOncePerPlugIn) {
   EXPECT_EQ(results, (std::map<std::string, int>{{a, 2}, {b, 1}}));
   const json& summary = lines.back();
   EXPECT_EQ(summary["event"], "summary");
-  EXPECT_EQ(summary["updated"], 3);
+  EXPECT_EQ(summary["updated"], 2);
+  EXPECT_EQ(summary["already_current"], 1);
   EXPECT_EQ(summary["status"], 0);
 
   EXPECT_EQ(present.Stats().bytesIn, 0u) << "the device there from the start was left alone";
-  EXPECT_EQ(first.Stats().resets, 2);
+  EXPECT_EQ(first.Stats().resets, 1);
   EXPECT_EQ(second.Stats().resets, 1);
   EXPECT_TRUE(Holds(first));
   EXPECT_TRUE(Holds(second));

@@ -63,7 +63,9 @@ bool WriteBlock(int b, std::size_t n) {
   return true;
 }
 
-bool VerifyBlock(int b, std::size_t n) {
+bool VerifyBlock(int b, std::size_t n) { return ReadBackBlock(b, n) == ReadBack::kMatches; }
+
+ReadBack ReadBackBlock(int b, std::size_t n) {
   LogPrintf(" ");
   // What an earlier attempt read back must not pass for this one, nor may a
   // byte that no reply carried (a reply that is not a usable read-chunk reply,
@@ -79,7 +81,7 @@ bool VerifyBlock(int b, std::size_t n) {
     const std::optional<Reply> answer = SendCommandWait(kCmdReadChunk, payload.data(), payload.size());
     if (!answer) {
       LogPrintf("<recv fail>\r\n");
-      return false;
+      return ReadBack::kNoReply;
     }
     const Reply& reply = *answer;
     if (reply.code == kSubReadChunkReply && reply.count >= kMinStoredCount &&
@@ -100,8 +102,8 @@ bool VerifyBlock(int b, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) differing += image[i] != readBack[i];
   if (differing != 0) {
     LogPrintf("<verify fail %d bytes>\r\n", differing);
-    return false;
+    return ReadBack::kDiffers;
   }
   LogPrintf("ok\r\n");
-  return true;
+  return ReadBack::kMatches;
 }

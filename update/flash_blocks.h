@@ -35,3 +35,8 @@ uint16_t FlashAddress16(int block, int chunk);
 bool EraseBlock(int b);
 bool WriteBlock(int b, std::size_t n);
 bool VerifyBlock(int b, std::size_t n);
+
+// VerifyBlock with the reason it failed: the block read back and differs, or
+// a read got no reply ("<recv fail>"; the rest of the block is not read).
+enum class ReadBack { kMatches, kDiffers, kNoReply };
+ReadBack ReadBackBlock(int b, std::size_t n);

@@ -11,6 +11,7 @@
 #include "protocol/receive_path.h"
 #include "protocol/reply_slot.h"
 #include "update/firmware_update.h"
+#include "update/firmware_verify.h"
 #include "varnok_settings.h"
 
 std::atomic<bool> g_workerThread{false};
@@ -23,10 +24,12 @@ namespace {
 std::atomic<WorkerOutcome> g_lastOutcome{WorkerOutcome::kNotFound};
 // Set by a front end before it starts the worker, read at the worker's start.
 std::atomic<bool> g_standInAllowed{false};
+std::atomic<WorkerTask> g_task{WorkerTask::kUpdate};  // as g_standInAllowed
 
 // A made-up image must never reach a real receiver by accident.
 bool StandInRefused() {
-  if (!kStandInFirmware || g_standInAllowed.load()) return false;
+  if (!kStandInFirmware || g_standInAllowed.load() || g_task.load() == WorkerTask::kVerify)
+    return false;
   const char* allow = std::getenv("VARNOK_ALLOW_STANDIN");
   if (allow != nullptr && std::strcmp(allow, "1") == 0) return false;
   LogPrintf(
@@ -64,39 +67,66 @@ bool ListenOnDevice(const char* device) {
   return OpenCurrentDevice(device) && RecogniseReceiver(device);
 }
 
-int FinishWorker(bool found, bool updated) {
+void FinishWorker(WorkerOutcome outcome) {
   g_workerThread.store(false);
   if (const EnableButton enable = g_programButton.load()) enable();
-  g_lastOutcome.store(!found ? WorkerOutcome::kNotFound
-                             : updated ? WorkerOutcome::kUpdated : WorkerOutcome::kFailed);
-  if (!found)
-    LogPrintf("Varnok not found\r\n");
-  else if (updated)
-    LogPrintf("Update successful\r\n");
-  else
-    LogPrintf("Update not successful\r\n");
-  return 0;
+  g_lastOutcome.store(outcome);
+  switch (outcome) {
+    case WorkerOutcome::kNotFound: LogPrintf("Varnok not found\r\n"); break;
+    case WorkerOutcome::kUpdated: LogPrintf("Update successful\r\n"); break;
+    case WorkerOutcome::kAlreadyCurrent:
+      LogPrintf("Update not needed: Varnok already holds firmware %s\r\n", kFirmwareVersion);
+      break;
+    case WorkerOutcome::kHoldsImage: break;  // the verify's own line is the last
+    case WorkerOutcome::kFailed:
+      if (g_task.load() != WorkerTask::kVerify) LogPrintf("Update not successful\r\n");
+      break;
+  }
+}
+
+WorkerOutcome RunTask() {
+  switch (g_task.load()) {
+    case WorkerTask::kVerify:
+      return RunFirmwareVerify().verdict == VerifyVerdict::kHolds ? WorkerOutcome::kHoldsImage
+                                                                  : WorkerOutcome::kFailed;
+    case WorkerTask::kUpdateUnlessCurrent:
+      switch (RunFirmwareVerify(true).verdict) {
+        case VerifyVerdict::kHolds: return WorkerOutcome::kAlreadyCurrent;
+        case VerifyVerdict::kUnfinished: return WorkerOutcome::kFailed;  // an update would not get further
+        case VerifyVerdict::kDiffers: break;
+      }
+      break;
+    case WorkerTask::kUpdate: break;
+  }
+  return RunFirmwareUpdate() ? WorkerOutcome::kUpdated : WorkerOutcome::kFailed;
 }
 
 int RunWorker(bool found) {
-  bool updated = false;
+  WorkerOutcome outcome = WorkerOutcome::kNotFound;
   if (found) {
-    updated = RunFirmwareUpdate();
+    outcome = RunTask();
     CloseCurrentPort();
   }
-  return FinishWorker(found, updated);
+  FinishWorker(outcome);
+  return 0;
 }
 
 }  // namespace
 
 int UpdateWorkerMain() {
-  if (StandInRefused()) return FinishWorker(true, false);
+  if (StandInRefused()) {
+    FinishWorker(WorkerOutcome::kFailed);
+    return 0;
+  }
   LogPrintf("\r\nLooking up Varnok..\r\n");
   return RunWorker(ScanPorts());
 }
 
 int UpdateWorkerOnDevice(const char* device) {
-  if (StandInRefused()) return FinishWorker(true, false);
+  if (StandInRefused()) {
+    FinishWorker(WorkerOutcome::kFailed);
+    return 0;
+  }
   LogPrintf("\r\nLooking up Varnok..\r\n");
   return RunWorker(ListenOnDevice(device));
 }
@@ -114,5 +144,7 @@ void AbandonWorker() {
 }
 
 void AllowStandInUpdates() { g_standInAllowed.store(true); }
+
+void SetWorkerTask(WorkerTask task) { g_task.store(task); }
 
 WorkerOutcome LastWorkerOutcome() { return g_lastOutcome.load(); }

@@ -18,8 +18,19 @@ extern std::atomic<EnableButton> g_programButton;
 
 constexpr std::chrono::milliseconds kListenTime{1000};
 
-// How a worker run ended.
-enum class WorkerOutcome { kUpdated, kFailed, kNotFound };
+// How a worker run ended. kHoldsImage: a verify found the image there;
+// kAlreadyCurrent: an update that skips a current receiver found it there and
+// wrote nothing. A verify that found another image or could not finish is
+// kFailed.
+enum class WorkerOutcome { kUpdated, kFailed, kNotFound, kHoldsImage, kAlreadyCurrent };
+
+// What the worker does with the receiver it finds: update it; only verify
+// it; or verify it first and update it unless it holds the image already.
+enum class WorkerTask { kUpdate, kVerify, kUpdateUnlessCurrent };
+
+// Set by the front end before it starts the worker; read by the worker at its
+// start. kUpdate until set.
+void SetWorkerTask(WorkerTask task);
 
 // The start of a worker, on the front end's thread just before it starts the
 // worker's thread: false if a worker is running; otherwise sets
@@ -43,8 +54,9 @@ void AbandonWorker();
 // A build that embeds the stand-in image (kStandInFirmware) updates a device
 // only when VARNOK_ALLOW_STANDIN=1 is in the environment or the front end has
 // called this because the device is its own simulated receiver. Otherwise the
-// worker logs why, ends as a failed run and opens no port. Set before the
-// worker starts; read by the worker at its start.
+// worker logs why, ends as a failed run and opens no port. A verify writes
+// nothing and reads any device. Set before the worker starts; read by the
+// worker at its start.
 void AllowStandInUpdates();
 
 // Outcome of the last finished run (for front ends that report it further).

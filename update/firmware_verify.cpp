@@ -1,0 +1,87 @@
+// The verify: each block of the image read back with the write pass's own
+// read-back and compared, then one line that says whether the receiver holds
+// the image. Only read-chunk commands go to the receiver. Worker thread only.
+#include "update/firmware_verify.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "log/log.h"
+#include "protocol/current_port.h"
+#include "update/firmware_update.h"
+#include "update/flash_blocks.h"
+#include "varnok_settings.h"
+
+std::atomic<VerifyReport> g_verifyReport{nullptr};
+
+namespace {
+
+bool PortClosed() { return g_currentPort.load(std::memory_order_acquire) == nullptr; }
+
+void ReportProgress(std::size_t done) {
+  if (const UpdateProgress progress = g_updateProgress.load(std::memory_order_acquire))
+    progress(done, g_image.size());
+}
+
+void ReadBackPass(VerifyOutcome& outcome, bool stopAtFirstDifference) {
+  std::size_t remaining = g_image.size();
+  ReportProgress(0);
+  for (int b = 0; b < outcome.blocks && !PortClosed(); ++b) {
+    const std::size_t n = std::min(remaining, kBlockSize);
+    LogPrintf("check block %d/%d", b + 1, outcome.blocks);
+    const ReadBack read = ReadBackBlock(b, n);
+    if (read == ReadBack::kNoReply) return;
+    ++outcome.checked;
+    remaining -= n;
+    ReportProgress(g_image.size() - remaining);
+    if (read == ReadBack::kDiffers) {
+      outcome.differing.push_back(b + 1);
+      if (stopAtFirstDifference) return;
+    }
+  }
+  outcome.complete = outcome.checked == outcome.blocks;
+}
+
+void LogVerdict(const VerifyOutcome& outcome, uint16_t checksum) {
+  switch (outcome.verdict) {
+    case VerifyVerdict::kHolds:
+      LogPrintf("Varnok holds firmware %s (%d bytes, cs=%04x)\r\n", kFirmwareVersion,
+                static_cast<int>(g_image.size()), checksum);
+      return;
+    case VerifyVerdict::kDiffers:
+      if (outcome.complete && outcome.differing.size() > 1)
+        LogPrintf("Varnok does not hold firmware %s: %d blocks differ, the first at block %d\r\n",
+                  kFirmwareVersion, static_cast<int>(outcome.differing.size()),
+                  outcome.differing.front());
+      else
+        LogPrintf("Varnok does not hold firmware %s: block %d differs\r\n", kFirmwareVersion,
+                  outcome.differing.front());
+      return;
+    case VerifyVerdict::kUnfinished:
+      LogPrintf("Varnok verify not finished: no answer at block %d of %d\r\n", outcome.checked + 1,
+                outcome.blocks);
+      return;
+  }
+}
+
+}  // namespace
+
+VerifyOutcome RunFirmwareVerify(bool stopAtFirstDifference) {
+  VerifyOutcome outcome;
+  // An image outside the flash window cannot be there.
+  if (g_image.empty() || g_image.size() > kMaxImageSize) return outcome;
+  // The read-back buffer of one run, as the update's, with the same slack.
+  std::vector<uint8_t> readBack(g_image.size() + kBlockSize);
+  g_readBack = readBack.data();
+  g_blockCount = static_cast<int>((g_image.size() + kBlockSize - 1) / kBlockSize);
+  outcome.blocks = g_blockCount;
+  ReadBackPass(outcome, stopAtFirstDifference);
+  g_readBack = nullptr;
+  outcome.verdict = !outcome.differing.empty() ? VerifyVerdict::kDiffers
+                    : outcome.complete         ? VerifyVerdict::kHolds
+                                               : VerifyVerdict::kUnfinished;
+  LogVerdict(outcome, ImageChecksum());
+  if (const VerifyReport report = g_verifyReport.load(std::memory_order_acquire)) report(outcome);
+  return outcome;
+}

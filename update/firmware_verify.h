@@ -1,0 +1,32 @@
+// The verify: what the receiver holds, read back block by block and compared
+// with the image. Nothing is erased, written, confirmed or reset.
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+enum class VerifyVerdict {
+  kHolds,       // every block read back and equals the image
+  kDiffers,     // at least one block read back and differs
+  kUnfinished,  // a read got no reply before any block differed
+};
+
+struct VerifyOutcome {
+  VerifyVerdict verdict = VerifyVerdict::kUnfinished;
+  int blocks = 0;               // blocks of the image
+  int checked = 0;              // blocks read back whole
+  bool complete = false;        // every block was read back
+  std::vector<int> differing;   // blocks that differ, counted from 1 as the log shows them
+};
+
+// Reads back every block of the image on the open current port, one log line
+// per block, then a closing line with the verdict. With `stopAtFirstDifference`
+// the check ends at the first block that differs (enough to know that the
+// image must be written).
+VerifyOutcome RunFirmwareVerify(bool stopAtFirstDifference = false);
+
+// Told the outcome of each verify as it ends, on the worker thread; installed
+// by a front end before the worker starts (nullptr: none), loaded with
+// acquire.
+using VerifyReport = void (*)(const VerifyOutcome& outcome);
+extern std::atomic<VerifyReport> g_verifyReport;
