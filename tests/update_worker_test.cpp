@@ -599,6 +599,32 @@ TEST_F(UpdateEndToEnd, TheReceiverResetsOnlyOnItsOwnKeyAndTheBuildsKeyIsIt) {
 
 namespace {
 
+// Ctrl-C or a closed window while a port is being listened to: the listen
+// heard too little to say the port holds no receiver.
+TEST_F(UpdateEndToEnd, AnAbandonedListenGivesNoVerdictOnThePort) {
+  sim::SimOptions options;
+  options.faults.silent = true;
+  sim::SimReceiver receiver(options);
+  Plug(receiver, 0);
+  g_workerThread.store(true);
+  g_portAbandoned.store(false);
+  auto done = std::async(std::launch::async, UpdateWorkerMain);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(g_textLock);
+      if (g_log.find("Checking COM0... ") != std::string::npos) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the scan never listened on COM0";
+    std::this_thread::sleep_for(1ms);
+  }
+  AbandonWorker();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the abandon did not end the listen";
+  g_portAbandoned.store(false);
+  std::lock_guard<std::mutex> hold(g_textLock);
+  EXPECT_EQ(g_log, std::string(kLookingUp) + "COM0 Opened\r\nChecking COM0... \r\nVarnok not found\r\n");
+}
+
 TEST(ClaimWorker, StartsOneWorkerAtATimeAndClearsTheLastRunsAbandon) {
   ASSERT_FALSE(g_workerThread.load());
   AbandonWorker();  // the last run was ended with Ctrl-C

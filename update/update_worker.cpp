@@ -40,7 +40,7 @@ bool StandInRefused() {
 
 // Listens up to one second on the port just opened (shown as `name`); a frame
 // with a right check sequence recognises the receiver, so the listening stops
-// at the first. Closes the port if none comes.
+// at the first. Closes the port if none comes or the run is abandoned.
 bool RecogniseReceiver(const char* name) {
   LogPrintf("Checking %s... ", name);
   if (WaitForFrame(std::chrono::steady_clock::now() + kListenTime)) {
@@ -48,7 +48,9 @@ bool RecogniseReceiver(const char* name) {
     LogPrintf("Varnok Update working on %s\r\n", name);
     return true;
   }
-  LogPrintf("not Varnok\r\n");
+  // Cut short by the front end, the listen has heard too little to say what
+  // is on the port.
+  LogPrintf(g_portAbandoned.load(std::memory_order_acquire) ? "\r\n" : "not Varnok\r\n");
   CloseCurrentPort();
   return false;
 }
