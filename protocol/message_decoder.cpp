@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::size_t kDumpLineSize = 256;
 constexpr std::size_t kMaxDumpBytes = (kDumpLineSize - 1) / 3;  // "%02x " each: 85 bytes
+// An acknowledgement is dumped whole: its length byte claims at most 255.
+constexpr std::size_t kMaxAckBytes = 255;
 constexpr std::size_t kTunerDataBytes = 28;
 constexpr std::size_t kBatteryDataBytes = 5;
 constexpr uint8_t kTunerRecord = 30;
@@ -51,14 +53,17 @@ void OnReadChunkReply(const uint8_t* message, std::size_t length) {
   PublishReadChunkReply(n, usable, message + 3, length - 3);
 }
 
-// "%02x " for each byte, at most 85 of them (the dump line's size), then ">".
+// "%02x " for each byte, at most `Bytes` of them (the line's size), then ">".
 // Each dump goes out in the same LogPrintf as its header, so text the worker
 // logs meanwhile lands before or after the line, never inside it.
-using DumpText = char[kDumpLineSize + 2];
-const char* RenderDump(DumpText& line, const uint8_t* bytes, std::size_t count) {
+template <std::size_t Bytes>
+using Dump = char[3 * Bytes + 2];
+using DumpText = Dump<kMaxDumpBytes>;
+template <std::size_t Bytes>
+const char* RenderDump(Dump<Bytes>& line, const uint8_t* bytes, std::size_t count) {
   std::size_t used = 0;
   static const char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < count && i < kMaxDumpBytes; ++i) {
+  for (std::size_t i = 0; i < count && i < Bytes; ++i) {
     line[used++] = kHex[bytes[i] >> 4];
     line[used++] = kHex[bytes[i] & 0xF];
     line[used++] = ' ';
@@ -70,10 +75,10 @@ const char* RenderDump(DumpText& line, const uint8_t* bytes, std::size_t count) 
 
 void OnAcknowledgement(const uint8_t* message, std::size_t length) {
   const uint8_t k = static_cast<uint8_t>(message[2] - 1);
-  DumpText dump;
+  Dump<kMaxAckBytes> dump;
   // The dump starts at the length byte itself and is cut at the message's end.
   LogPrintf("Received '%s' len %d <%s\r\n", message[1] == kSubAck ? "Ack" : "Nack", k,
-            RenderDump(dump, message + 2, std::min<std::size_t>(k, length - 2)));
+            RenderDump<kMaxAckBytes>(dump, message + 2, std::min<std::size_t>(k, length - 2)));
 }
 
 void OnInfoRecords(const uint8_t* message, std::size_t length) {
@@ -88,7 +93,7 @@ void OnInfoRecords(const uint8_t* message, std::size_t length) {
     const uint8_t* data = record + 2;
     DumpText dump;
     LogPrintf("Received 'Response' [%s] len %d <%s\r\n", InfoRecordName(type), k,
-              RenderDump(dump, data, have));
+              RenderDump<kMaxDumpBytes>(dump, data, have));
     if (type == kTunerRecord && have >= kTunerDataBytes) {
       LogPrintf("Tuner Info:\r\n");
       static const char* const kCounters[] = {

@@ -76,6 +76,7 @@ struct BadInput {
 std::vector<BadInput> Cases() {
   const Bytes long101 = Join({0x7C, 3, 101, 1}, Counting(100));
   const Bytes ack100 = Join({0x7C, 80, 101}, Counting(99, 0x10));
+  const Bytes ack300 = Join({0x7C, 88, 0}, Counting(300, 0x20));
   const Bytes readCount140 = Join({0x7C, 60, 0x11, 0x80, 0, 140}, Counting(140));
   const Bytes readPastSlot = Join({0x7C, 60, 0x11, 0x80, 0, 139}, Counting(300, 0x40));
   return {
@@ -100,8 +101,10 @@ std::vector<BadInput> Cases() {
       // Acknowledgements: the dump starts at the length byte.
       {"AckClaimsMoreThanTheMessageHolds", {0x7C, 80, 9, 0x41}, "Received 'Ack' len 8 <09 41 >\r\n"},
       {"NackLengthByteZeroClaims255", {0x7C, 88, 0}, "Received 'Nack' len 255 <00 >\r\n"},
-      {"AckOfMoreThan85BytesIsCutAtTheDumpLine", ack100,
-       "Received 'Ack' len 100 <" + Dump(ack100, 2, 85) + ">\r\n"},
+      {"AckOfMoreThan85BytesIsDumpedWhole", ack100,
+       "Received 'Ack' len 100 <" + Dump(ack100, 2, 100) + ">\r\n"},
+      {"NackClaiming255IsDumpedWholeAndNoFurther", ack300,
+       "Received 'Nack' len 255 <" + Dump(ack300, 2, 255) + ">\r\n"},
       // Replies: refused unless whole, and never past the slot.
       {"CommandReplyShorterThanSixBytes", {0x7C, 61, 0x3F, 0x11, 0xAB}, ""},
       {"ReadChunkReplyWithoutItsCountByte", {0x7C, 60, 0x11, 0x80}, ""},
