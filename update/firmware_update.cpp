@@ -76,24 +76,6 @@ bool WritePass() {
   return true;
 }
 
-bool WholeImageMatches(uint16_t checksum) {
-  const std::span<const uint8_t> image = g_image;
-  int differing = 0;
-  for (std::size_t i = 0; i < image.size(); ++i) differing += image[i] != g_readBack[i];
-  if (differing == 0) {
-    LogPrintf("Checksum passed for %d bytes. cs=%04x\r\n", static_cast<int>(image.size()), checksum);
-    return true;
-  }
-  LogPrintf("verify failed %d\r\n", differing);
-  if (differing <= kMaxErrorLines) {
-    for (std::size_t i = 0; i < image.size(); ++i)
-      if (image[i] != g_readBack[i])
-        LogPrintf("err: %04x %02x %02x\r\n", static_cast<unsigned>(i), image[i], g_readBack[i]);
-  }
-  LogPrintf("Update aborted %d %d\r\n", static_cast<int>(image.size()), static_cast<int>(image.size()));
-  return false;
-}
-
 // Decides from the copy of the reply the wait accepted: the receiver's answer
 // to the confirm itself (a reply naming 63, published after the confirm was
 // about to go out), never what the slot holds by the time we look.
@@ -147,7 +129,7 @@ bool RunWithBuffer() {
   ErasePass();
   if (PortClosed() || !WritePass()) return false;
   const uint16_t checksum = ImageChecksum();
-  return WholeImageMatches(checksum) && ConfirmAndReset(checksum);
+  return WholeImageMatches(g_image, g_readBack, checksum) && ConfirmAndReset(checksum);
 }
 
 }  // namespace
@@ -158,6 +140,23 @@ uint16_t ImageChecksum() {
   uint16_t sum = 0;
   for (const uint8_t b : g_image) sum = static_cast<uint16_t>(sum + b);
   return sum;
+}
+
+bool WholeImageMatches(std::span<const uint8_t> image, const uint8_t* readBack, uint16_t checksum) {
+  int differing = 0;
+  for (std::size_t i = 0; i < image.size(); ++i) differing += image[i] != readBack[i];
+  if (differing == 0) {
+    LogPrintf("Checksum passed for %d bytes. cs=%04x\r\n", static_cast<int>(image.size()), checksum);
+    return true;
+  }
+  LogPrintf("verify failed %d\r\n", differing);
+  if (differing <= kMaxErrorLines) {
+    for (std::size_t i = 0; i < image.size(); ++i)
+      if (image[i] != readBack[i])
+        LogPrintf("err: %04x %02x %02x\r\n", static_cast<unsigned>(i), image[i], readBack[i]);
+  }
+  LogPrintf("Update aborted %d %d\r\n", static_cast<int>(image.size()), static_cast<int>(image.size()));
+  return false;
 }
 
 bool RunFirmwareUpdate() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 constexpr int kEraseAttempts = 5;
 constexpr int kWriteAttempts = 3;
@@ -15,6 +16,12 @@ bool RunFirmwareUpdate();
 
 // Sum of the image bytes, kept to 16 bits.
 uint16_t ImageChecksum();
+
+// The whole-image check after the write pass: true when `readBack` holds the
+// image byte for byte (logging the checksum line); otherwise logs how many
+// bytes differ, each of them when fewer than ten do, and the abort line.
+// `readBack` holds at least as many bytes as the image.
+bool WholeImageMatches(std::span<const uint8_t> image, const uint8_t* readBack, uint16_t checksum);
 
 // Told how many image bytes are written and verified, out of the image size:
 // once as the write pass starts (0) and after each verified block. Installed
