@@ -72,6 +72,7 @@ struct Unit {
   Clock::time_point writeStart;
   bool writing = false;
   std::string verdict;  // the verify event's: holds, differs, unfinished; empty if none came
+  bool interruptSent = false;  // the station passed a Ctrl-C (or SIGTERM, SIGHUP) on to it
 };
 
 // What a reader thread hands the main thread: a line, or the child's end.
@@ -217,8 +218,13 @@ bool AlreadyCurrent(const CliOptions& options, const Unit& unit) {
   return options.skipCurrent && unit.status == kExitUpdated && unit.verdict == "holds";
 }
 
+// A run cut short by a signal that the station did not pass on was ended by
+// someone else: say which signal, not "interrupted".
+bool Interrupted(const Unit& unit) { return unit.status >= 128 && unit.interruptSent; }
+
 std::string ResultText(const CliOptions& options, const Unit& unit) {
-  if (unit.status >= 128) return "interrupted";
+  if (Interrupted(unit)) return "interrupted";
+  if (unit.status >= 128) return "ended by signal " + std::to_string(unit.status - 128);
   if (OpenedNot(unit)) return unit.openFailure == "busy" ? "device busy" : "no permission";
   if (options.verify && unit.status != kExitNotFound) {
     if (unit.verdict == "holds") return std::string("holds ") + kFirmwareVersion;
@@ -460,8 +466,11 @@ void Station::Handle(const Event& event) {
 
 void Station::Interrupt(int status) {
   interrupted_ = status;
-  for (const auto& unit : units_)
-    if (unit->running) ChildInterrupt(unit->child, status);
+  for (const auto& unit : units_) {
+    if (!unit->running) continue;
+    unit->interruptSent = true;
+    ChildInterrupt(unit->child, status);
+  }
 }
 
 std::vector<std::string> Station::PresentDevices() const {
@@ -679,7 +688,7 @@ int Station::Run() {
   }
   EraseBlock();
   const bool cutShort =
-      std::any_of(units_.begin(), units_.end(), [](const auto& u) { return u->status >= 128; });
+      std::any_of(units_.begin(), units_.end(), [](const auto& u) { return Interrupted(*u); });
   if (cutShort && !options_.json)
     Note("varnok-flash: interrupted; every port is closed and each receiver keeps what its run "
          "had reached\n");

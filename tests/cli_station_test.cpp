@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -492,6 +493,45 @@ TEST(CliStation, WatchUpdatesEachReceiverOncePerPlugIn) {
   EXPECT_EQ(second.Stats().resets, 1);
   EXPECT_TRUE(Holds(first));
   EXPECT_TRUE(Holds(second));
+}
+
+// The station's children: the pids whose parent is `station`.
+std::vector<pid_t> ChildrenOf(pid_t station) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text{std::istreambuf_iterator<char>(stat), {}};
+    // pid (comm) state ppid ...: the name may hold anything but ends at the last ')'.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == station)
+      children.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return children;
+}
+
+// A run killed from outside, with nobody pressing Ctrl-C, is said to have
+// ended by its signal, not to be interrupted; its status still counts.
+TEST(CliStation, ARunKilledFromOutsideEndedBySignal) {
+  sim::SimReceiver receiver(SlowFlash());
+  ASSERT_TRUE(receiver.Start());
+  bool killed = false;
+  const Finished run = RunFlash({"--port", receiver.DevicePath(), "--port", "/nonexistent/tty"},
+                                [&](pid_t station, const std::string&) {
+                                  if (killed || receiver.Stats().commands < 100) return;
+                                  for (const pid_t child : ChildrenOf(station)) kill(child, SIGKILL);
+                                  killed = true;
+                                });
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(run.status, 128 + SIGKILL) << run.out << run.err;
+  EXPECT_NE(run.out.find(receiver.DevicePath() + ": ended by signal 9, "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("interrupted"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find("interrupted"), std::string::npos) << run.err;
+  EXPECT_EQ(receiver.Stats().resets, 0);
 }
 
 }  // namespace
