@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "cli/progress_bar.h"
 #include "cli/terminal.h"
 #include "cli/port_inspect.h"
+#include "link/plug_events.h"
 #include "link/port_names.h"
 #include "varnok_settings.h"
 
@@ -36,6 +38,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kWatchPoll = 500ms;   // how often --watch looks at the port table
+// --watch at rest with plug events still looks this often: udev's events
+// need not reach this process (a container that shares the host's
+// /run/udev but not its netlink).
+constexpr auto kRestPoll = 10s;
 constexpr auto kRedrawEvery = 100ms;  // the progress lines at most this often
 constexpr auto kLoopWait = 50ms;      // the longest the main thread sleeps between looks
 // A receiver resets into its new firmware at the end of an update, and on USB
@@ -252,6 +258,7 @@ class Station {
   std::vector<std::string> PresentDevices() const;
   bool BackAfterReset(const std::string& device);
   bool AnyRunning() const;
+  bool AtRest() const;
   int ExitStatus() const;
   bool Counts(const Unit& unit) const;
 
@@ -274,6 +281,7 @@ class Station {
   std::map<std::string, Clock::time_point> updatedSerials_;  // --watch: when each was updated
   std::map<std::string, Clock::time_point> busyUntil_;  // --watch: busy devices, when to try again
   Clock::time_point nextPoll_;
+  PlugEvents* plug_ = nullptr;  // --watch on the platform's ports: the system's plug events
 
   TerminalTraits terminal_;
   StreamWriter writer_;
@@ -557,6 +565,14 @@ bool Station::AnyRunning() const {
   return std::any_of(units_.begin(), units_.end(), [](const auto& u) { return u->running; });
 }
 
+// --watch with nothing to look after until a device comes or goes: no run,
+// no device settling or waiting to be tried again, no progress lines left.
+bool Station::AtRest() const {
+  return !AnyRunning() && !(dirty_ && drawLines_) &&
+         std::all_of(watched_.begin(), watched_.end(),
+                     [](const auto& w) { return w.second == Seen::kDone; });
+}
+
 // Under --all and --watch a device without a receiver is no receiver of the
 // station's, but one that did not open may be; a device named with --port is
 // one. A busy device's run tried again counts no more.
@@ -664,6 +680,9 @@ int Station::Run() {
   } else if (options_.mode == CliMode::kAll) {
     for (const std::string& device : PresentDevices()) Start(device);
   } else {
+    // Listening before the first look, so no device that comes after it is
+    // missed.
+    if (PlatformPortTableInForce()) plug_ = PlugEventsOpen();
     PollPortTable(true);
     nextPoll_ = Clock::now() + kWatchPoll;
   }
@@ -681,11 +700,23 @@ int Station::Run() {
       nextPoll_ = Clock::now() + kWatchPoll;
     }
     if (dirty_ && Clock::now() - lastDraw_ >= kRedrawEvery && writer_.Backlog() == 0) DrawBlock();
+    if (watching && AtRest()) {
+      // Asleep until a device comes or goes, Ctrl-C, or the next look at the
+      // ports: the usual one without plug events, kRestPoll after the last
+      // look with them.
+      const auto now = Clock::now();
+      if (plug_ != nullptr && nextPoll_ - now <= kWatchPoll) nextPoll_ = now + kRestPoll;
+      const auto limit = std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(nextPoll_ - now));
+      const PlugWake wake = PlugEventsWait(plug_, limit);
+      if (wake == PlugWake::kLimit) continue;
+      if (wake == PlugWake::kPlugged) nextPoll_ = Clock::now();
+    }
     const int caught = WaitForEndOrInterrupt(taking ? g_pending : kNothingToTake, kLoopWait);
     // A second Ctrl-C is passed on too: the children then stop waiting for
     // their workers.
     if (caught != 0) Interrupt(caught);
   }
+  PlugEventsClose(plug_);
   EraseBlock();
   const bool cutShort =
       std::any_of(units_.begin(), units_.end(), [](const auto& u) { return Interrupted(*u); });

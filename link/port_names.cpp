@@ -14,6 +14,8 @@ std::atomic<PortNameTable> g_portNameTable{nullptr};
 
 void SetPortNameTable(PortNameTable table) { g_portNameTable.store(table); }
 
+bool PlatformPortTableInForce() { return g_portNameTable.load() == nullptr; }
+
 bool PortName(int number, char* name, std::size_t size) {
   const PortNameTable table = g_portNameTable.load();
   return table != nullptr ? table(number, name, size) : PlatformPortName(number, name, size);

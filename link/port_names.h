@@ -16,5 +16,8 @@ bool PlatformPortName(int number, char* name, std::size_t size);
 // numbers to pseudo-terminals; no user-facing option reaches it.
 void SetPortNameTable(PortNameTable table);
 
+// True while no test has put a table of its own in the platform's place.
+bool PlatformPortTableInForce();
+
 // The device path of port n under the table in force.
 bool PortName(int number, char* name, std::size_t size);
