@@ -64,6 +64,17 @@ int RunUpdate(const CliOptions& options) {
     return kExitUsage;
   }
 
+  // Before Ctrl-C is caught: nothing here may wait, and a refusal ends the
+  // program at once.
+  std::FILE* namedLog = nullptr;
+  if (!options.logFile.empty()) {
+    const NamedRunLog opened = OpenNamedRunLog(options.logFile, namedLog);
+    if (opened == NamedRunLog::kNotRegular) {
+      std::fprintf(stderr, "varnok-flash: --log FILE: not a regular file: %s\n", options.logFile.c_str());
+      return kExitUsage;
+    }
+  }
+
   CatchInterrupts();
   if (options.mode == CliMode::kSimulate) {
     if (const int status = SimulationStart(); status != 0) return status;
@@ -75,7 +86,12 @@ int RunUpdate(const CliOptions& options) {
   // the log itself.
   ConsoleBegin(options.quiet || options.json, options.verbose);
   if (options.json) JsonBegin(device);
-  (void)RunLogBegin(options.logFile);  // a log that cannot be kept has said so; the update goes on
+  // A log that cannot be kept says so and the update goes on; a named file
+  // that did not open is tried once more here, which says why.
+  if (namedLog != nullptr)
+    (void)RunLogBegin(namedLog, options.logFile);
+  else
+    (void)RunLogBegin(options.logFile);
   SetLogSink(options.json ? JsonLogSink : CliLogSink);
   SetOpenFailureReport(ConsoleOpenFailure);
   g_updateProgress.store(options.json ? JsonProgress : ConsoleProgress,

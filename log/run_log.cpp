@@ -169,15 +169,14 @@ void CloseLocked(std::unique_lock<std::mutex>& hold) {
   g_runLog = nullptr;
 }
 
-}  // namespace
-
-int RunLogBegin(const std::string& file) {
+// A run's log in `file`, or with none a new file in the run-log directory.
+int Begin(std::FILE* file, const std::string& path) {
   std::unique_lock<std::mutex> hold(g_runLogLock);
   CloseLocked(hold);
   g_runLogComplained = false;
-  if (!file.empty()) {
-    g_runLogPath = file;
-    g_runLog = std::fopen(g_runLogPath.c_str(), "wb");
+  if (file != nullptr) {
+    g_runLogPath = path;
+    g_runLog = file;
   } else {
     const std::string directory = RunLogDirectory();
     if (directory.empty()) {
@@ -203,6 +202,28 @@ int RunLogBegin(const std::string& file) {
   g_writer = std::thread(WriterMain);
   return ++g_runNumber;
 }
+
+}  // namespace
+
+int RunLogBegin(const std::string& file) {
+  if (!file.empty()) {
+    std::FILE* opened = nullptr;
+    const NamedRunLog how = OpenNamedRunLog(file, opened);
+    if (how != NamedRunLog::kOpened) {
+      const int error = errno;
+      std::unique_lock<std::mutex> hold(g_runLogLock);
+      CloseLocked(hold);
+      g_runLogComplained = false;
+      g_runLogPath = file;
+      Complain(file, how == NamedRunLog::kNotRegular ? std::string("not a regular file") : std::strerror(error));
+      return 0;
+    }
+    return Begin(opened, file);
+  }
+  return Begin(nullptr, {});
+}
+
+int RunLogBegin(std::FILE* file, const std::string& path) { return Begin(file, path); }
 
 void RunLogWrite(const char* text, std::size_t length) {
   {

@@ -22,12 +22,26 @@ std::string RunLogDirectory();
 // never share a file. Null on failure, errno set (log/<platform>/).
 std::FILE* CreateNewRunLog(const std::string& path);
 
-// Starts a run's log: in `file` when given, otherwise a new file named by the
-// time now in RunLogDirectory(), made if need be, with the oldest logs beyond
-// kRunLogsKept removed. Any log still open is ended first. Returns the run's
-// number for RunLogEnd, or 0 when the file cannot be made; the reason has then
-// been written to standard error.
+// How opening a file the user named for a run's log went.
+enum class NamedRunLog { kOpened, kNotRegular, kFailed };
+
+// Opens the file a user named for a run's log (--log) without waiting, since
+// a FIFO nobody reads would hold the open for ever, and keeps it only if it
+// is a regular file: a device, the receiver's own port among them, never
+// takes log text. The file is emptied once it is known to be one. kFailed
+// leaves errno set (log/<platform>/).
+NamedRunLog OpenNamedRunLog(const std::string& path, std::FILE*& file);
+
+// Starts a run's log: in `file` when given (opened by OpenNamedRunLog),
+// otherwise a new file named by the time now in RunLogDirectory(), made if
+// need be, with the oldest logs beyond kRunLogsKept removed. Any log still
+// open is ended first. Returns the run's number for RunLogEnd, or 0 when the
+// file cannot be made; the reason has then been written to standard error.
 int RunLogBegin(const std::string& file = {});
+
+// The same with a file the caller has opened already, `path` naming it in
+// complaints; the run's log owns it from here on, and closes it.
+int RunLogBegin(std::FILE* file, const std::string& path);
 
 // Appends log text as it was handed to the log sink ("\r\n" kept). Called with
 // the log lock held; does nothing between runs.

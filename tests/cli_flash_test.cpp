@@ -179,6 +179,32 @@ TEST(CliFlash, PortRunWritesTheWindowsLogByteForByte) {
   EXPECT_EQ(receiver.Stats().resets, 1);
 }
 
+// --log names a run's file: anything else is refused as bad usage before the
+// program starts anything, Ctrl-C handling included. A FIFO nobody reads would
+// otherwise hold it in open() for ever, and the receiver's own port would take
+// the log's text.
+TEST(CliFlash, LogThatIsNotARegularFileIsRefusedAtOnce) {
+  sim::SimReceiver receiver(CapturedTraffic());
+  ASSERT_TRUE(receiver.Start());
+  const std::string device = receiver.DevicePath();
+  char dir[] = "/tmp/varnok-badlog-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(root + "/fifo", root + "/link-to-fifo");
+  for (const std::string& log : {root + "/fifo", root + "/link-to-fifo", root, device, std::string("/dev/null")}) {
+    SCOPED_TRACE(log);
+    const auto start = Clock::now();
+    const Finished run = RunFlash({"--port", device, "--log", log});
+    EXPECT_EQ(run.status, kExitUsage);
+    EXPECT_EQ(run.err, "varnok-flash: --log FILE: not a regular file: " + log + "\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_LT(Clock::now() - start, 10s) << "it waited for something";
+  }
+  EXPECT_EQ(receiver.Stats().bytesIn, 0u) << "the receiver was written to";
+  std::filesystem::remove_all(root);
+}
+
 // Standard error on a terminal: the bar is redrawn in place ("\r", the bar,
 // erase to the end of the row) at 0 and after each verified block, and its
 // last state stays as a line; standard output carries the log unchanged.

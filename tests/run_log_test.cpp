@@ -106,7 +106,7 @@ TEST_F(RunLog, ALogThatCannotBeWrittenIsSaidOnceAndStopsNothing) {
 
   // A full disk: the write fails, said once however much more comes.
   testing::internal::CaptureStderr();
-  ASSERT_NE(RunLogBegin("/dev/full"), 0);
+  ASSERT_NE(RunLogBegin(std::fopen("/dev/full", "wb"), "/dev/full"), 0);
   for (int i = 0; i < 5; ++i) RunLogWrite("send block 1/58 ........ ........ok\r\n", 37);
   RunLogEnd();
   const std::string full = testing::internal::GetCapturedStderr();
@@ -135,7 +135,7 @@ TEST_F(RunLog, AStuckFileNeverHoldsUpTheCaller) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  ASSERT_NE(RunLogBegin(fifo), 0);
+  ASSERT_NE(RunLogBegin(std::fopen(fifo.c_str(), "wb"), fifo), 0);
   std::string sent;
   std::atomic<bool> handedOver{false};
   std::thread worker([&] {
@@ -171,7 +171,7 @@ TEST_F(RunLog, ClosersThatOverlapEachWaitForTheClose) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  ASSERT_NE(RunLogBegin(fifo), 0);
+  ASSERT_NE(RunLogBegin(std::fopen(fifo.c_str(), "wb"), fifo), 0);
   const std::string line = "send block 1/58 ........ ........ok\r\n";
   std::string sent;
   for (int i = 0; i < 4000; ++i) {  // more than a pipe full
@@ -194,6 +194,47 @@ TEST_F(RunLog, ClosersThatOverlapEachWaitForTheClose) {
   close(reader);
   EXPECT_EQ(ended, 3);
   EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+}
+
+// A file the user names for the log is opened without waiting and kept only
+// if it is a regular file; what was in it goes.
+TEST_F(RunLog, ANamedLogIsARegularFileOrNothing) {
+  const fs::path fifo = root_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, root_ / "to-fifo");
+  std::ofstream(root_ / "old.log") << "an earlier run";
+  fs::create_symlink(root_ / "old.log", root_ / "to-old.log");
+  struct Case {
+    fs::path path;
+    NamedRunLog expected;
+  } cases[] = {
+      {root_ / "new.log", NamedRunLog::kOpened},
+      {root_ / "old.log", NamedRunLog::kOpened},
+      {root_ / "to-old.log", NamedRunLog::kOpened},
+      {fifo, NamedRunLog::kNotRegular},  // nobody reads it: open() would block
+      {root_ / "to-fifo", NamedRunLog::kNotRegular},
+      {root_, NamedRunLog::kNotRegular},
+      {"/dev/null", NamedRunLog::kNotRegular},
+      {root_ / "no-such-dir/x.log", NamedRunLog::kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::FILE* file = nullptr;
+    EXPECT_EQ(OpenNamedRunLog(c.path.string(), file), c.expected);
+    EXPECT_EQ(file != nullptr, c.expected == NamedRunLog::kOpened);
+    if (file == nullptr) continue;
+    ASSERT_NE(RunLogBegin(file, c.path.string()), 0);
+    RunLogWrite("Varnok not found\r\n", 18);
+    RunLogEnd();
+    EXPECT_EQ(ReadAll(c.path), "Varnok not found\r\n");
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  // The same rule holds for RunLogBegin given a path: said, and nothing kept.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunLogBegin(fifo.string()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "varnok: cannot write the run's log '" + fifo.string() +
+                "': not a regular file; the update goes on\n");
 }
 
 TEST(RunLogDirectory, FollowsTheStateDirectoryAndIgnoresARelativeOne) {

@@ -28,3 +28,22 @@ std::FILE* CreateNewRunLog(const std::string& path) {
   }
   return file;
 }
+
+NamedRunLog OpenNamedRunLog(const std::string& path, std::FILE*& file) {
+  file = nullptr;
+  const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return NamedRunLog::kFailed;
+  // A device name (COM5, NUL) opens as a character device, never a file.
+  struct _stat64 info {};
+  if (_fstat64(fd, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) {
+    _close(fd);
+    return NamedRunLog::kNotRegular;
+  }
+  if (_chsize_s(fd, 0) != 0 || (file = _fdopen(fd, "wb")) == nullptr) {
+    const int error = errno;
+    _close(fd);
+    errno = error;
+    return NamedRunLog::kFailed;
+  }
+  return NamedRunLog::kOpened;
+}
