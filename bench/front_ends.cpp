@@ -31,6 +31,7 @@
 #include "firmware/firmware_image.h"
 #include "link/frame_codec.h"
 #include "protocol/messages.h"
+#include "update/firmware_update.h"
 
 extern char** environ;
 
@@ -84,7 +85,12 @@ bool IdealHost(const std::string& device, const std::vector<std::vector<uint8_t>
   ReplyWatch watch;
   uint8_t chunk[256];
   bool ok = true;
-  for (const std::vector<uint8_t>& frame : commands) {
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    const std::vector<uint8_t>& frame = commands[c];
+    // The update's own waits before the confirm and the reset (the last two
+    // commands) are the protocol's, not a host's reaction time: kept here too.
+    if (c + 2 == commands.size()) std::this_thread::sleep_for(kQuietBeforeConfirm);
+    if (c + 1 == commands.size()) std::this_thread::sleep_for(kConfirmSettle);
     if (write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
       ok = false;
       break;

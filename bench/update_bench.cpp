@@ -29,6 +29,7 @@
 #include "protocol/current_port.h"
 #include "log/log.h"
 #include "sim/sim_receiver.h"
+#include "update/firmware_update.h"
 #include "update/flash_blocks.h"
 #include "update/update_worker.h"
 
@@ -251,7 +252,7 @@ PacedSummary Paced(const Settings& s) {
   std::printf("| run | wall s | floor s | wall / floor | byte floor s | wall / byte floor | host gap us a command "
               "| receiver late ms | recognition ms |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
-  std::vector<double> wall, floor, ratio, byteFloor, byteRatio, gap, late, recognition;
+  std::vector<double> wall, floor, ratio, byteFloor, byteRatio, gap, late, recognition, confirmWaits;
   for (int i = 0; i < s.runs; ++i) {
     const RunResult r = RunOnSim(PacedOptions(s), kEmbedded);
     Require(r, "paced");
@@ -267,6 +268,10 @@ PacedSummary Paced(const Settings& s) {
     gap.push_back(GapPerCommandMicros(r));
     late.push_back(r.stats.lateSeconds * 1e3);
     recognition.push_back(r.recognition * 1e3);
+    // The host's time before the confirm and before the reset, the last two
+    // commands: the line's quiet and the answer's settle, and the reaction.
+    const std::vector<float>& gaps = r.stats.hostGapList;
+    if (gaps.size() >= 2) confirmWaits.push_back((gaps[gaps.size() - 2] + gaps.back()) * 1e3);
     const std::string label = std::to_string(i + 1);
     PrintPacedRow(label.c_str(), wall.back(), floor.back(), byteFloor.back(), gap.back(), late.back(),
                   recognition.back());
@@ -279,6 +284,14 @@ PacedSummary Paced(const Settings& s) {
   std::printf("| spread (max - min) | %.3f | %.3f | %.4f | %.3f | %.4f | %.0f | %.1f | %.2f |\n", w.max - w.min,
               f.max - f.min, q.max - q.min, b.max - b.min, bq.max - bq.min, g.max - g.min, l.max - l.min,
               rec.max - rec.min);
+  if (!confirmWaits.empty()) {
+    const Spread c = Summarise(confirmWaits);
+    std::printf("\nThe confirm's own waits (a quiet line of %lld ms before it, %lld ms for a second answer before "
+                "the reset), with the host's reaction to both: median %.1f ms an update (spread %.1f), %.2f %% of "
+                "its wall time; included in the host gaps above.\n",
+                static_cast<long long>(kQuietBeforeConfirm.count()), static_cast<long long>(kConfirmSettle.count()),
+                c.median, c.max - c.min, c.median / 10.0 / w.median);
+  }
   return {q, rec};
 }
 

@@ -3,7 +3,6 @@
 #include "update/firmware_update.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <optional>
 
@@ -15,13 +14,7 @@
 namespace {
 
 constexpr int kMaxErrorLines = 9;  // more differing bytes are only counted
-// The confirm goes out only once the line has carried no command reply for
-// this long: a reply sent unasked just behind the last read-back reply would
-// otherwise land after the confirm went out and pass for its answer.
-constexpr std::chrono::milliseconds kQuietBeforeConfirm{25};
-// An approval stands only if no other answer to the confirm follows it this
-// soon: a stray approval may come just ahead of the receiver's real refusal.
-constexpr std::chrono::milliseconds kConfirmSettle{25};
+
 
 void ReportProgress(std::size_t done) {
   if (const UpdateProgress progress = g_updateProgress.load(std::memory_order_acquire))
