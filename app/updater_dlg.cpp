@@ -170,7 +170,9 @@ void CUpdaterDlg::CreateTemplateControls() {
       }
       case ControlKind::kButton: {
         auto* button = new QPushButton(text, this);
-        button->setAutoDefault(false);  // Enter stays with the default button
+        // As in a Windows dialog: while it has the focus it is the default
+        // button and takes Enter; elsewhere Enter is the program button's.
+        button->setAutoDefault(true);
         connect(button, &QPushButton::clicked, this, &CUpdaterDlg::OnCancel);
         widget = button;
         break;
@@ -243,6 +245,12 @@ void CUpdaterDlg::OnOK() {
       g_workerThread.store(false);
       return;
     }
+    // A disabled button cannot keep the focus: the keyboard goes to the log,
+    // where Enter starts nothing and Esc still closes, rather than on to
+    // "Close", where the next Enter would end the program mid-update.
+    m_focusBeforeRun = focusWidget();
+    if (m_focusBeforeRun == m_programButton) m_logView->setFocus(Qt::OtherFocusReason);
+    m_focusDuringRun = focusWidget();
   }
   m_programButton->setEnabled(false);
 }
@@ -292,7 +300,15 @@ QString CUpdaterDlg::SaveLog(const QString& file) {
 void CUpdaterDlg::OnWorkerEnded() {
   // A press may have started the next worker before this arrived; its button
   // stays disabled until that one ends.
-  if (!g_workerThread.load()) m_programButton->setEnabled(true);
+  if (g_workerThread.load()) return;
+  m_programButton->setEnabled(true);
+  // The focus goes back to where it was when the run began, unless the user
+  // has moved it since.
+  QWidget* focus = focusWidget();
+  if (focus != nullptr && focus != m_focusDuringRun) return;
+  QWidget* back = m_focusBeforeRun != nullptr ? m_focusBeforeRun.data() : m_programButton;
+  if (!back->isEnabled()) back = m_programButton;
+  back->setFocus(Qt::OtherFocusReason);
 }
 
 void CUpdaterDlg::OnCancel() {
@@ -310,6 +326,8 @@ void CUpdaterDlg::OnCancel() {
   QDialog::reject();
 }
 
+// A focused push button has taken its Enter before this; what comes here is
+// Enter elsewhere, which is the program button's.
 void CUpdaterDlg::keyPressEvent(QKeyEvent* event) {
   const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
   if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && modifiers == Qt::NoModifier) {

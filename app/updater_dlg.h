@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QIcon>
+#include <QPointer>
 #include <QTextEdit>
 #include <atomic>
 
@@ -26,7 +27,8 @@ class CUpdaterDlg : public QDialog {
   explicit CUpdaterDlg(QWidget* parent = nullptr);
   ~CUpdaterDlg() override;
 
-  // "Find and Program Varnok" and the Enter key: starts the worker unless one
+  // "Find and Program Varnok", and Enter where no push button has the
+  // focus: starts the worker unless one
   // runs, then disables the button. The dialog stays open.
   void OnOK();
   // "Close" and Esc: ends the dialog and, with a worker running, the program.
@@ -67,4 +69,7 @@ class CUpdaterDlg : public QDialog {
   QPushButton* m_programButton = nullptr;  // IDOK
   CLogView* m_logView = nullptr;           // IDC_LOG
   QTextEdit* m_instructions = nullptr;     // IDC_INSTRUCTIONS
+  // Where the focus was when the last run began, and where the run put it.
+  QPointer<QWidget> m_focusBeforeRun;
+  QPointer<QWidget> m_focusDuringRun;
 };

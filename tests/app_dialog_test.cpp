@@ -93,7 +93,7 @@ class DialogTest : public QObject {
     QVERIFY(!(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
     QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
     QVERIFY(ProgramButton(dialog)->isDefault());
-    QVERIFY(!CloseButton(dialog)->autoDefault());
+    QVERIFY(CloseButton(dialog)->autoDefault());
     QVERIFY(LogView(dialog)->isReadOnly());
   }
 
@@ -186,20 +186,58 @@ class DialogTest : public QObject {
     QCOMPARE(QApplication::focusWidget(), ProgramButton(*dialog_));
   }
 
-  // Enter starts the worker wherever the focus is and leaves the dialog open.
-  void enterActsLikeTheButton_data() {
+  // Enter presses the focused push button, and "Find and Program Varnok"
+  // wherever else the focus is; that leaves the dialog open.
+  void enterFollowsTheFocus_data() {
     QTest::addColumn<QString>("focus");
-    for (const char* name : {"IDOK", "IDCANCEL", "IDC_INSTRUCTIONS", "IDC_LOG"}) QTest::newRow(name) << name;
+    QTest::addColumn<bool>("closes");
+    QTest::newRow("IDOK") << "IDOK" << false;
+    QTest::newRow("IDCANCEL") << "IDCANCEL" << true;
+    QTest::newRow("IDC_INSTRUCTIONS") << "IDC_INSTRUCTIONS" << false;
+    QTest::newRow("IDC_LOG") << "IDC_LOG" << false;
   }
-  void enterActsLikeTheButton() {
+  void enterFollowsTheFocus() {
     QFETCH(QString, focus);
+    QFETCH(bool, closes);
     CUpdaterDlg& dialog = *dialog_;
     dialog.findChild<QWidget*>(focus)->setFocus();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     QVERIFY(WaitForWorkerEnd(10000));
+    QCOMPARE(dialog.isVisible(), !closes);
+    if (closes) {
+      QVERIFY(LogText(dialog).isEmpty());
+      return;
+    }
     QCOMPARE(LogText(dialog), QStringLiteral("\nLooking up Varnok..\nVarnok not found\n"));
-    QVERIFY(dialog.isVisible());
     QTRY_VERIFY(ProgramButton(dialog)->isEnabled());
+    // The focus is back where it was: the next Enter does the same again.
+    QTRY_COMPARE(QApplication::focusWidget(), dialog.findChild<QWidget*>(focus));
+  }
+
+  // While a run goes on the focus is on the log, where Enter starts nothing
+  // and closes nothing; a focus the user moves meanwhile stays where it is.
+  void focusDuringAndAfterARun() {
+    SilentLine line;
+    QVERIFY(!line.Path().empty());
+    g_ports[5] = line.Path();
+    CUpdaterDlg& dialog = *dialog_;
+    QTest::keyClick(ProgramButton(dialog), Qt::Key_Return);
+    QVERIFY(!ProgramButton(dialog)->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), LogView(dialog));
+    QTest::keyClick(LogView(dialog), Qt::Key_Return);
+    QVERIFY(dialog.isVisible());
+    QVERIFY(WaitForWorkerEnd(10000));
+    QTRY_VERIFY(ProgramButton(dialog)->isEnabled());
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(ProgramButton(dialog)));
+    QCOMPARE(Count(LogText(dialog), QStringLiteral("Looking up Varnok..")), 1);
+
+    QTest::keyClick(ProgramButton(dialog), Qt::Key_Return);
+    QVERIFY(WaitUntil([&] { return LogText(dialog).contains(QStringLiteral("Checking COM5... ")); }, 10000));
+    auto* instructions = dialog.findChild<QWidget*>(QStringLiteral("IDC_INSTRUCTIONS"));
+    instructions->setFocus();
+    QVERIFY(WaitForWorkerEnd(10000));
+    QTRY_VERIFY(ProgramButton(dialog)->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), instructions);
   }
 
   // While a worker listens on a silent port, Enter, a click and OnOK itself

@@ -11,12 +11,16 @@ endif()
 
 # app_test(<name> <sources>...): a QtTest program on the window's library.
 function(app_test name)
-  add_executable(${name} ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 APP "NO_TEST" "" "")
+  add_executable(${name} ${APP_UNPARSED_ARGUMENTS})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_compile_options(${name} PRIVATE ${VARNOK_WARNINGS})
   target_link_libraries(${name} PRIVATE varnok_updater_ui Qt6::Test)
   if(TARGET varnok_sim)
     target_link_libraries(${name} PRIVATE varnok_sim)
+  endif()
+  if(APP_NO_TEST)
+    return()
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 240
@@ -27,6 +31,19 @@ app_test(app_dialog_test app_dialog_test.cpp)
 target_compile_definitions(app_dialog_test PRIVATE VARNOK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 if(TARGET varnok_sim)
   app_test(app_update_test app_update_test.cpp)
+endif()
+
+# The keys as typed: real key events, in an X server of the test's own so
+# they reach no one else's window. Without xvfb-run the test skips.
+find_program(VARNOK_XVFB_RUN xvfb-run)
+if(VARNOK_XVFB_RUN)
+  app_test(app_keys_test app_keys_test.cpp NO_TEST)
+  add_test(NAME app_keys_test COMMAND "${VARNOK_XVFB_RUN}" -a -s "-screen 0 1024x768x24 -dpi 96"
+           $<TARGET_FILE:app_keys_test>)
+  set_tests_properties(app_keys_test PROPERTIES TIMEOUT 240
+    ENVIRONMENT "QT_QPA_PLATFORM=xcb;QT_FORCE_STDERR_LOGGING=1;VARNOK_ALLOW_STANDIN=1;XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-state")
+else()
+  app_test(app_keys_test app_keys_test.cpp)  # skips, saying what it needs
 endif()
 
 # Closing mid-run ends the whole program, so it is watched from outside.

@@ -55,6 +55,8 @@ void CDialog::OnCancel() { EndDialog(IDCANCEL); }
 
 BOOL CDialog::OnCommand(UINT) { return FALSE; }
 
+void CDialog::OnActivate(UINT) {}
+
 void CDialog::OnPaint() {
   PAINTSTRUCT paint;
   BeginPaint(m_hWnd, &paint);
@@ -100,6 +102,9 @@ INT_PTR CDialog::Dispatch(UINT message, WPARAM wParam) {
         default:
           return OnCommand(LOWORD(wParam));
       }
+    case WM_ACTIVATE:
+      OnActivate(LOWORD(wParam));
+      return FALSE;  // the dialog manager saves and restores the focus
     case WM_PAINT:
       OnPaint();
       return TRUE;

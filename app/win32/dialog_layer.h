@@ -59,6 +59,7 @@ class CDialog : public CWnd {
   virtual void OnCancel();  // IDCANCEL, the Esc key and closing; ends the dialog
   // Any other command; TRUE if handled.
   virtual BOOL OnCommand(UINT id);
+  virtual void OnActivate(UINT state);  // WM_ACTIVATE's state; the focus is the dialog manager's
   virtual void OnPaint();   // default painting
   virtual HCURSOR OnQueryDragIcon();  // none: the system's default
   virtual void OnDestroy();

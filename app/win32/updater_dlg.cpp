@@ -40,19 +40,7 @@ void WindowLogSink(const char* text, std::size_t length) {
   LogViewSink(text, length);
 }
 
-// "Close" answers the dialog manager as a button but not as a push button, so
-// the dialog never makes it the default: Enter with the focus on it presses
-// "Find and Program Varnok", as everywhere else in the window. A click, Space
-// and Esc still close.
-// Window's thread only, as is g_picture below.
-WNDPROC g_closeButtonProc = nullptr;
-
-LRESULT CALLBACK CloseButtonProc(HWND button, UINT message, WPARAM wParam, LPARAM lParam) {
-  const LRESULT result = CallWindowProcW(g_closeButtonProc, button, message, wParam, lParam);
-  if (message == WM_GETDLGCODE) return result & ~(DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON);
-  return result;
-}
-
+// The picture, window's thread only.
 // The receiver's picture on the dialog's own face colour: the pixels of the
 // picture's background (its corner's colour) take COLOR_3DFACE, which
 // differs between systems and themes.
@@ -108,10 +96,6 @@ BOOL CUpdaterDlg::OnInitDialog() {
   SetIcon(m_hIcon, TRUE);
   SetIcon(m_hIcon, FALSE);
   m_instructions.SetWindowText(InstructionsText().c_str());
-  if (const HWND close = GetDlgItem(m_hWnd, IDCANCEL)) {
-    g_closeButtonProc = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrW(close, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(CloseButtonProc)));
-  }
   if (const HWND picture = PictureControl(m_hWnd)) {
     if (const HBITMAP onFace = PictureOnFace(ResourceInstance())) {
       const auto loaded = reinterpret_cast<HBITMAP>(
@@ -137,8 +121,25 @@ void CUpdaterDlg::OnOK() {
       return;
     }
     CloseHandle(worker);  // nobody waits for the worker
+    // A disabled button keeps the focus and the keyboard goes dead; the
+    // focus goes to the log instead, where Enter starts nothing and Esc
+    // still closes, and not to "Close", where the next Enter would end the
+    // program mid-update.
+    m_focusBeforeRun = GetFocus();
+    if (m_focusBeforeRun == m_programButton.m_hWnd) MoveFocus(m_logView.m_hWnd);
+    m_focusDuringRun = GetFocus();
   }
   m_programButton.EnableWindow(FALSE);
+}
+
+// The dialog manager's move, so the default button follows the focus; an
+// edit control it would select whole is left with its caret at the end.
+void CUpdaterDlg::MoveFocus(HWND control) const {
+  SendMessage(WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control), TRUE);
+  if (control == m_logView.m_hWnd) {
+    const LRESULT end = ::SendMessageA(control, WM_GETTEXTLENGTH, 0, 0);
+    ::SendMessageA(control, EM_SETSEL, static_cast<WPARAM>(end), end);
+  }
 }
 
 void CUpdaterDlg::OnCancel() { CDialog::OnCancel(); }
@@ -148,11 +149,36 @@ BOOL CUpdaterDlg::OnCommand(UINT id) {
     ApplyPendingLog();
     return TRUE;
   }
+  if (id == kRestoreFocusCommand) {
+    if (m_focusRestorePending) RestoreFocusAfterRun();
+    return TRUE;
+  }
   if (id != kWorkerEndedCommand) return CDialog::OnCommand(id);
   // A press may have started the next worker meanwhile; its button stays
   // disabled until that one ends.
-  if (!g_workerThread.load()) m_programButton.EnableWindow(TRUE);
+  if (g_workerThread.load()) return TRUE;
+  m_programButton.EnableWindow(TRUE);
+  // An inactive dialog gets its focus back when it is activated again: the
+  // dialog manager first restores the last focus it saw, then this follows.
+  m_focusRestorePending = true;
+  if (GetActiveWindow() == m_hWnd) RestoreFocusAfterRun();
   return TRUE;
+}
+
+// The focus goes back to where it was when the run began, unless the user
+// has moved it since.
+void CUpdaterDlg::RestoreFocusAfterRun() {
+  m_focusRestorePending = false;
+  const HWND focus = GetFocus();
+  if (focus != m_focusDuringRun) return;
+  HWND back = m_focusBeforeRun;
+  if (back == nullptr || !IsWindow(back) || !::IsWindowEnabled(back)) back = m_programButton.m_hWnd;
+  if (back != focus) MoveFocus(back);
+}
+
+void CUpdaterDlg::OnActivate(UINT state) {
+  if (state != WA_INACTIVE && m_focusRestorePending)
+    PostMessageA(m_hWnd, WM_COMMAND, kRestoreFocusCommand, 0);
 }
 
 void CUpdaterDlg::OnPaint() {

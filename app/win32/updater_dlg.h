@@ -10,26 +10,37 @@ class CUpdaterDlg : public CDialog {
   enum { IDD = IDD_UPDATER_DIALOG };
   // A command of the dialog's own, not of a control.
   static constexpr UINT kWorkerEndedCommand = 0x8001;
+  static constexpr UINT kRestoreFocusCommand = 0x8003;  // posted to itself on activation
 
   // Loads the window icon (resource 128).
   explicit CUpdaterDlg(CWnd* parent = nullptr);
 
   void DoDataExchange(DataExchange* exchange) override;
   BOOL OnInitDialog() override;
-  // "Find and Program Varnok" and Enter: starts the worker; the dialog stays.
+  // "Find and Program Varnok", and Enter where no push button has the
+  // focus: starts the worker; the dialog stays.
   void OnOK() override;
   // "Close" and Esc: ends the dialog, also while a worker runs.
   void OnCancel() override;
   // kWorkerEndedCommand: the worker's end, sent by the worker;
   // kLogPendingCommand: log text queued for the view (log_view.h).
   BOOL OnCommand(UINT id) override;
+  // Activation: a focus left to restore after a run is restored now.
+  void OnActivate(UINT state) override;
   void OnPaint() override;
   HCURSOR OnQueryDragIcon() override;
   void OnDestroy() override;
 
  protected:
+  void MoveFocus(HWND control) const;
+  void RestoreFocusAfterRun();
+
   HICON m_hIcon;
   CButton m_programButton;
   CEdit m_logView;
   CEdit m_instructions;
+  // Where the focus was when the last run began, and where the run put it.
+  HWND m_focusBeforeRun = nullptr;
+  HWND m_focusDuringRun = nullptr;
+  bool m_focusRestorePending = false;  // the run ended while the dialog was inactive
 };

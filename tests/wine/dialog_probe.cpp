@@ -10,6 +10,8 @@
 //                                 then print the log; "\r\n" in TEXT is a line end
 //   dialog-probe key enter|esc    press the key in the window (its message
 //                                 loop sees it as from the keyboard)
+//   dialog-probe focus            print the ID of the control with the focus
+//                                 ("none" if no control of the window has it)
 //   dialog-probe gone S           wait up to S seconds for the window to go
 // Exit code 0 when the check holds, 1 when it does not, 2 on bad usage.
 #include <windows.h>
@@ -318,6 +320,17 @@ int main(int argc, char** argv) {
   if (command == "fits") return Fits(dialog);
   if (command == "button") {
     std::printf(IsWindowEnabled(GetDlgItem(dialog, IDOK)) ? "enabled\n" : "disabled\n");
+    return 0;
+  }
+  if (command == "focus") {
+    GUITHREADINFO thread{};
+    thread.cbSize = sizeof thread;
+    const bool ours = GetGUIThreadInfo(GetWindowThreadProcessId(dialog, nullptr), &thread) &&
+                      thread.hwndFocus != nullptr && GetParent(thread.hwndFocus) == dialog;
+    if (ours)
+      std::printf("%d\n", GetDlgCtrlID(thread.hwndFocus));
+    else
+      std::printf("none\n");
     return 0;
   }
   if (command == "key" && argc == 3) {

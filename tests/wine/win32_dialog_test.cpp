@@ -154,27 +154,52 @@ TEST_F(Win32Dialog, EnterStartsOneWorkerAndTheWindowStays) {
   EXPECT_TRUE(IsWindow(dialog_));
 }
 
-// Enter with the focus on "Close" starts the update too, and "Close" never
-// becomes the default button.
-TEST_F(Win32Dialog, EnterOnCloseStartsTheUpdate) {
+HWND Focus(DWORD thread) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  return GetGUIThreadInfo(thread, &info) ? info.hwndFocus : nullptr;
+}
+
+// Enter with the focus on "Close" presses "Close": while it has the focus it
+// is the dialog's default button, as in any dialog.
+TEST_F(Win32Dialog, EnterOnClosePressesClose) {
   const HWND close = GetDlgItem(dialog_, IDCANCEL);
+  // Keys reach the active window, where the focus is; other tests' windows
+  // may come and go meanwhile.
+  SetForegroundWindow(dialog_);
   SendMessageA(dialog_, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(close), TRUE);
-  GUITHREADINFO thread{};
-  thread.cbSize = sizeof thread;
-  ASSERT_TRUE(GetGUIThreadInfo(windowThread_, &thread));
-  ASSERT_EQ(thread.hwndFocus, close);
-  EXPECT_EQ(LOWORD(SendMessageA(dialog_, DM_GETDEFID, 0, 0)), IDOK);
-  EXPECT_FALSE(GetWindowLongA(close, GWL_STYLE) & BS_DEFPUSHBUTTON);
-  ASSERT_TRUE(PressEnter(dialog_));
-  ASSERT_EQ(WaitForSingleObject(g_scanHeld, 10000), WAIT_OBJECT_0) << "Enter on Close started no worker";
-  EXPECT_TRUE(IsWindow(dialog_)) << "Enter on Close closed the window";
-  EXPECT_TRUE(WaitFor([&] { return !IsWindowEnabled(GetDlgItem(dialog_, IDOK)); }, 2000));
-  // A click on it still closes.
-  SetEvent(g_scanRelease);
-  SendMessageA(close, BM_CLICK, 0, 0);
+  ASSERT_TRUE(WaitFor([&] { return Focus(windowThread_) == close; }, 5000));
+  EXPECT_EQ(GetWindowLongA(close, GWL_STYLE) & BS_TYPEMASK, BS_DEFPUSHBUTTON);
+  // The dialog ends on the key's press; its release finds no loop.
+  PostMessageA(dialog_, WM_KEYDOWN, VK_RETURN, 1);
+  ASSERT_TRUE(WaitFor([&] { return !IsWindow(dialog_); }, 10000)) << "Enter on Close left the window open";
   window_.join();
   EXPECT_EQ(result_.load(), IDCANCEL);
+  EXPECT_EQ(g_scans.load(), 0) << "Enter on Close started a worker";
   dialog_ = nullptr;
+}
+
+// While a run goes on the focus is on the log, where Enter starts nothing;
+// when it ends the focus is back on the enabled button.
+TEST_F(Win32Dialog, FocusGoesToTheLogAndBack) {
+  const HWND button = GetDlgItem(dialog_, IDOK);
+  SendMessageA(dialog_, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(button), TRUE);
+  ASSERT_EQ(Focus(windowThread_), button);
+  ASSERT_TRUE(PressEnter(dialog_));
+  ASSERT_EQ(WaitForSingleObject(g_scanHeld, 10000), WAIT_OBJECT_0) << "no worker started";
+  EXPECT_TRUE(WaitFor([&] { return !IsWindowEnabled(button); }, 2000));
+  EXPECT_EQ(Focus(windowThread_), GetDlgItem(dialog_, IDC_LOG));
+  EXPECT_EQ(LOWORD(SendMessageA(dialog_, DM_GETDEFID, 0, 0)), IDOK);
+  ASSERT_TRUE(PressEnter(dialog_));
+  EXPECT_TRUE(IsWindow(dialog_));
+  SetEvent(g_scanRelease);
+  EXPECT_TRUE(WaitFor([&] { return IsWindowEnabled(button); }, 10000));
+  // Other tests' windows may have taken the foreground meanwhile; an
+  // inactive dialog gets the focus back when it is activated.
+  SetForegroundWindow(dialog_);
+  EXPECT_TRUE(WaitFor([&] { return Focus(windowThread_) == button; }, 10000))
+      << "the focus is not back on the button";
+  EXPECT_EQ(g_scans.load(), 1);
 }
 
 // The picture's background is the dialog's own face colour, its receiver drawn on it.
