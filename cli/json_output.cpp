@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "cli/arguments.h"
-#include "cli/port_inspect.h"
+#include "link/port_inspect.h"
 #include "cli/terminal.h"
 #include "link/port_names.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/port_inspect.h"
+#include "link/port_inspect.h"
 #include "link/device_access.h"
 
 // The list as text. By default the devices that exist, each opened and closed

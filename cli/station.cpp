@@ -27,8 +27,8 @@
 #include "cli/port_list.h"
 #include "cli/progress_bar.h"
 #include "cli/terminal.h"
-#include "cli/port_inspect.h"
 #include "link/plug_events.h"
+#include "link/port_inspect.h"
 #include "link/port_names.h"
 #include "varnok_settings.h"
 

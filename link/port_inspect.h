@@ -1,6 +1,7 @@
 // What the system knows of a serial device beyond whether it opens: its
 // other names, its USB identity, a bridge's latency timer, and who holds it
-// when it is busy. One implementation per platform (cli/posix/, cli/win32/).
+// when it is busy, for the command line and the window alike. One
+// implementation per platform (link/posix/, link/win32/).
 #pragma once
 
 #include <string>

@@ -1,7 +1,7 @@
 // Serial devices on Linux: other names from /dev/serial/by-id, the USB
 // identity and latency timer from sysfs, and the holders of a busy device
 // from /proc.
-#include "cli/port_inspect.h"
+#include "link/port_inspect.h"
 
 #include <dirent.h>
 #include <unistd.h>

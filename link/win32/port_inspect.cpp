@@ -1,7 +1,7 @@
 // Serial ports on Windows: the friendly name and USB identity the Device
 // Manager shows for a COM port, from SetupAPI. Who holds a busy port is not
 // something Windows tells other programs, so no holder is named.
-#include "cli/port_inspect.h"
+#include "link/port_inspect.h"
 
 #include <windows.h>
 // clang-format off
