@@ -19,14 +19,18 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/log_view.h"
 #include "app/window_frame.h"
 #include "app/window_text.h"
 #include "link/port_names.h"
 #include "link/device_access.h"
+#include "link/port_inspect.h"
+#include "link/serial_port.h"
 #include "log/log.h"
 #include "log/run_log.h"
+#include "protocol/current_port.h"
 #include "update/update_worker.h"
 
 namespace {
@@ -51,12 +55,32 @@ std::string FirstRefusedDevice() {
   return {};
 }
 
+// The first device of the run that another program held, and who that was
+// with the fix, looked up at the failed open while the holder still has it.
+// Worker thread only: cleared as its run begins, read as it ends.
+std::string g_busyDevice;
+std::string g_busyHolder;
+
+// Installed as the open failure report: the worker's failed opens say
+// nothing on the program's streams, which a desktop user never sees.
+void NoteOpenFailure(const char*) {
+  if (!g_busyDevice.empty() || SerialLastErrorKind() != SerialErrorKind::kBusy) return;
+  g_busyDevice = SerialLastErrorDevice();
+  bool likely = false;
+  const std::vector<PortHolder> holders = PortHolders(g_busyDevice, likely);
+  g_busyHolder = holders.empty() ? std::string("held by another program") : HolderText(holders, likely);
+  const std::string fix = HolderFix(holders, InspectPort(g_busyDevice));
+  if (!fix.empty()) g_busyHolder += "; " + fix;
+}
+
 void WorkerThreadBody() {
   const int run = RunLogBegin();
+  g_busyDevice.clear();
   UpdateWorkerMain();
-  // A desktop user outside the serial devices' group would otherwise see
-  // only "Varnok not found".
+  // A desktop user outside the serial devices' group, or whose receiver
+  // another program holds, would otherwise see only "Varnok not found".
   if (LastWorkerOutcome() == WorkerOutcome::kNotFound) {
+    if (!g_busyDevice.empty()) LogPrintf("%s is busy, %s\r\n", g_busyDevice.c_str(), g_busyHolder.c_str());
     const std::string device = FirstRefusedDevice();
     const std::string fix = device.empty() ? std::string() : PermissionFix(device);
     if (!fix.empty()) LogPrintf("No permission to open %s; %s\r\n", device.c_str(), fix.c_str());
@@ -226,6 +250,7 @@ bool CUpdaterDlg::OnInitDialog() {
   g_programDialog.store(this, std::memory_order_release);
   g_logView.store(m_logView, std::memory_order_release);
   SetLogSink(WindowLogSink);
+  SetOpenFailureReport(NoteOpenFailure);
   m_logView->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(m_logView, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { ShowLogMenu(at); });

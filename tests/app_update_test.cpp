@@ -7,16 +7,21 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <span>
 
 #include "app/updater_app.h"
 #include "app_test_support.h"
 #include "tests/support/device_group.h"
 #include "firmware/firmware_image.h"
+#include "link/port_inspect.h"
 #include "log/run_log.h"
 #include "protocol/message_decoder.h"
 #include "protocol/messages.h"
@@ -46,6 +51,35 @@ bool RunFromButton(CUpdaterDlg& dialog) {
   if (ProgramButton(dialog)->isEnabled()) return false;  // disabled while it runs
   return WaitForWorkerEnd(kUpdateTimeoutMs);
 }
+
+// The program's standard output and error go to a file while it lives; what
+// they took is read back.
+class CapturedStreams {
+ public:
+  CapturedStreams() {
+    std::fflush(nullptr);
+    for (int fd : {1, 2}) saved_[fd - 1] = dup(fd);
+    char name[] = "/tmp/varnok-streams-XXXXXX";
+    file_ = mkstemp(name);
+    unlink(name);
+    for (int fd : {1, 2}) dup2(file_, fd);
+  }
+  ~CapturedStreams() { Restore(); }
+  QByteArray Restore() {
+    if (file_ < 0) return {};
+    std::fflush(nullptr);
+    for (int fd : {1, 2}) dup2(saved_[fd - 1], fd), close(saved_[fd - 1]);
+    QByteArray taken(static_cast<int>(lseek(file_, 0, SEEK_END)), '\0');
+    (void)pread(file_, taken.data(), static_cast<std::size_t>(taken.size()), 0);
+    close(file_);
+    file_ = -1;
+    return taken;
+  }
+
+ private:
+  int saved_[2] = {-1, -1};
+  int file_ = -1;
+};
 
 QByteArray Tail(const QString& log) { return log.right(400).toLatin1(); }
 
@@ -138,6 +172,52 @@ class UpdateTest : public QObject {
                       QStringLiteral("; fix: sudo usermod -aG ") +
                       QString::fromStdString(test::LockedDeviceGroup()) +
                       QStringLiteral(" \"$USER\", then log out and in again\n"));
+  }
+
+  // A device another program holds: after "Varnok not found" the log names
+  // it, its holder and, for ModemManager, the fix. The holder is looked up
+  // in a /proc of the test's own; nothing goes to the program's streams.
+  void busyDeviceIsNamedWithItsHolder_data() {
+    QTest::addColumn<QString>("holder");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("ModemManager")
+        << "ModemManager" << "held by ModemManager (pid 812); fix: sudo systemctl stop ModemManager while updating";
+    QTest::newRow("a terminal program") << "minicom" << "held by minicom (pid 812)";
+    QTest::newRow("not seen") << "" << "held by another program";
+  }
+  void busyDeviceIsNamedWithItsHolder() {
+    QFETCH(QString, holder);
+    QFETCH(QString, said);
+    namespace fs = std::filesystem;
+    QTemporaryDir dir;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0);
+    const std::string device = ptsname(master);
+    const int held = open(device.c_str(), O_RDWR | O_NOCTTY);
+    QVERIFY(held >= 0 && flock(held, LOCK_EX | LOCK_NB) == 0);
+    const fs::path proc = dir.path().toStdString() + "/proc";
+    fs::create_directories(proc / "812/fd");
+    if (!holder.isEmpty()) {
+      std::ofstream(proc / "812/comm") << holder.toStdString() << "\n";
+      fs::create_symlink(fs::canonical(device), proc / "812/fd/7");
+    }
+    const std::string byId = dir.path().toStdString() + "/by-id";
+    SetInspectRoots(byId.c_str(), proc.c_str());
+    g_ports[4] = device;
+    CUpdaterDlg dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    CapturedStreams streams;
+    const bool ran = RunFromButton(dialog);
+    const QByteArray printed = streams.Restore();
+    SetInspectRoots(nullptr, nullptr);
+    close(held);
+    close(master);
+    QVERIFY(ran);
+    QCOMPARE(LogText(dialog), QStringLiteral("\nLooking up Varnok..\nVarnok not found\n") +
+                                  QString::fromStdString(device) + QStringLiteral(" is busy, ") + said +
+                                  QStringLiteral("\n"));
+    QVERIFY2(printed.isEmpty(), printed);
   }
 
   // A run the receiver refuses leaves the button usable; the next press
