@@ -46,6 +46,23 @@ else()
   app_test(app_keys_test app_keys_test.cpp)  # skips, saying what it needs
 endif()
 
+# varnok-updater --simulate, started as a user starts it and driven by keys.
+if(TARGET varnok_sim)
+  add_executable(app_simulate_test app_simulate_test.cpp)
+  set_target_properties(app_simulate_test PROPERTIES AUTOMOC ON)
+  target_compile_options(app_simulate_test PRIVATE ${VARNOK_WARNINGS})
+  target_link_libraries(app_simulate_test PRIVATE Qt6::Test)
+  target_compile_definitions(app_simulate_test PRIVATE VARNOK_UPDATER_PROGRAM="$<TARGET_FILE:varnok-updater>")
+  add_dependencies(app_simulate_test varnok-updater)
+  if(VARNOK_XVFB_RUN)
+    add_test(NAME app_simulate_test COMMAND "${VARNOK_XVFB_RUN}" -a -s "-screen 0 1024x768x24 -dpi 96"
+             $<TARGET_FILE:app_simulate_test>)
+  else()
+    add_test(NAME app_simulate_test COMMAND app_simulate_test)  # skips, saying what it needs
+  endif()
+  set_tests_properties(app_simulate_test PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_FORCE_STDERR_LOGGING=1")
+endif()
+
 # Closing mid-run ends the whole program, so it is watched from outside.
 if(TARGET varnok_sim)
   add_executable(app_close_child app_close_child.cpp)

@@ -1,0 +1,93 @@
+// varnok-updater --simulate as a new user tries it: the program started in an
+// X server of the test's own, its button pressed with a real Enter, and the
+// run's file read until the update has ended.
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+constexpr char kCaption[] = "Varnok Firmware Updater - Morvane Electronics Corp.";
+// A paced update takes about half a minute; this is reached only by a hang.
+constexpr int kUpdateMs = 180000;
+
+bool Xdotool(const QStringList& arguments) {
+  return QProcess::execute(QStringLiteral("xdotool"), arguments) == 0;
+}
+
+// The one run file in the state directory, or an empty text.
+QByteArray RunFile(const QString& state) {
+  const QDir logs(state + QStringLiteral("/varnok"));
+  const QStringList files = logs.entryList({QStringLiteral("varnok-*.log")}, QDir::Files);
+  if (files.size() != 1) return {};
+  QFile file(logs.filePath(files.first()));
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+}  // namespace
+
+class SimulateTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+      QSKIP("needs an X server: ctest runs this under xvfb-run (apt-get install xvfb xauth)");
+    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+      QSKIP("needs xdotool to type real keys (apt-get install xdotool)");
+  }
+
+  void wholeUpdateOfTheSimulatedReceiver() {
+    QTemporaryDir state;
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("XDG_STATE_HOME"), state.path());
+    environment.remove(QStringLiteral("VARNOK_ALLOW_STANDIN"));  // --simulate allows it by itself
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(VARNOK_UPDATER_PROGRAM), {QStringLiteral("--simulate")});
+    QVERIFY(program.waitForStarted());
+    QVERIFY2(Xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                      QStringLiteral("--name"), QLatin1String(kCaption)}),
+             "the window did not come up");
+    QTest::qWait(500);  // the window takes the keyboard once it is shown
+    QVERIFY(Xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+
+    QDeadlineTimer deadline(kUpdateMs);
+    QByteArray log;
+    while (!deadline.hasExpired() && program.state() == QProcess::Running) {
+      log = RunFile(state.path());
+      if (log.endsWith("Update successful\r\n") || log.endsWith("Update not successful\r\n") ||
+          log.endsWith("Varnok not found\r\n"))
+        break;
+      QTest::qWait(200);
+    }
+    QVERIFY2(log.startsWith("\r\nLooking up Varnok..\r\nCOM0 Opened\r\nChecking COM0... found a Varnok\r\n"),
+             log.left(300));
+    QVERIFY2(log.endsWith("Varnok will be reset with new firmware\r\nUpdate successful\r\n"), log.right(300));
+
+    QVERIFY(Xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
+    QVERIFY2(program.waitForFinished(10000), "Esc did not end the program");
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    const QByteArray printed = program.readAllStandardOutput() + program.readAllStandardError();
+    QVERIFY2(!printed.contains("not found or busy"), printed);
+  }
+
+  void anUnknownArgumentIsBadUsage() {
+    QProcess program;
+    program.start(QStringLiteral(VARNOK_UPDATER_PROGRAM), {QStringLiteral("--simulated")});
+    QVERIFY(program.waitForFinished(10000));
+    QCOMPARE(program.exitCode(), 64);
+    QCOMPARE(program.readAllStandardError(),
+             QByteArray("varnok-updater: unknown argument '--simulated'; usage: varnok-updater [--simulate]\n"));
+  }
+};
+
+QTEST_GUILESS_MAIN(SimulateTest)
+
+#include "app_simulate_test.moc"
