@@ -79,7 +79,14 @@ class Win32Dialog : public ::testing::Test {
     g_scans = 0;
     SetPortNameTable(HeldPortNames);
     SetOpenFailureReport(nullptr);
+    // A desktop of this test's own: other tests' windows, shown at the same
+    // time, cannot take the foreground (and with it the focus) from this one.
+    const std::string name = "varnok-test-" + std::to_string(GetCurrentProcessId());
+    desktop_ = CreateDesktopA(name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+    ASSERT_NE(desktop_, nullptr);
+    ASSERT_TRUE(SetThreadDesktop(desktop_));
     window_ = std::thread([this] {
+      SetThreadDesktop(desktop_);
       windowThread_ = GetCurrentThreadId();
       CUpdaterDlg dialog;
       result_ = dialog.DoModal();
@@ -98,6 +105,7 @@ class Win32Dialog : public ::testing::Test {
     CloseHandle(g_scanHeld);
     CloseHandle(g_scanRelease);
     CloseHandle(g_keyTaken);
+    if (desktop_ != nullptr) CloseDesktop(desktop_);
   }
 
   HWND OwnDialog() const {
@@ -117,6 +125,7 @@ class Win32Dialog : public ::testing::Test {
   }
 
   static constexpr char kCaption[] = "Varnok Firmware Updater - Morvane Electronics Corp.";
+  HDESK desktop_ = nullptr;
   std::thread window_;
   std::atomic<DWORD> windowThread_{0};
   std::atomic<INT_PTR> result_{0};
@@ -183,12 +192,16 @@ TEST_F(Win32Dialog, EnterOnClosePressesClose) {
 // when it ends the focus is back on the enabled button.
 TEST_F(Win32Dialog, FocusGoesToTheLogAndBack) {
   const HWND button = GetDlgItem(dialog_, IDOK);
+  // Keys reach the active window; other tests' windows may take the front.
+  SetForegroundWindow(dialog_);
   SendMessageA(dialog_, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(button), TRUE);
-  ASSERT_EQ(Focus(windowThread_), button);
+  ASSERT_TRUE(WaitFor([&] { return Focus(windowThread_) == button; }, 5000));
   ASSERT_TRUE(PressEnter(dialog_));
   ASSERT_EQ(WaitForSingleObject(g_scanHeld, 10000), WAIT_OBJECT_0) << "no worker started";
   EXPECT_TRUE(WaitFor([&] { return !IsWindowEnabled(button); }, 2000));
-  EXPECT_EQ(Focus(windowThread_), GetDlgItem(dialog_, IDC_LOG));
+  SetForegroundWindow(dialog_);  // as above: back in front, where the focus shows
+  EXPECT_TRUE(WaitFor([&] { return Focus(windowThread_) == GetDlgItem(dialog_, IDC_LOG); }, 5000))
+      << "the focus is not on the log during the run";
   EXPECT_EQ(LOWORD(SendMessageA(dialog_, DM_GETDEFID, 0, 0)), IDOK);
   ASSERT_TRUE(PressEnter(dialog_));
   EXPECT_TRUE(IsWindow(dialog_));
