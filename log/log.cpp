@@ -16,6 +16,8 @@ char g_logBuffer[kLogBufferSize];
 // Set by a front end (or a test), usually before a worker starts; read by
 // every LogPrintf. Release and acquire, so a sink's own set-up is seen.
 std::atomic<LogSink> g_logSink{nullptr};
+// How deep this thread is in ReceiverRecordsScope.
+thread_local int t_receiverRecords = 0;
 
 }  // namespace
 
@@ -35,3 +37,8 @@ void LogPrintf(const char* format, ...) {
                                                             : sizeof g_logBuffer - 1;
   sink(g_logBuffer, length);
 }
+
+ReceiverRecordsScope::ReceiverRecordsScope() { ++t_receiverRecords; }
+ReceiverRecordsScope::~ReceiverRecordsScope() { --t_receiverRecords; }
+
+bool LoggingReceiverRecords() { return t_receiverRecords > 0; }

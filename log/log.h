@@ -25,3 +25,16 @@ void SetLogSink(LogSink sink);
 void LogPrintf(const char* format, ...) VARNOK_PRINTF_FORMAT(1, 2);
 
 constexpr std::size_t kLogBufferSize = 2048;
+
+// While one lives, what this thread logs is the receiver's own records (the
+// decoder's lines about what the device sent), which a run's file may stop
+// keeping once it holds enough; everything else is the updater's own.
+struct ReceiverRecordsScope {
+  ReceiverRecordsScope();
+  ~ReceiverRecordsScope();
+  ReceiverRecordsScope(const ReceiverRecordsScope&) = delete;
+  ReceiverRecordsScope& operator=(const ReceiverRecordsScope&) = delete;
+};
+
+// Whether this thread is inside a ReceiverRecordsScope (read by the sinks).
+bool LoggingReceiverRecords();

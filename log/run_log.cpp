@@ -1,29 +1,26 @@
 // Run logs: a file per run under the state directory, pruned to the newest
-// kRunLogsKept. The worker and the reader only copy the text into a buffer;
-// a writer thread of the run's own writes it out and pushes it to the file
-// at once, so a slow or stuck disk never holds up the update and a crash
-// loses at most what had just been handed over.
+// kRunLogsKept and to kRunLogDirectoryLimit. The worker and the reader only
+// copy the text into a buffer; a writer thread of the run's own writes it out
+// and pushes it to the file at once, so a slow or stuck disk never holds up
+// the update and a crash loses at most what had just been handed over.
 #include "log/run_log.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
+
+#include "log/log.h"
+#include "log/run_log_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char kPrefix[] = "varnok-";
-constexpr char kSuffix[] = ".log";
 
 // Text handed over and not yet written, past which more is dropped: a run's
 // whole log is about a tenth of it, so only a disk that has stopped gets here.
@@ -33,6 +30,13 @@ constexpr std::size_t kMaxPending = 4 * 1024 * 1024;
 // this much pending text wakes it sooner.
 constexpr std::chrono::milliseconds kWriterPeriod{16};
 constexpr std::size_t kWakeWriter = 4096;
+// The writer looks at the directory's room each time this much more of the
+// receiver's records has gone to the file, so runs flooding together overrun
+// the directory's limit by at most this much each.
+constexpr std::uintmax_t kRoomCheckStep = 256 * 1024;
+// The receiver's records stop where the disk has less than this left, so the
+// updater's own lines still fit on a small file system that fills.
+constexpr std::uintmax_t kDiskReserve = 32 * 1024 * 1024;
 
 // Guards everything below. RunLogBegin and RunLogEnd take it on the thread
 // that runs the update (varnok-flash's main thread, the window's worker);
@@ -46,6 +50,11 @@ std::condition_variable g_pendingFilled;  // the writer waits for text or the en
 std::FILE* g_runLog = nullptr;
 std::string g_runLogPath;         // set by RunLogBegin; read by RunLogPath and complaints
 std::string g_pending;            // appended by RunLogWrite, taken by the writer
+std::string g_runLogDirectory;    // the run-log directory the file is in, empty for a named file
+std::uintmax_t g_taken = 0;       // bytes of this run handed over for the file
+std::uintmax_t g_notKept = 0;     // bytes of the receiver's records turned away
+bool g_recordsStopped = false;    // the receiver's records are kept no more this run
+std::uintmax_t g_recordsSinceCheck = 0;  // the receiver's records taken since the last room check
 bool g_accepting = false;         // a run's log is open and has not failed
 bool g_writerStop = false;        // set by CloseLocked: the writer ends once g_pending is written
 bool g_closing = false;           // a CloseLocked is joining the writer, the lock let go
@@ -79,45 +88,16 @@ void Complain(const std::string& path, const std::string& reason) {
 
 void Complain(const std::string& path, int error) { Complain(path, std::strerror(error)); }
 
-// "varnok-20261222-063015.log", local time, so the name says when the user
-// pressed the button; a second run within the same second gets "-2" and on.
-// The file is made here, exclusively: runs started together (the station's
-// children) each get a name of their own.
-std::FILE* CreateNewLog(const fs::path& directory, std::string& path) {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-#if defined(_WIN32)
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  for (int n = 1; n < 1000; ++n) {
-    const std::string name =
-        std::string(kPrefix) + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + kSuffix;
-    path = (directory / name).string();
-    std::FILE* file = CreateNewRunLog(path);
-    if (file != nullptr || errno != EEXIST) return file;
-  }
-  return nullptr;
-}
-
-bool IsRunLogName(const std::string& name) {
-  return name.size() > sizeof kPrefix + sizeof kSuffix && name.starts_with(kPrefix) &&
-         name.ends_with(kSuffix);
-}
-
-// Keeps the newest `keep` run logs; the names sort by their start time.
-void Prune(const fs::path& directory, std::size_t keep) {
+// Whether the receiver's records may still take room: the directory is
+// within its limit once the oldest logs not in use are pruned, and the disk
+// keeps its reserve. Called by the writer thread, outside the lock.
+bool RoomForRecords(const std::string& directory, const std::string& path) {
   std::error_code error;
-  std::vector<fs::path> logs;
-  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
-    if (it->is_regular_file(error) && IsRunLogName(it->path().filename().string()))
-      logs.push_back(it->path());
-  if (logs.size() <= keep) return;
-  std::sort(logs.begin(), logs.end());
-  for (std::size_t i = 0; i + keep < logs.size(); ++i) fs::remove(logs[i], error);
+  if (!directory.empty() &&
+      PruneRunLogs(directory, kRunLogsKept, kRunLogDirectoryLimit) > kRunLogDirectoryLimit)
+    return false;
+  const fs::space_info space = fs::space(fs::path(path).parent_path(), error);
+  return error || space.available >= kDiskReserve;
 }
 
 void WriterMain() {
@@ -131,12 +111,18 @@ void WriterMain() {
     }
     batch.swap(g_pending);
     std::FILE* file = g_runLog;
+    const bool checkRoom = !g_recordsStopped && g_recordsSinceCheck >= kRoomCheckStep;
+    if (checkRoom) g_recordsSinceCheck = 0;
+    const std::string directory = checkRoom ? g_runLogDirectory : std::string();
+    const std::string path = checkRoom ? g_runLogPath : std::string();
     hold.unlock();
     const bool written = file != nullptr && std::fwrite(batch.data(), 1, batch.size(), file) == batch.size() &&
                          std::fflush(file) == 0;
     const int error = errno;
     batch.clear();
+    const bool room = !checkRoom || RoomForRecords(directory, path);
     hold.lock();
+    if (!room) g_recordsStopped = true;
     if (!written && g_runLog != nullptr) {
       Complain(g_runLogPath, error);
       // Nothing more is tried for this run: a full disk stays full.
@@ -151,6 +137,8 @@ void WriterMain() {
 // With g_runLogLock held: writes out what is pending and closes the file.
 void CloseLocked(std::unique_lock<std::mutex>& hold) {
   g_closed.wait(hold, [] { return !g_closing; });
+  if (g_accepting && g_notKept > 0)
+    g_pending += "... " + std::to_string(g_notKept) + " further bytes of the receiver's records were not kept\r\n";
   g_accepting = false;
   if (g_writer.joinable()) {
     g_writerStop = true;
@@ -174,9 +162,15 @@ int Begin(std::FILE* file, const std::string& path) {
   std::unique_lock<std::mutex> hold(g_runLogLock);
   CloseLocked(hold);
   g_runLogComplained = false;
+  g_runLogDirectory.clear();
+  g_taken = 0;
+  g_notKept = 0;
+  g_recordsStopped = false;
+  g_recordsSinceCheck = 0;
   if (file != nullptr) {
     g_runLogPath = path;
     g_runLog = file;
+    HoldRunLog(file);
   } else {
     const std::string directory = RunLogDirectory();
     if (directory.empty()) {
@@ -190,9 +184,10 @@ int Begin(std::FILE* file, const std::string& path) {
       Complain(directory, error.message());
       return 0;
     }
-    // One place is left for the new run's file.
-    Prune(directory, kRunLogsKept - 1);
-    g_runLog = CreateNewLog(directory, g_runLogPath);
+    // Room is left for the new run's file, as large as it may grow.
+    (void)PruneRunLogs(directory, kRunLogsKept - 1, kRunLogDirectoryLimit - kRunLogFileLimit);
+    g_runLog = CreateRunLogNow(directory, g_runLogPath);
+    g_runLogDirectory = directory;
   }
   if (g_runLog == nullptr) {
     Complain(g_runLogPath, errno);
@@ -229,12 +224,23 @@ void RunLogWrite(const char* text, std::size_t length) {
   {
     std::lock_guard<std::mutex> hold(g_runLogLock);
     if (!g_accepting || length == 0) return;
+    // The receiver's records stop for good at the file's limit or when the
+    // room runs out; the updater's own lines always go on.
+    if (LoggingReceiverRecords()) {
+      if (g_recordsStopped || g_taken + length > kRunLogFileLimit) {
+        g_recordsStopped = true;
+        g_notKept += length;
+        return;
+      }
+      g_recordsSinceCheck += length;
+    }
     if (g_pending.size() + length > kMaxPending) {
       Complain(g_runLogPath, "the disk has fallen too far behind");
       g_accepting = false;
       return;
     }
     g_pending.append(text, length);
+    g_taken += length;
     if (g_pending.size() < kWakeWriter) return;
   }
   g_pendingFilled.notify_one();

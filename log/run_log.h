@@ -1,14 +1,25 @@
 // Each run's log kept in a file, so that a user calling support can send it:
 // one file per run, named by the run's start time, the newest kRunLogsKept
-// kept. Writing it never stops an update: a file that cannot be written is
-// said once on standard error and then left alone.
+// kept and never one a run still writes. Writing it never stops an update: a
+// file that cannot be written is said once on standard error and then left
+// alone.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
-constexpr int kRunLogsKept = 50;
+// Twice the port table's 60 ports: a station run over every port keeps all
+// its receivers' files and those of the run before.
+constexpr std::size_t kRunLogsKept = 120;
+// A run's file stops taking the receiver's records once it holds this much
+// (a receiver flooding them writes some 14 MB a minute); the updater's own
+// lines always go on, and the file says how much was not kept.
+constexpr std::uintmax_t kRunLogFileLimit = 20 * 1024 * 1024;
+// The run-log directory as a whole: the oldest files not in use are pruned to
+// stay under it, and with none left to prune the receiver's records stop.
+constexpr std::uintmax_t kRunLogDirectoryLimit = 320 * 1024 * 1024;
 
 // Where the run logs go, as the user reads it (for the usage text and README).
 extern const char kRunLogPlace[];
@@ -16,11 +27,6 @@ extern const char kRunLogPlace[];
 // The platform's directory for the run logs (log/<platform>/run_log_place.cpp),
 // from the environment; empty when there is none.
 std::string RunLogDirectory();
-
-// Makes `path` as a new file for writing, failing with EEXIST when it is
-// there already, so that runs started in the same second (the station's)
-// never share a file. Null on failure, errno set (log/<platform>/).
-std::FILE* CreateNewRunLog(const std::string& path);
 
 // How opening a file the user named for a run's log went.
 enum class NamedRunLog { kOpened, kNotRegular, kFailed };
@@ -34,8 +40,8 @@ NamedRunLog OpenNamedRunLog(const std::string& path, std::FILE*& file);
 
 // Starts a run's log: in `file` when given (opened by OpenNamedRunLog),
 // otherwise a new file named by the time now in RunLogDirectory(), made if
-// need be, with the oldest logs beyond kRunLogsKept removed. Any log still
-// open is ended first. Returns the run's number for RunLogEnd, or 0 when the
+// need be, with the oldest logs not in use pruned to leave room for it within
+// kRunLogsKept and kRunLogDirectoryLimit. Any log still open is ended first. Returns the run's number for RunLogEnd, or 0 when the
 // file cannot be made; the reason has then been written to standard error.
 int RunLogBegin(const std::string& file = {});
 
@@ -43,8 +49,10 @@ int RunLogBegin(const std::string& file = {});
 // complaints; the run's log owns it from here on, and closes it.
 int RunLogBegin(std::FILE* file, const std::string& path);
 
-// Appends log text as it was handed to the log sink ("\r\n" kept). Called with
-// the log lock held; does nothing between runs.
+// Appends log text as it was handed to the log sink ("\r\n" kept), the
+// receiver's records (LoggingReceiverRecords) only while the file and the
+// directory have room for them. Called with the log lock held; does nothing
+// between runs.
 void RunLogWrite(const char* text, std::size_t length);
 
 // Ends the run's log and closes its file; given a run's number, only if that

@@ -114,6 +114,7 @@ void OnInfoRecords(const uint8_t* message, std::size_t length) {
 }  // namespace
 
 void OnVendorMessage(const uint8_t* message, std::size_t length) {
+  const ReceiverRecordsScope records;  // what is logged here is the device's, not the updater's
   // Every layout below starts with a sub-code and a byte after it; anything
   // shorter says nothing and is dropped.
   if (length < 3) return;

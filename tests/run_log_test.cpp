@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,9 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "log/log.h"
 #include "log/run_log.h"
 
 namespace {
@@ -73,9 +78,9 @@ TEST_F(RunLog, EachRunGetsAFileNamedByItsStartTimeHoldingTheLogAsWritten) {
 TEST_F(RunLog, OnlyTheNewestRunsAreKeptAndOtherFilesAreLeftAlone) {
   const fs::path dir = root_ / "varnok";
   fs::create_directories(dir);
-  for (int day = 1; day <= 60; ++day) {
+  for (std::size_t day = 1; day <= kRunLogsKept + 10; ++day) {
     char name[64];
-    std::snprintf(name, sizeof name, "varnok-2025%02d%02d-120000.log", 1 + day / 28, 1 + day % 28);
+    std::snprintf(name, sizeof name, "varnok-2025%02zu%02zu-120000.log", 1 + day / 28, 1 + day % 28);
     std::ofstream(dir / name) << "old";
   }
   std::ofstream(dir / "notes.txt") << "mine";
@@ -84,11 +89,166 @@ TEST_F(RunLog, OnlyTheNewestRunsAreKeptAndOtherFilesAreLeftAlone) {
   int logs = 0;
   for (const auto& entry : fs::directory_iterator(dir))
     logs += entry.path().extension() == ".log" ? 1 : 0;
-  EXPECT_EQ(logs, kRunLogsKept);
+  EXPECT_EQ(logs, static_cast<int>(kRunLogsKept));
   EXPECT_TRUE(fs::exists(RunLogPath()));
   EXPECT_TRUE(fs::exists(dir / "notes.txt"));
   EXPECT_FALSE(fs::exists(dir / "varnok-20250102-120000.log")) << "the oldest went";
-  EXPECT_TRUE(fs::exists(dir / "varnok-20250305-120000.log")) << "the newest stayed";
+  EXPECT_FALSE(fs::exists(dir / "varnok-20250112-120000.log"));
+  EXPECT_TRUE(fs::exists(dir / "varnok-20250113-120000.log")) << "no more than needed went";
+}
+
+// Runs started together never prune each other's files, however many: here
+// the directory is full of logs newer than theirs, so a pruner that ignored
+// what is in use would take the other runs' files first.
+TEST_F(RunLog, RunsAtOnceNeverPruneAFileInUseNorShareAName) {
+  const fs::path dir = root_ / "varnok";
+  fs::create_directories(dir);
+  for (std::size_t i = 0; i < kRunLogsKept; ++i)
+    std::ofstream(dir / ("varnok-20991231-235959-" + std::to_string(i + 2) + ".log")) << "later";
+  constexpr int kRuns = 40;
+  int started[2], go[2];
+  ASSERT_EQ(pipe(started), 0);
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(go[1]);
+      if (RunLogBegin() == 0) _exit(1);
+      const std::string first = "run " + std::to_string(i) + " begins\r\n";
+      RunLogWrite(first.data(), first.size());
+      (void)!write(started[1], "x", 1);
+      char byte;
+      (void)!read(go[0], &byte, 1);  // every run has begun
+      const std::string last = "run " + std::to_string(i) + " ends\r\n";
+      RunLogWrite(last.data(), last.size());
+      RunLogEnd();
+      _exit(0);
+    }
+    runs.push_back(pid);
+  }
+  close(go[0]);
+  char byte;
+  for (int i = 0; i < kRuns; ++i) ASSERT_EQ(read(started[0], &byte, 1), 1);
+  close(go[1]);
+  for (const pid_t pid : runs) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  close(started[0]);
+  close(started[1]);
+  std::set<int> whole;
+  std::size_t logs = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    ++logs;
+    const std::string text = ReadAll(entry.path());
+    int run = -1;
+    if (std::sscanf(text.c_str(), "run %d begins", &run) != 1) continue;
+    EXPECT_EQ(text, "run " + std::to_string(run) + " begins\r\nrun " + std::to_string(run) + " ends\r\n");
+    EXPECT_TRUE(whole.insert(run).second) << "two files of run " << run;
+  }
+  EXPECT_EQ(whole.size(), static_cast<std::size_t>(kRuns)) << "a run's file was pruned while it ran";
+  EXPECT_LE(logs, kRunLogsKept + kRuns);
+}
+
+// The receiver's records stop at the file's limit and the file says how much
+// went; the updater's own lines, the last one included, are all kept.
+TEST_F(RunLog, AFloodOfRecordsStopsAtTheFileLimitAndTheUpdatersLinesStay) {
+  ASSERT_NE(RunLogBegin((root_ / "flood.log").string()), 0);
+  const std::string record = "Received 'Response' [TunerInfo     ] len 28 <" + std::string(900, 'a') + ">\r\n";
+  const std::string own = "send block 1/58 ........ ........ok\r\n";
+  std::string kept;
+  std::uintmax_t offered = 0;
+  for (std::uintmax_t i = 0; offered < kRunLogFileLimit + 4 * 1024 * 1024; ++i) {
+    {
+      const ReceiverRecordsScope records;
+      RunLogWrite(record.data(), record.size());
+    }
+    offered += record.size();
+    if (i % 1000 == 0) {
+      RunLogWrite(own.data(), own.size());
+      kept += own;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the writer keeps up, as a disk does
+    }
+  }
+  RunLogWrite("Update successful\r\n", 19);
+  RunLogEnd();
+  const std::string text = ReadAll(root_ / "flood.log");
+  EXPECT_LE(text.size(), kRunLogFileLimit + 4096);
+  const std::size_t records = (kRunLogFileLimit - kept.size()) / record.size();
+  const std::string said = "... " + std::to_string(offered - records * record.size()) +
+                           " further bytes of the receiver's records were not kept\r\n";
+  EXPECT_TRUE(text.ends_with("Update successful\r\n" + said)) << text.substr(text.size() - 200);
+  std::string own_lines;
+  for (std::size_t at = 0; (at = text.find(own, at)) != std::string::npos; at += own.size()) own_lines += own;
+  EXPECT_EQ(own_lines, kept);
+}
+
+// The directory as a whole: a new run prunes the oldest files not in use to
+// make room for itself, and a run that finds only files in use stops keeping
+// the receiver's records instead of growing the directory.
+TEST_F(RunLog, TheDirectoryStaysUnderItsLimitAndFilesInUseStay) {
+  const fs::path dir = root_ / "varnok";
+  fs::create_directories(dir);
+  constexpr std::uintmax_t kOld = 16 * 1024 * 1024;  // sparse: nothing is written
+  constexpr int kOldLogs = 30;
+  std::vector<int> held;
+  for (int i = 0; i < kOldLogs; ++i) {
+    const fs::path path = dir / ("varnok-202501" + std::to_string(10 + i) + "-120000.log");
+    std::ofstream(path).close();
+    fs::resize_file(path, kOld);
+    if (i % 3 == 0) {  // a third of them, the oldest among them, still written by their runs
+      const int fd = open(path.c_str(), O_RDONLY);
+      ASSERT_EQ(flock(fd, LOCK_EX), 0);
+      held.push_back(fd);
+    }
+  }
+  const auto total = [&] {
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) bytes += entry.file_size();
+    return bytes;
+  };
+  ASSERT_NE(RunLogBegin(), 0);
+  RunLogEnd();
+  EXPECT_LE(total(), kRunLogDirectoryLimit - kRunLogFileLimit);
+  for (int i = 0; i < kOldLogs; i += 3)
+    EXPECT_TRUE(fs::exists(dir / ("varnok-202501" + std::to_string(10 + i) + "-120000.log"))) << i;
+  EXPECT_FALSE(fs::exists(dir / "varnok-20250111-120000.log")) << "the oldest not in use went first";
+  EXPECT_TRUE(fs::exists(dir / "varnok-20250139-120000.log"));
+
+  // Every file in use, and more than the limit together.
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const int fd = open(entry.path().c_str(), O_RDONLY);
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+      held.push_back(fd);
+    else
+      close(fd);  // held already
+  }
+  for (int i = 10; total() <= kRunLogDirectoryLimit; ++i) {
+    const fs::path more = dir / ("varnok-202502" + std::to_string(i) + "-120000.log");
+    std::ofstream(more).close();
+    fs::resize_file(more, kOld);
+    const int fd = open(more.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    held.push_back(fd);
+  }
+  ASSERT_NE(RunLogBegin(), 0);
+  const fs::path path = RunLogPath();
+  const std::string record = "Received 'Ack' len 3 <04 01 02 >\r\n";
+  for (int i = 0; i < 40000; ++i) {
+    const ReceiverRecordsScope records;
+    RunLogWrite(record.data(), record.size());
+    if (i % 4000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  RunLogWrite("Update successful\r\n", 19);
+  RunLogEnd();
+  const std::string text = ReadAll(path);
+  EXPECT_LT(text.size(), 2 * 256 * 1024u) << "records went on past a check that found no room";
+  EXPECT_NE(text.find("Update successful\r\n... "), std::string::npos);
+  EXPECT_TRUE(text.ends_with(" further bytes of the receiver's records were not kept\r\n"));
+  for (const int fd : held) close(fd);
 }
 
 TEST_F(RunLog, ALogThatCannotBeWrittenIsSaidOnceAndStopsNothing) {

@@ -1,5 +1,6 @@
 // Where the run logs go on POSIX systems: the XDG state directory.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 
 #include "log/run_log.h"
+#include "log/run_log_files.h"
 
 const char kRunLogPlace[] = "$XDG_STATE_HOME/varnok/, by default ~/.local/state/varnok/";
 
@@ -22,6 +24,14 @@ std::string RunLogDirectory() {
 std::FILE* CreateNewRunLog(const std::string& path) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return nullptr;
+  // A pruner that found the file in the moment before the lock may have
+  // removed it: then the run takes the next name.
+  struct stat info {};
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &info) != 0 || info.st_nlink == 0) {
+    close(fd);
+    errno = EEXIST;
+    return nullptr;
+  }
   std::FILE* file = fdopen(fd, "wb");
   if (file == nullptr) {
     const int error = errno;
@@ -29,6 +39,23 @@ std::FILE* CreateNewRunLog(const std::string& path) {
     errno = error;
   }
   return file;
+}
+
+// The lock is the file's own (flock), so it lasts while the run has the file
+// open and goes with the process however that ends.
+void HoldRunLog(std::FILE* file) { (void)flock(fileno(file), LOCK_EX | LOCK_NB); }
+
+bool RemoveUnusedRunLog(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool removed = false;
+  struct stat held {}, named {};
+  // Removed under the lock, and only if the name still is the file locked.
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+    removed = unlink(path.c_str()) == 0;
+  close(fd);
+  return removed;
 }
 
 NamedRunLog OpenNamedRunLog(const std::string& path, std::FILE*& file) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "log/run_log.h"
+#include "log/run_log_files.h"
 
 const char kRunLogPlace[] = "%LOCALAPPDATA%\\Varnok\\logs";
 
@@ -28,6 +29,12 @@ std::FILE* CreateNewRunLog(const std::string& path) {
   }
   return file;
 }
+
+// A file the C library has open is shared for reading and writing but not
+// for deleting, so an open run log cannot be removed: that is the hold.
+void HoldRunLog(std::FILE*) {}
+
+bool RemoveUnusedRunLog(const std::string& path) { return _unlink(path.c_str()) == 0; }
 
 NamedRunLog OpenNamedRunLog(const std::string& path, std::FILE*& file) {
   file = nullptr;
