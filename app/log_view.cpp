@@ -14,7 +14,8 @@ std::atomic<CLogView*> g_logView{nullptr};
 
 namespace {
 
-// Appends that arrive closer together than this are shown together.
+// Appends that arrive closer together than this are shown together; while
+// text keeps coming, the view takes it this often by itself.
 constexpr int kApplyIntervalMs = 16;
 
 // The text queued for the view: the pieces in the order they were logged,
@@ -26,7 +27,10 @@ std::mutex g_pendingLock;
 std::condition_variable g_pendingRoom;  // a caller far ahead of the view waits here
 std::string g_pendingText;
 std::vector<qsizetype> g_pendingLengths;
-bool g_applyPosted = false;  // an AppendPending is on its way to the view
+// The view will look at the queue by itself: an AppendPending is on its way,
+// or the view's ticks run. Until a tick finds the queue empty, the worker
+// posts nothing, so no wake-up of the window's thread is on its way.
+bool g_applyPosted = false;
 
 }  // namespace
 
@@ -41,16 +45,25 @@ qsizetype TrimmedBeforeBatch(qsizetype shown, const qsizetype* lengths, std::siz
 }
 
 CLogView::CLogView(QWidget* parent) : QTextEdit(parent) {
-  m_nextApply.setSingleShot(true);
-  connect(&m_nextApply, &QTimer::timeout, this, &CLogView::ApplyPending);
+  m_ticks.setInterval(kApplyIntervalMs);
+  connect(&m_ticks, &QTimer::timeout, this, &CLogView::OnTick);
 }
 
 void CLogView::AppendPending() {
-  if (m_lastApply.isValid() && !m_lastApply.hasExpired(kApplyIntervalMs)) {
-    // Shown a moment ago: what comes until the next frame goes with this.
-    if (!m_nextApply.isActive())
-      m_nextApply.start(static_cast<int>(kApplyIntervalMs - m_lastApply.elapsed()));
-    return;
+  if (!m_ticks.isActive()) m_ticks.start();
+  // Shown a moment ago: what came goes with the next tick.
+  if (!m_lastApply.isValid() || m_lastApply.hasExpired(kApplyIntervalMs)) ApplyPending();
+}
+
+void CLogView::OnTick() {
+  {
+    std::lock_guard<std::mutex> hold(g_pendingLock);
+    if (g_pendingLengths.empty()) {
+      // Quiet: the next text posts again.
+      g_applyPosted = false;
+      m_ticks.stop();
+      return;
+    }
   }
   ApplyPending();
 }
@@ -59,14 +72,12 @@ void CLogView::AppendPending() {
 // piece, then the piece is appended at the end; the newest text is scrolled
 // into view once for the batch.
 void CLogView::ApplyPending() {
-  m_nextApply.stop();
   std::string text;
   std::vector<qsizetype> lengths;
   {
     std::lock_guard<std::mutex> hold(g_pendingLock);
     text.swap(g_pendingText);
     lengths.swap(g_pendingLengths);
-    g_applyPosted = false;
   }
   g_pendingRoom.notify_all();
   m_lastApply.start();

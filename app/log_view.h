@@ -18,8 +18,9 @@ class CLogView : public QTextEdit {
   explicit CLogView(QWidget* parent = nullptr);
 
  public slots:
-  // Window's thread: appends everything AppendToLogView has queued since the
-  // last time, at most about 60 times a second.
+  // Window's thread, posted by the first text after a quiet spell: appends
+  // what AppendToLogView queues, at once and then with the view's ticks,
+  // about 60 times a second, until a tick finds nothing queued.
   void AppendPending();
   // Window's thread: appends everything queued now.
   void ApplyPending();
@@ -28,8 +29,10 @@ class CLogView : public QTextEdit {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void OnTick();
+
   QElapsedTimer m_lastApply;
-  QTimer m_nextApply;
+  QTimer m_ticks;
 };
 
 // The log view that AppendToLogView writes to, or nullptr. Written by the
