@@ -42,11 +42,22 @@ std::string UsageText() {
       "  -h, --help        show this text\n"
       "  -V, --version     show the updater's and the embedded firmware's versions\n"
       "\n"
-      "Exit status: 0 updated (or, with --verify, the receiver holds the firmware;\n"
-      "with --skip-current, it held it already), 1 update failed (it does not hold it,\n"
-      "or the check did not finish), 2 receiver not found, 64 bad usage,\n"
-      "74 output could not be written, 130 interrupted; with several receivers, 0 when\n"
-      "all were updated, else the worst of theirs.\n";
+      "Exit status:\n"
+      "  0                 updated: the receiver confirmed the image (with --verify:\n"
+      "                    it holds the firmware; with --skip-current: it held it\n"
+      "                    already)\n"
+      "  1                 the update failed (with --verify: the receiver does not\n"
+      "                    hold the firmware, or the check did not finish)\n"
+      "  2                 no receiver found\n"
+      "  64                bad usage\n"
+      "  74                standard output could not be written\n"
+      "  75                no receiver found, and a device another program held\n"
+      "                    did not open (busy: try again once it is free)\n"
+      "  77                no receiver found, and a device this user may not open\n"
+      "                    refused it (no permission)\n"
+      "  130               interrupted (143 for SIGTERM, 129 for SIGHUP)\n"
+      "With several receivers: 0 when all were updated, else the worst of theirs\n"
+      "(an interruption, then 1, 77, 75 and 2).\n";
   return text;
 }
 

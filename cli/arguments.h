@@ -10,6 +10,10 @@ constexpr int kExitFailed = 1;
 constexpr int kExitNotFound = 2;
 constexpr int kExitUsage = 64;         // bad command line
 constexpr int kExitOutput = 74;        // standard output could not be written
+// No receiver found, and a device another program held (EX_TEMPFAIL: try
+// again once it is free) or this user may not open (EX_NOPERM).
+constexpr int kExitBusy = 75;
+constexpr int kExitNoPermission = 77;
 constexpr int kExitInterrupted = 130;  // 128 + SIGINT
 
 // kPorts (--port more than once), kAll and kWatch are the station's

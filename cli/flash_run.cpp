@@ -184,6 +184,16 @@ int RunUpdate(const CliOptions& options) {
   const SerialErrorKind openFailure = status == kExitNotFound && options.mode == CliMode::kPort
                                           ? ConsoleFirstOpenFailureKind()
                                           : SerialErrorKind::kNone;
+  // A device that did not open may be the receiver: the status says why.
+  if (status == kExitNotFound) {
+    if (options.mode == CliMode::kPort
+            ? openFailure == SerialErrorKind::kPermission
+            : !denied.empty())
+      status = kExitNoPermission;
+    else if (options.mode == CliMode::kPort ? openFailure == SerialErrorKind::kBusy
+                                            : !ConsoleFirstOpenFailure(true).empty())
+      status = kExitBusy;
+  }
   if (options.json) JsonEnd(status, openFailure);
   return status;
 }

@@ -3,6 +3,7 @@
 // reading a pipe gets whole lines.
 #include "cli/json_output.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,6 @@ constexpr std::string_view kFoundLine = "Varnok Update working on ";
 // worker's and the reader's calls), the progress hook (the worker) and
 // JsonEnd (the main thread, once the worker is done or abandoned).
 std::mutex g_lock;
-Clock::time_point g_start;
 std::string g_device;     // the --port device, or the COM name the scan found
 std::string g_serial;     // its USB serial number, empty if it has none
 std::string g_line;       // the log line being collected
@@ -70,9 +70,11 @@ void AppendUtf8(std::string& out, unsigned code) {
 
 void Write(const std::string& line) { TerminalWrite(StdStream::kOut, line.data(), line.size()); }
 
-double SecondsSinceStart() {
-  return std::chrono::duration<double>(Clock::now() - g_start).count();
-}
+// The run's clock, for every line whichever thread writes it.
+std::atomic<Clock::rep> g_runStart{Clock::now().time_since_epoch().count()};
+
+constexpr int kElapsedDecimals = 3;
+constexpr std::string_view kElapsedField = ",\"elapsed\":";
 
 // The device of a found line: the --port device, or for the scan its COM
 // name, whose device gives the serial number.
@@ -153,14 +155,54 @@ JsonObject& JsonObject::Raw(std::string_view name, std::string_view json) {
   return *this;
 }
 
+JsonObject& JsonObject::Bool(std::string_view name, bool value) {
+  return Raw(name, value ? "true" : "false");
+}
+
 std::string JsonObject::Closed() const { return body_ + "}"; }
 
-std::string JsonObject::Line() const { return Closed() + "\n"; }
+std::string JsonObject::Line() const {
+  JsonObject stamped = *this;
+  stamped.Number("v", kJsonSchemaVersion).Number("elapsed", JsonElapsed(), kElapsedDecimals);
+  return stamped.Closed() + "\n";
+}
+
+void JsonRunBegins() {
+  g_runStart.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+double JsonElapsed() {
+  const Clock::time_point start{Clock::duration(g_runStart.load(std::memory_order_relaxed))};
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+const char* JsonOutcome(int status) {
+  switch (status) {
+    case kExitUpdated: return "updated";
+    case kExitFailed: return "failed";
+    case kExitNotFound: return "not_found";
+    case kExitBusy: return "busy";
+    case kExitNoPermission: return "no_permission";
+    default: return status >= 128 ? "interrupted" : "error";
+  }
+}
+
+std::string JsonRestamped(std::string_view line) {
+  const std::size_t at = line.rfind(kElapsedField);
+  if (at == std::string_view::npos || !line.ends_with("}")) return std::string(line);
+  const std::string_view number = line.substr(at + kElapsedField.size(),
+                                              line.size() - 1 - at - kElapsedField.size());
+  if (number.empty() || number.find_first_not_of("0123456789.") != std::string_view::npos)
+    return std::string(line);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%.*f", kElapsedDecimals, JsonElapsed());
+  return std::string(line.substr(0, at + kElapsedField.size())) + stamp + "}";
+}
 
 void JsonBegin(const std::string& device) {
   std::lock_guard<std::mutex> hold(g_lock);
   (void)TerminalBegin();  // binary standard output where the platform needs it
-  g_start = Clock::now();
+  JsonRunBegins();
   g_device = device;
   g_serial = device.empty() ? std::string() : InspectPort(device).serial;
   g_line.clear();
@@ -231,11 +273,11 @@ void JsonEnd(int status, SerialErrorKind openFailure) {
   if (!g_serial.empty()) result.Text("serial", g_serial);
   result.Number("status", status);
   // The log's final line says how the run ended; an interrupted run has none.
-  const bool finished =
-      status == kExitUpdated || status == kExitFailed || status == kExitNotFound;
+  const bool finished = status < 128;
   result.Text("result", finished ? g_finalLine : std::string("interrupted"));
+  result.Text("outcome", JsonOutcome(status));
   if (const char* name = OpenFailureName(openFailure)) result.Text("open_failure", name);
-  result.Number("seconds", SecondsSinceStart(), 3);
+  result.Number("seconds", JsonElapsed(), 3);
   Write(result.Line());
   TerminalEnd();
 }

@@ -18,6 +18,15 @@
 // log text gives valid JSON.
 std::string JsonString(std::string_view text);
 
+// The version of the lines' schema, in every line as "v". It goes up when a
+// field changes its meaning or goes; new events and fields leave it.
+constexpr int kJsonSchemaVersion = 1;
+
+// The run's clock: every line carries the seconds since it began as
+// "elapsed". It starts with the program; JsonRunBegins starts it again.
+void JsonRunBegins();
+double JsonElapsed();
+
 // Builds one object: {"event":"...", then fields in the order added. Made
 // without an event, it holds the fields alone (a row inside a list).
 class JsonObject {
@@ -26,10 +35,12 @@ class JsonObject {
   explicit JsonObject(std::string_view event);
   JsonObject& Text(std::string_view name, std::string_view value);
   JsonObject& Number(std::string_view name, double value, int decimals = 0);
+  JsonObject& Bool(std::string_view name, bool value);
   JsonObject& Raw(std::string_view name, std::string_view json);  // already JSON
-  // The object closed.
+  // The object closed: a row inside a list.
   std::string Closed() const;
-  // The object closed, with a line end.
+  // A line of its own: closed after "v" and "elapsed" (the last field, so
+  // that JsonRestamped finds it), with a line end.
   std::string Line() const;
 
  private:
@@ -51,6 +62,15 @@ void JsonVerify(const VerifyOutcome& outcome);
 // on a named device that could not be opened says why in the result's
 // "open_failure" (busy, permission, not_found, configuration, other).
 void JsonEnd(int status, SerialErrorKind openFailure = SerialErrorKind::kNone);
+
+// The one word for how a run with exit `status` ended, beside its sentence:
+// updated, failed, not_found, busy, no_permission, interrupted or error.
+const char* JsonOutcome(int status);
+
+// A line of another run (the station's children) with its "elapsed" on this
+// run's clock, so that every line of one output shares one clock. A line
+// without one is returned as it is.
+std::string JsonRestamped(std::string_view line);
 
 // The fields of one flat JSON object: strings unescaped, numbers, true, false
 // and null as their text; nested arrays and objects as their JSON text.

@@ -71,7 +71,6 @@ struct Unit {
   ChildUsage usage;
   std::string result;  // the result event's text
   bool resultSeen = false;
-  std::string openFailure;  // the result event's: why the device did not open, if it did not
   bool superseded = false;  // --watch: a busy device's run, tried again since
   std::string lastLine;  // the last log line, for the progress line
   std::size_t done = 0, total = 0;
@@ -214,8 +213,7 @@ std::string Seconds(double seconds) {
 // A device that did not open is none the less a receiver's: another program
 // held it, or this user may not open it.
 bool OpenedNot(const Unit& unit) {
-  return unit.status == kExitNotFound &&
-         (unit.openFailure == "busy" || unit.openFailure == "permission");
+  return unit.status == kExitBusy || unit.status == kExitNoPermission;
 }
 
 // An update that skipped a receiver already holding the image: its verify
@@ -231,7 +229,7 @@ bool Interrupted(const Unit& unit) { return unit.status >= 128 && unit.interrupt
 std::string ResultText(const CliOptions& options, const Unit& unit) {
   if (Interrupted(unit)) return "interrupted";
   if (unit.status >= 128) return "ended by signal " + std::to_string(unit.status - 128);
-  if (OpenedNot(unit)) return unit.openFailure == "busy" ? "device busy" : "no permission";
+  if (OpenedNot(unit)) return unit.status == kExitBusy ? "device busy" : "no permission";
   if (options.verify && unit.status != kExitNotFound) {
     if (unit.verdict == "holds") return std::string("holds ") + kFirmwareVersion;
     if (unit.verdict == "differs") return "differs";
@@ -360,7 +358,7 @@ void Station::DrawBlock() {
 
 void Station::Start(const std::string& device) {
   for (const auto& earlier : units_)
-    if (earlier->device == device && !earlier->running && earlier->openFailure == "busy")
+    if (earlier->device == device && !earlier->running && earlier->status == kExitBusy)
       earlier->superseded = true;
   auto unit = std::make_unique<Unit>();
   unit->device = device;
@@ -398,7 +396,7 @@ void Station::HandleLine(Unit& unit, const std::string& line) {
       Note(unit.device + ": " + line + "\n");
     return;
   }
-  if (options_.json) Out(line + "\n");
+  if (options_.json) Out(JsonRestamped(line) + "\n");
   const std::string& event = fields["event"];
   if (event == "log") {
     const std::string text = Trimmed(fields["text"]);
@@ -415,7 +413,6 @@ void Station::HandleLine(Unit& unit, const std::string& line) {
     if (event == "result") {
       unit.result = fields["result"];
       unit.resultSeen = true;
-      if (fields.contains("open_failure")) unit.openFailure = fields["open_failure"];
     }
   }
   dirty_ = true;
@@ -430,7 +427,7 @@ void Station::Ended(Unit& unit, const Event& event) {
   unit.usage = event.usage;
   unit.seconds = std::chrono::duration<double>(Clock::now() - unit.started).count();
   const bool tryAgain = options_.mode == CliMode::kWatch && interrupted_ == 0 &&
-                        unit.status == kExitNotFound && unit.openFailure == "busy";
+                        unit.status == kExitBusy;
   if (tryAgain) {
     // Said once a plug-in; the child has said who holds it.
     if (!options_.json && !busyUntil_.contains(unit.device))
@@ -448,12 +445,15 @@ void Station::Ended(Unit& unit, const Event& event) {
               .Text("device", unit.device)
               .Number("status", unit.status)
               .Text("result", ResultText(options_, unit))
+              .Text("outcome", JsonOutcome(unit.status))
               .Number("seconds", unit.seconds, 3)
               .Line());
   } else if (!options_.quiet) {
     std::string line = unit.device;
     if (!unit.serial.empty()) line += " (USB serial " + unit.serial + ")";
-    Out(line + ": " + ResultText(options_, unit) + ", " + Seconds(unit.seconds) + "\n");
+    // A Windows device name ends in its own colon ("COM5:").
+    if (!line.ends_with(":")) line += ":";
+    Out(line + " " + ResultText(options_, unit) + ", " + Seconds(unit.seconds) + "\n");
   }
   if (options_.mode == CliMode::kWatch) {
     const auto seen = watched_.find(unit.device);
@@ -578,7 +578,7 @@ bool Station::AtRest() const {
 // one. A busy device's run tried again counts no more.
 bool Station::Counts(const Unit& unit) const {
   if (unit.superseded) return false;
-  return options_.mode == CliMode::kPorts || unit.status != kExitNotFound || OpenedNot(unit);
+  return options_.mode == CliMode::kPorts || unit.status != kExitNotFound;
 }
 
 int Station::ExitStatus() const {
@@ -617,13 +617,14 @@ void Station::Summary() {
       if (!unit->serial.empty()) row.Text("serial", unit->serial);
       row.Number("status", unit->status)
           .Text("result", ResultText(options_, *unit))
+          .Text("outcome", JsonOutcome(unit->status))
           .Number("seconds", unit->seconds, 3)
           .Number("cpu_seconds", unit->usage.cpuSeconds, 3)
           .Number("max_rss_kib", static_cast<double>(unit->usage.maxRssKib));
       list += (list.empty() ? "" : ",") + row.Closed();
     }
     JsonObject summary("summary");
-    summary.Number("status", status).Number("receivers", receivers);
+    summary.Number("status", status).Text("outcome", JsonOutcome(status)).Number("receivers", receivers);
     if (options_.verify)
       summary.Number("holding", updated);
     else
@@ -736,12 +737,17 @@ int Station::Run() {
   return ExitStatus();
 }
 
+// A failed update may leave a receiver half written, so it ranks over one
+// that could not be opened, which needs the user's rights (no permission) or
+// only another try (busy).
 int Rank(int status) {
   switch (status) {
     case kExitUpdated: return 0;
     case kExitNotFound: return 1;
-    case kExitFailed: return 2;
-    default: return 3 + status;
+    case kExitBusy: return 2;
+    case kExitNoPermission: return 3;
+    case kExitFailed: return 4;
+    default: return 5 + status;
   }
 }
 

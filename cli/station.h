@@ -12,5 +12,6 @@
 int RunStation(const CliOptions& options);
 
 // The worse of two exit statuses: an interruption or any other status over a
-// failed update (1), over no receiver found (2), over success (0).
+// failed update (1), over no permission (77), over busy (75), over no
+// receiver found (2), over success (0).
 int WorseStatus(int a, int b);

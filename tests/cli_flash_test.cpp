@@ -28,6 +28,7 @@
 
 #include "cli/arguments.h"
 #include "cli/flash_run.h"
+#include "cli/json_output.h"
 #include "cli/port_list.h"
 #include "firmware/firmware_image.h"
 #include "protocol/current_port.h"
@@ -393,6 +394,72 @@ TEST(CliFlash, ExitStatusSaysHowTheRunEnded) {
     }
     EXPECT_EQ(run.err, c.err);
   }
+}
+
+// A device that would not open may be the receiver: the status says why, for
+// the device named and for the scan alike, and so does the JSON result. Root
+// runs the child for the locked device as nobody, so that it refuses root too.
+TEST(CliFlash, ExitStatusSaysWhyTheDeviceDidNotOpen) {
+  struct Case {
+    const char* name;
+    bool scan;    // the scan of a port table holding the device, not --port
+    bool locked;  // a device this user may not open, not one another program holds
+    int status;
+    const char* outcome;
+    const char* openFailure;  // the result's, or "" for none
+  };
+  const Case cases[] = {
+      {"named device held by another program", false, false, 75, "busy", "busy"},
+      {"named device without permission", false, true, 77, "no_permission", "permission"},
+      {"scan finds only a held device", true, false, 75, "busy", ""},
+      {"scan finds only a device without permission", true, true, 77, "no_permission", ""},
+  };
+  char dir[] = "/tmp/varnok-refused-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  chmod(dir, 0755);
+  const std::string locked = std::string(dir) + "/ttyACM0";
+  close(open(locked.c_str(), O_CREAT | O_WRONLY, 0600));
+  chmod(locked.c_str(), 0);
+  const std::string table = std::string(dir) + "/table";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimReceiver receiver;
+    ASSERT_TRUE(receiver.Start());
+    const std::string device = c.locked ? locked : receiver.DevicePath();
+    SerialChannel* holder = c.locked ? nullptr : SerialOpen(device.c_str(), kLineBaud);
+    ASSERT_TRUE(c.locked || holder != nullptr) << SerialLastError();
+    std::FILE* file = std::fopen(table.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fprintf(file, "%s\n", device.c_str());
+    std::fclose(file);
+    std::vector<std::string> all = {VARNOK_FLASH_PROGRAM, "--json"};
+    if (!c.scan) all.insert(all.end(), {"--port", device});
+    Child child;
+    child.body = [&] {
+      std::vector<char*> argv;
+      for (std::string& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      setenv("VARNOK_TEST_PORT_TABLE", table.c_str(), 1);
+      setenv("XDG_STATE_HOME", dir, 1);
+      if (c.locked && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 126;
+      execv(argv[0], argv.data());
+      return 127;
+    };
+    const Finished run = RunChild(child, {});
+    if (holder != nullptr) SerialClose(holder);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    const std::size_t last = run.out.rfind('\n', run.out.size() - 2);
+    JsonFields result;
+    ASSERT_TRUE(ParseJsonObject(run.out.substr(last + 1, run.out.size() - last - 2), result))
+        << run.out;
+    EXPECT_EQ(result["event"], "result");
+    EXPECT_EQ(result["status"], std::to_string(c.status));
+    EXPECT_EQ(result["outcome"], c.outcome);
+    EXPECT_EQ(result["result"], "Varnok not found");
+    EXPECT_EQ(result.contains("open_failure") ? result["open_failure"] : "", c.openFailure);
+    EXPECT_EQ(receiver.Stats().bytesIn, 0u) << "nothing reached the held receiver";
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CliFlash, CtrlCClosesThePortAndExits130) {

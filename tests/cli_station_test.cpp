@@ -283,13 +283,14 @@ TEST(CliStation, AllTakesTheReceiversOfThePortTable) {
   table.Write({silent.DevicePath(), held.DevicePath()});
   const Finished busy = RunFlash({"--all", "--json"}, {}, true, {table.Environment()});
   SerialClose(holder);
-  EXPECT_EQ(busy.status, 2) << busy.out << busy.err;
+  EXPECT_EQ(busy.status, 75) << busy.out << busy.err;
   const json busySummary = JsonLines(busy.out).back();
   EXPECT_EQ(busySummary["receivers"], 1);
   EXPECT_EQ(busySummary["updated"], 0);
   const json heldRow = busySummary["units"].back();
   EXPECT_EQ(heldRow["device"], held.DevicePath());
   EXPECT_EQ(heldRow["result"], "device busy");
+  EXPECT_EQ(heldRow["outcome"], "busy");
   EXPECT_EQ(held.Stats().bytesIn, 0u);
 }
 
