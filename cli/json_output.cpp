@@ -248,9 +248,7 @@ void JsonVerify(const VerifyOutcome& outcome) {
   Write(verify.Line());
 }
 
-namespace {
-
-const char* OpenFailureName(SerialErrorKind kind) {
+const char* JsonOpenFailure(SerialErrorKind kind) {
   switch (kind) {
     case SerialErrorKind::kNone: return nullptr;
     case SerialErrorKind::kNotFound: return "not_found";
@@ -261,8 +259,6 @@ const char* OpenFailureName(SerialErrorKind kind) {
   }
   return "other";
 }
-
-}  // namespace
 
 void JsonEnd(int status, SerialErrorKind openFailure) {
   std::lock_guard<std::mutex> hold(g_lock);
@@ -276,7 +272,7 @@ void JsonEnd(int status, SerialErrorKind openFailure) {
   const bool finished = status < 128;
   result.Text("result", finished ? g_finalLine : std::string("interrupted"));
   result.Text("outcome", JsonOutcome(status));
-  if (const char* name = OpenFailureName(openFailure)) result.Text("open_failure", name);
+  if (const char* name = JsonOpenFailure(openFailure)) result.Text("open_failure", name);
   result.Number("seconds", JsonElapsed(), 3);
   Write(result.Line());
   TerminalEnd();

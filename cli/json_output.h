@@ -63,6 +63,10 @@ void JsonVerify(const VerifyOutcome& outcome);
 // "open_failure" (busy, permission, not_found, configuration, other).
 void JsonEnd(int status, SerialErrorKind openFailure = SerialErrorKind::kNone);
 
+// Why a device did not open, as the JSON says it: busy, permission,
+// not_found, configuration or other; nullptr for kNone.
+const char* JsonOpenFailure(SerialErrorKind kind);
+
 // The one word for how a run with exit `status` ended, beside its sentence:
 // updated, failed, not_found, busy, no_permission, interrupted or error.
 const char* JsonOutcome(int status);

@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
                   WithThousands(kFirmwareImageSize).c_str());
       return Flushed(0);
     case CliMode::kListPorts:
-      std::fputs(PortTable(options.allPorts).c_str(), stdout);
+      std::fputs((options.json ? PortTableJson(options.allPorts) : PortTable(options.allPorts)).c_str(),
+                 stdout);
       return Flushed(0);
     case CliMode::kPorts:
     case CliMode::kAll:

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/json_output.h"
 #include "protocol/current_port.h"
 #include "link/serial_port.h"
+#include "varnok_settings.h"
 
 namespace {
 
@@ -47,6 +49,50 @@ std::string IdentityLines(const PortIdentity& identity) {
     lines += std::string(kDetailIndent) + "latency timer " +
              std::to_string(identity.latencyTimerMs) + " ms\n";
   return lines;
+}
+
+// One device as a "port" object: whether it opens and, if not, why, with who
+// holds it and the fix; its other names and USB identity.
+std::string PortJson(int number, const char* device, bool present) {
+  JsonObject row("port");
+  row.Text("port", ComName(number));
+  if (device != nullptr) row.Text("device", device);
+  row.Bool("present", present);
+  if (!present) return row.Line();
+  SerialChannel* channel = SerialOpen(device, kLineBaud);
+  row.Bool("opens", channel != nullptr);
+  if (channel != nullptr) {
+    SerialClose(channel);
+  } else {
+    const SerialErrorKind kind = SerialLastErrorKind();
+    if (const char* failure = JsonOpenFailure(kind)) row.Text("open_failure", failure);
+    row.Text("reason", OpenFailureReason(SerialLastError()));
+    std::string fix;
+    if (kind == SerialErrorKind::kPermission) fix = PermissionFix(device);
+    if (kind == SerialErrorKind::kBusy) {
+      bool likely = false;
+      const std::vector<PortHolder> holders = PortHolders(device, likely);
+      std::string list;
+      for (const PortHolder& holder : holders)
+        list += (list.empty() ? "" : ",") +
+                JsonObject().Number("pid", static_cast<double>(holder.pid)).Text("name", holder.name).Closed();
+      row.Raw("holders", "[" + list + "]").Bool("holders_likely", likely);
+      fix = HolderFix(holders, InspectPort(device));
+    }
+    if (!fix.empty()) row.Text("fix", fix);
+  }
+  const PortIdentity identity = InspectPort(device);
+  if (!identity.alias.empty()) row.Text("alias", identity.alias);
+  if (!identity.vendorId.empty()) {
+    JsonObject usb;
+    usb.Text("vendor_id", identity.vendorId).Text("product_id", identity.productId);
+    if (!identity.manufacturer.empty()) usb.Text("manufacturer", identity.manufacturer);
+    if (!identity.product.empty()) usb.Text("product", identity.product);
+    if (!identity.serial.empty()) usb.Text("serial", identity.serial);
+    row.Raw("usb", usb.Closed());
+  }
+  if (identity.latencyTimerMs >= 0) row.Number("latency_timer_ms", identity.latencyTimerMs);
+  return row.Line();
 }
 
 std::string FullTable() {
@@ -97,12 +143,51 @@ std::string OpenFailureHelp(const std::string& indent) {
   }
 }
 
+std::string UdevRuleNote() {
+  if (!kPlatformHasUdev || !InstalledUdevRule().empty()) return {};
+  if (kUsbVendorId[0] == '\0')
+    return "no udev rule for the Varnok is installed, and this build names no USB ID for one "
+           "(cmake -DVARNOK_USB_ID=vendor:product); the devices are the dialout group's\n";
+  return std::string("the Varnok's udev rule (70-varnok.rules, USB ") + kUsbVendorId + ":" +
+         kUsbProductId +
+         ") is not installed: install the package, or copy the build's packaging/70-varnok.rules "
+         "to /etc/udev/rules.d; until then the devices are the dialout group's\n";
+}
+
+std::string PortTableJson(bool all) {
+  std::string lines;
+  int count = 0;
+  if (all) {
+    for (int n = 0; n < kPortCount; ++n) {
+      char device[256];
+      const bool named = PortName(n, device, sizeof device);
+      lines += PortJson(n, named ? device : nullptr, named && DevicePresent(device));
+      ++count;
+    }
+  } else {
+    for (const PresentPort& port : PresentPorts()) {
+      lines += PortJson(port.number, port.device.c_str(), true);
+      ++count;
+    }
+  }
+  const std::string rule = InstalledUdevRule();
+  JsonObject end("ports");
+  end.Number("count", count);
+  if (kPlatformHasUdev) {
+    if (rule.empty())
+      end.Raw("udev_rule", "null");
+    else
+      end.Text("udev_rule", rule);
+  }
+  return lines + end.Line();
+}
+
 std::string PortTable(bool all) {
-  if (all) return FullTable();
+  if (all) return FullTable() + UdevRuleNote();
   const std::vector<PresentPort> ports = PresentPorts();
   if (ports.empty())
     return "no serial devices found; plug the Varnok into a USB port, wait a few seconds and "
-           "run varnok-flash --list-ports again\n";
+           "run varnok-flash --list-ports again\n" + UdevRuleNote();
   std::string table = Row("port", "device", "state");
   for (const PresentPort& port : ports) {
     std::string help;
@@ -111,7 +196,7 @@ std::string PortTable(bool all) {
     table += help;
     table += IdentityLines(InspectPort(port.device));
   }
-  return table;
+  return table + UdevRuleNote();
 }
 
 bool DeviceForPortArgument(const std::string& argument, std::string& device) {

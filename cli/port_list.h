@@ -16,6 +16,15 @@
 // force, present or not.
 std::string PortTable(bool all = false);
 
+// The same list as JSON lines (--list-ports --json): one "port" object per
+// device (per row of the table with `all`), then one "ports" object that
+// counts them and names the udev rule installed for the receiver.
+std::string PortTableJson(bool all = false);
+
+// The line saying that no udev rule for the receiver is installed, and how
+// to get one; empty where one is, or where the platform has none.
+std::string UdevRuleNote();
+
 // The device to open for a --port argument: "COM<n>" (in any case) names the
 // device of port n, anything else is taken as the device's own name. False
 // for a COM name outside the table ("COM60", "COM-1", "COM").

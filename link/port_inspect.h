@@ -36,6 +36,14 @@ std::string HolderText(const std::vector<PortHolder>& holders, bool likely);
 // device's vendor and product where they are known; empty otherwise.
 std::string HolderFix(const std::vector<PortHolder>& holders, const PortIdentity& identity);
 
-// Where the inspection looks (/dev/serial/by-id and /proc); nullptr restores
-// the system's. For tests only; the sysfs root is the serial link's.
-void SetInspectRoots(const char* byIdDirectory, const char* procDirectory);
+// The receiver's udev rule where udev reads it (/etc/udev/rules.d,
+// /run/udev/rules.d, /usr/lib/udev/rules.d, /lib/udev/rules.d), or empty if
+// none is installed or the platform has no udev.
+std::string InstalledUdevRule();
+extern const bool kPlatformHasUdev;
+
+// Where the inspection looks (/dev/serial/by-id, /proc, and the root under
+// which the udev rule directories are); nullptr restores the system's. For
+// tests only; the sysfs root is the serial link's.
+void SetInspectRoots(const char* byIdDirectory, const char* procDirectory,
+                     const char* udevRoot = nullptr);

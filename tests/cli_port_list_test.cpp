@@ -17,10 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "cli/json_output.h"
 #include "cli/port_list.h"
 #include "protocol/current_port.h"
 #include "link/posix/usb_serial.h"
 #include "support/pty_peer.h"
+#include "varnok_settings.h"
 
 namespace {
 
@@ -75,7 +77,9 @@ class PortList : public ::testing::Test {
     fs::create_symlink(fs::canonical(acm_.DevicePath()), proc / "812/fd/9");
     WriteFile(proc / "99/comm", "bash\n");
     fs::create_directories(proc / "99/fd");
-    SetInspectRoots(byId.c_str(), proc.c_str());
+    // The receiver's udev rule is installed unless a test takes it away.
+    WriteFile(root_ / "usr/lib/udev/rules.d/70-varnok.rules", "# the rule\n");
+    SetInspectRoots(byId.c_str(), proc.c_str(), root_.c_str());
 
     g_ports[0] = bridge_.DevicePath();
     g_ports[1] = (root_ / "ttyACM1").string();
@@ -186,6 +190,77 @@ TEST_F(PortList, NoDeviceIsOneSummaryLine) {
   EXPECT_EQ(PortTable(),
             "no serial devices found; plug the Varnok into a USB port, wait a few seconds and run "
             "varnok-flash --list-ports again\n");
+}
+
+// --list-ports --json: the same devices and facts as the text, one object
+// each, and the closing count with the udev rule.
+TEST_F(PortList, JsonListsTheSameDevicesWithTheirFacts) {
+  Hold(acm_.DevicePath());
+  std::vector<JsonFields> rows;
+  const std::string lines = PortTableJson();
+  std::size_t start = 0;
+  for (std::size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
+    JsonFields fields;
+    ASSERT_TRUE(ParseJsonObject(lines.substr(start, end - start), fields)) << lines;
+    EXPECT_EQ(fields["v"], "1");
+    EXPECT_TRUE(fields.contains("elapsed"));
+    rows.push_back(fields);
+  }
+  ASSERT_EQ(start, lines.size());
+  ASSERT_EQ(rows.size(), 3u) << lines;
+  JsonFields& bridge = rows[0];
+  EXPECT_EQ(bridge["event"], "port");
+  EXPECT_EQ(bridge["port"], "COM0");
+  EXPECT_EQ(bridge["device"], bridge_.DevicePath());
+  EXPECT_EQ(bridge["present"], "true");
+  EXPECT_EQ(bridge["opens"], "true");
+  EXPECT_FALSE(bridge.contains("open_failure"));
+  EXPECT_EQ(bridge["alias"], (root_ / "by-id/usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0").string());
+  EXPECT_EQ(bridge["latency_timer_ms"], "16");
+  JsonFields usb;
+  ASSERT_TRUE(ParseJsonObject(bridge["usb"], usb)) << bridge["usb"];
+  EXPECT_EQ(usb, (JsonFields{{"vendor_id", "0403"}, {"product_id", "6001"}, {"manufacturer", "FTDI"},
+                             {"product", "FT232R USB UART"}, {"serial", "A10K3XYZ"}}));
+  JsonFields& held = rows[1];
+  EXPECT_EQ(held["port"], "COM2");
+  EXPECT_EQ(held["opens"], "false");
+  EXPECT_EQ(held["open_failure"], "busy");
+  EXPECT_EQ(held["reason"], "Device or resource busy");
+  EXPECT_EQ(held["holders"], R"([{"pid":812,"name":"ModemManager"}])");
+  EXPECT_EQ(held["holders_likely"], "false");
+  EXPECT_TRUE(held["fix"].starts_with("fix: sudo systemctl stop ModemManager")) << held["fix"];
+  EXPECT_EQ(rows[2]["event"], "ports");
+  EXPECT_EQ(rows[2]["count"], "2");
+  EXPECT_EQ(rows[2]["udev_rule"], "/usr/lib/udev/rules.d/70-varnok.rules");
+
+  // Every row of the table with --all, present or not; no rule installed.
+  fs::remove(root_ / "usr/lib/udev/rules.d/70-varnok.rules");
+  const std::string all = PortTableJson(true);
+  EXPECT_NE(all.find(R"({"event":"port","port":"COM1","device":")" + g_ports[1] +
+                     R"(","present":false,"v":1,)"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find(R"({"event":"port","port":"COM3","present":false,"v":1,)"), std::string::npos);
+  EXPECT_NE(all.find(R"({"event":"ports","count":60,"udev_rule":null,"v":1,)"), std::string::npos)
+      << all.substr(all.rfind("{"));
+}
+
+// Without the receiver's udev rule the list says so on its last line.
+TEST_F(PortList, SaysWhenTheUdevRuleIsNotInstalled) {
+  const std::string with = PortTable();
+  EXPECT_EQ(with.find("udev"), std::string::npos) << with;
+  fs::remove(root_ / "usr/lib/udev/rules.d/70-varnok.rules");
+  const std::string without = PortTable();
+  ASSERT_TRUE(without.starts_with(with));
+  const std::string note = without.substr(with.size());
+  EXPECT_EQ(note.find('\n'), note.size() - 1) << note;
+  EXPECT_NE(note.find("udev rule"), std::string::npos) << note;
+  EXPECT_NE(note.find(kUsbVendorId[0] == '\0' ? "names no USB ID" : "is not installed"),
+            std::string::npos)
+      << note;
+  fs::create_directories(root_ / "etc/udev/rules.d");
+  WriteFile(root_ / "etc/udev/rules.d/70-varnok.rules", "# the administrator's own\n");
+  EXPECT_EQ(PortTable(), with) << "a rule in /etc counts as well";
 }
 
 TEST(PortArgument, ComNamesInAnyCaseAndNothingOutsideTheTable) {

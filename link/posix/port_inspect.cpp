@@ -22,6 +22,11 @@ constexpr char kModemManager[] = "ModemManager";
 std::mutex g_rootsLock;
 std::string g_byIdDirectory = "/dev/serial/by-id";
 std::string g_procDirectory = "/proc";
+std::string g_udevRoot;  // empty: the system's own directories
+
+constexpr const char* kUdevRuleDirectories[] = {"/etc/udev/rules.d", "/run/udev/rules.d",
+                                                "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
+constexpr char kUdevRuleName[] = "70-varnok.rules";  // as the package installs it
 
 std::string ByIdDirectory() {
   std::lock_guard<std::mutex> hold(g_rootsLock);
@@ -51,10 +56,26 @@ bool AllDigits(const std::string& text) {
 
 }  // namespace
 
-void SetInspectRoots(const char* byIdDirectory, const char* procDirectory) {
+void SetInspectRoots(const char* byIdDirectory, const char* procDirectory, const char* udevRoot) {
   std::lock_guard<std::mutex> hold(g_rootsLock);
   g_byIdDirectory = byIdDirectory != nullptr ? byIdDirectory : "/dev/serial/by-id";
   g_procDirectory = procDirectory != nullptr ? procDirectory : "/proc";
+  g_udevRoot = udevRoot != nullptr ? udevRoot : "";
+}
+
+const bool kPlatformHasUdev = true;
+
+std::string InstalledUdevRule() {
+  std::string root;
+  {
+    std::lock_guard<std::mutex> hold(g_rootsLock);
+    root = g_udevRoot;
+  }
+  for (const char* directory : kUdevRuleDirectories) {
+    const std::string path = std::string(directory) + "/" + kUdevRuleName;
+    if (access((root + path).c_str(), F_OK) == 0) return path;
+  }
+  return {};
 }
 
 PortIdentity InspectPort(const std::string& device) {

@@ -100,4 +100,7 @@ std::vector<PortHolder> PortHolders(const std::string&, bool& likely) {
   return {};
 }
 
-void SetInspectRoots(const char*, const char*) {}
+const bool kPlatformHasUdev = false;
+std::string InstalledUdevRule() { return {}; }
+
+void SetInspectRoots(const char*, const char*, const char*) {}
