@@ -1,7 +1,7 @@
 // The Windows executable's resources, read back from the compiled resource
 // script (linked into this test as into varnok-updater.exe): dialog template
 // 102 byte by byte against the expected layout, the icon's two images, the
-// picture, and the version.
+// picture, and the version; and varnok-flash.exe's version.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -16,11 +16,41 @@
 
 namespace {
 
-std::vector<uint8_t> Resource(int id, LPCSTR type) {
-  const HRSRC found = FindResourceA(nullptr, MAKEINTRESOURCEA(id), type);
+std::vector<uint8_t> Resource(int id, LPCSTR type, HMODULE module = nullptr) {
+  const HRSRC found = FindResourceA(module, MAKEINTRESOURCEA(id), type);
   if (found == nullptr) return {};
-  const auto* data = static_cast<const uint8_t*>(LockResource(LoadResource(nullptr, found)));
-  return {data, data + SizeofResource(nullptr, found)};
+  const auto* data = static_cast<const uint8_t*>(LockResource(LoadResource(module, found)));
+  return {data, data + SizeofResource(module, found)};
+}
+
+// A version resource's fixed part and texts, against the build's version.
+void ExpectVersion(const std::vector<uint8_t>& bytes, const std::string& originalName) {
+  ASSERT_FALSE(bytes.empty()) << "no version resource";
+  // VS_FIXEDFILEINFO starts with its signature, DWORD-aligned.
+  const uint32_t signature = 0xFEEF04BD;
+  const VS_FIXEDFILEINFO* fixed = nullptr;
+  for (std::size_t at = 0; at + sizeof(VS_FIXEDFILEINFO) <= bytes.size(); at += 4) {
+    if (std::memcmp(bytes.data() + at, &signature, 4) == 0) {
+      fixed = reinterpret_cast<const VS_FIXEDFILEINFO*>(bytes.data() + at);
+      break;
+    }
+  }
+  ASSERT_NE(fixed, nullptr);
+  const auto& v = expected::kVersion;
+  EXPECT_EQ(fixed->dwFileVersionMS, static_cast<DWORD>(v[0] << 16 | v[1]));
+  EXPECT_EQ(fixed->dwFileVersionLS, static_cast<DWORD>(v[2] << 16 | v[3]));
+  EXPECT_EQ(fixed->dwProductVersionMS, static_cast<DWORD>(v[0] << 16 | v[1]));
+  EXPECT_EQ(fixed->dwProductVersionLS, static_cast<DWORD>(v[2] << 16 | v[3]));
+  // The texts are UTF-16; ASCII ones are found byte by byte.
+  const auto wide = [](const std::string& text) {
+    std::string bytes;
+    for (char c : text) bytes += std::string{c, '\0'};
+    return bytes;
+  };
+  const std::string all(bytes.begin(), bytes.end());
+  EXPECT_NE(all.find(wide("OriginalFilename")), std::string::npos);
+  EXPECT_NE(all.find(wide(originalName)), std::string::npos) << originalName;
+  EXPECT_NE(all.find(wide(kUpdaterVersion)), std::string::npos) << "FileVersion " << kUpdaterVersion;
 }
 
 // Reads a dialog template in order; any read past the end marks it broken.
@@ -179,23 +209,20 @@ TEST(Win32Resources, PictureIs120By72At24Bits) {
 }
 
 TEST(Win32Resources, FileAndProductVersionAre1001) {
-  const std::vector<uint8_t> bytes = Resource(1, RT_VERSION);
-  ASSERT_FALSE(bytes.empty()) << "no version resource";
-  // VS_FIXEDFILEINFO starts with its signature, DWORD-aligned.
-  const uint32_t signature = 0xFEEF04BD;
-  const VS_FIXEDFILEINFO* fixed = nullptr;
-  for (std::size_t at = 0; at + sizeof(VS_FIXEDFILEINFO) <= bytes.size(); at += 4) {
-    if (std::memcmp(bytes.data() + at, &signature, 4) == 0) {
-      fixed = reinterpret_cast<const VS_FIXEDFILEINFO*>(bytes.data() + at);
-      break;
-    }
-  }
-  ASSERT_NE(fixed, nullptr);
-  const auto& v = expected::kVersion;
-  EXPECT_EQ(fixed->dwFileVersionMS, static_cast<DWORD>(v[0] << 16 | v[1]));
-  EXPECT_EQ(fixed->dwFileVersionLS, static_cast<DWORD>(v[2] << 16 | v[3]));
-  EXPECT_EQ(fixed->dwProductVersionMS, static_cast<DWORD>(v[0] << 16 | v[1]));
-  EXPECT_EQ(fixed->dwProductVersionLS, static_cast<DWORD>(v[2] << 16 | v[3]));
+  ExpectVersion(Resource(1, RT_VERSION), "varnok-updater.exe");
 }
+
+#ifdef VARNOK_FLASH_EXE
+// varnok-flash.exe carries the window's version numbers in its own resource.
+TEST(Win32Resources, FlashExecutableCarriesTheSameVersion) {
+  std::string path = VARNOK_FLASH_EXE;
+  if (path.starts_with("/")) path = "Z:" + path;  // a build path under Wine
+  const HMODULE flash =
+      LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(flash, nullptr) << path << ": error " << GetLastError();
+  ExpectVersion(Resource(1, RT_VERSION, flash), "varnok-flash.exe");
+  FreeLibrary(flash);
+}
+#endif
 
 }  // namespace
