@@ -37,7 +37,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The window's platform plugin for X11 and Wayland is a recommendation of
 # Qt's GUI library only, yet without it the window cannot open.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
-# The window's dialog font measures as designed with Wine's Tahoma.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wine")
+# The window's dialog font measures as designed with Wine's Tahoma; the
+# completion of varnok-flash's options needs bash-completion.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wine, bash-completion")
+# No package without a file it lists (packaging/check-package.cmake).
+set(CPACK_VARNOK_PACKAGE_FILES ${VARNOK_PACKAGE_FILES})
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_SOURCE_DIR}/check-package.cmake")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
