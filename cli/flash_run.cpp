@@ -85,7 +85,7 @@ int RunUpdate(const CliOptions& options) {
   // take the log's place on standard output, and the run's file still keeps
   // the log itself.
   ConsoleBegin(options.quiet || options.json, options.verbose);
-  if (options.json) JsonBegin(device);
+  if (options.json) JsonBegin(device, options.verify);
   // A log that cannot be kept says so and the update goes on; a named file
   // that did not open is tried once more here, which says why.
   if (namedLog != nullptr)

@@ -29,6 +29,8 @@ std::string g_device;     // the --port device, or the COM name the scan found
 std::string g_serial;     // its USB serial number, empty if it has none
 std::string g_line;       // the log line being collected
 std::string g_finalLine;  // the last whole log line, without its end
+bool g_verifyOnly = false;  // --verify: the run writes nothing
+std::string g_verdict;      // the verify's verdict, if one ended
 
 // The length of the valid UTF-8 sequence at `at`, or 0.
 std::size_t Utf8Length(std::string_view text, std::size_t at) {
@@ -176,7 +178,10 @@ double JsonElapsed() {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-const char* JsonOutcome(int status) {
+const char* JsonOutcome(int status, bool verifyOnly, std::string_view verdict) {
+  if (verifyOnly && status == kExitUpdated) return "holds";
+  if (verifyOnly && status == kExitFailed) return "differs";
+  if (status == kExitUpdated && verdict == "holds") return "current";
   switch (status) {
     case kExitUpdated: return "updated";
     case kExitFailed: return "failed";
@@ -199,7 +204,7 @@ std::string JsonRestamped(std::string_view line) {
   return std::string(line.substr(0, at + kElapsedField.size())) + stamp + "}";
 }
 
-void JsonBegin(const std::string& device) {
+void JsonBegin(const std::string& device, bool verifyOnly) {
   std::lock_guard<std::mutex> hold(g_lock);
   (void)TerminalBegin();  // binary standard output where the platform needs it
   JsonRunBegins();
@@ -207,6 +212,8 @@ void JsonBegin(const std::string& device) {
   g_serial = device.empty() ? std::string() : InspectPort(device).serial;
   g_line.clear();
   g_finalLine.clear();
+  g_verifyOnly = verifyOnly;
+  g_verdict.clear();
 }
 
 void JsonLog(const char* text, std::size_t length) {
@@ -237,10 +244,11 @@ void JsonVerify(const VerifyOutcome& outcome) {
   std::string differing;
   for (const int block : outcome.differing)
     differing += (differing.empty() ? "" : ",") + std::to_string(block);
+  g_verdict = outcome.verdict == VerifyVerdict::kHolds     ? "holds"
+              : outcome.verdict == VerifyVerdict::kDiffers ? "differs"
+                                                           : "unfinished";
   verify.Raw("holds", outcome.verdict == VerifyVerdict::kHolds ? "true" : "false")
-      .Text("verdict", outcome.verdict == VerifyVerdict::kHolds     ? "holds"
-                       : outcome.verdict == VerifyVerdict::kDiffers ? "differs"
-                                                                    : "unfinished")
+      .Text("verdict", g_verdict)
       .Number("blocks", outcome.blocks)
       .Number("checked", outcome.checked)
       .Raw("complete", outcome.complete ? "true" : "false")
@@ -271,7 +279,7 @@ void JsonEnd(int status, SerialErrorKind openFailure) {
   // The log's final line says how the run ended; an interrupted run has none.
   const bool finished = status < 128;
   result.Text("result", finished ? g_finalLine : std::string("interrupted"));
-  result.Text("outcome", JsonOutcome(status));
+  result.Text("outcome", JsonOutcome(status, g_verifyOnly, g_verdict));
   if (const char* name = JsonOpenFailure(openFailure)) result.Text("open_failure", name);
   result.Number("seconds", JsonElapsed(), 3);
   Write(result.Line());

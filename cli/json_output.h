@@ -50,7 +50,7 @@ class JsonObject {
 // A single run's events. JsonBegin before the worker starts; the sink and the
 // hook are installed in place of the console's; JsonEnd writes the result.
 // `device` is the --port device, empty for the scan (named once found).
-void JsonBegin(const std::string& device);
+void JsonBegin(const std::string& device, bool verifyOnly = false);
 void JsonLog(const char* text, std::size_t length);
 void JsonProgress(std::size_t done, std::size_t total);
 // A verify's outcome: {"event":"verify", "holds", "verdict" (holds, differs,
@@ -68,8 +68,11 @@ void JsonEnd(int status, SerialErrorKind openFailure = SerialErrorKind::kNone);
 const char* JsonOpenFailure(SerialErrorKind kind);
 
 // The one word for how a run with exit `status` ended, beside its sentence:
-// updated, failed, not_found, busy, no_permission, interrupted or error.
-const char* JsonOutcome(int status);
+// updated, failed, not_found, busy, no_permission, interrupted or error; for
+// a verify only (--verify) holds or differs in place of updated and failed;
+// and current for an update that found the image there already (its
+// verify's `verdict` "holds") and wrote nothing.
+const char* JsonOutcome(int status, bool verifyOnly = false, std::string_view verdict = {});
 
 // A line of another run (the station's children) with its "elapsed" on this
 // run's clock, so that every line of one output shares one clock. A line

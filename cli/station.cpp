@@ -445,7 +445,7 @@ void Station::Ended(Unit& unit, const Event& event) {
               .Text("device", unit.device)
               .Number("status", unit.status)
               .Text("result", ResultText(options_, unit))
-              .Text("outcome", JsonOutcome(unit.status))
+              .Text("outcome", JsonOutcome(unit.status, options_.verify, unit.verdict))
               .Number("seconds", unit.seconds, 3)
               .Line());
   } else if (!options_.quiet) {
@@ -617,14 +617,14 @@ void Station::Summary() {
       if (!unit->serial.empty()) row.Text("serial", unit->serial);
       row.Number("status", unit->status)
           .Text("result", ResultText(options_, *unit))
-          .Text("outcome", JsonOutcome(unit->status))
+          .Text("outcome", JsonOutcome(unit->status, options_.verify, unit->verdict))
           .Number("seconds", unit->seconds, 3)
           .Number("cpu_seconds", unit->usage.cpuSeconds, 3)
           .Number("max_rss_kib", static_cast<double>(unit->usage.maxRssKib));
       list += (list.empty() ? "" : ",") + row.Closed();
     }
     JsonObject summary("summary");
-    summary.Number("status", status).Text("outcome", JsonOutcome(status)).Number("receivers", receivers);
+    summary.Number("status", status).Text("outcome", JsonOutcome(status, options_.verify)).Number("receivers", receivers);
     if (options_.verify)
       summary.Number("holding", updated);
     else

@@ -1,5 +1,6 @@
 // docs/json.md and varnok-flash --json held together: every object the
-// program writes in a single update, the station, --watch and the device list
+// program writes in a single update, a verify, the station, --watch and the
+// device list
 // is an event the reference documents, with only the fields it documents, of
 // the types it gives, those it calls "always" present; and every event it
 // documents is seen in these runs.
@@ -161,6 +162,10 @@ TEST(JsonReference, EveryObjectIsDocumentedAndEveryEventSeen) {
     runs.push_back(RunFlash({"--port", good.DevicePath(), "--port", refusing.DevicePath(), "--json"},
                             {}, true, {"XDG_STATE_HOME=" + dir + "/not-a-directory"}));
     EXPECT_EQ(runs.back().status, 1) << runs.back().out;
+    // The updated one verified: it holds the image.
+    runs.push_back(RunFlash({"--port", good.DevicePath(), "--verify", "--json"}));
+    EXPECT_EQ(runs.back().status, 0) << runs.back().out;
+    EXPECT_NE(runs.back().out.find("\"outcome\":\"holds\""), std::string::npos) << runs.back().out;
   }
   // A single run on a device another program holds.
   {
