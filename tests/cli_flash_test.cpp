@@ -472,7 +472,7 @@ TEST(CliFlash, CtrlCClosesThePortAndExits130) {
   bool sent = false;
   const Finished run = RunFlash({"--port", device}, [&sent](pid_t child, const std::string& out) {
     if (!sent && out.find("send block 4/") != std::string::npos) {
-      kill(child, SIGINT);
+      test::Interrupt(child);
       sent = true;
     }
   });
@@ -576,7 +576,7 @@ TEST(CliFlash, CtrlCMidBlockOrMidScanFreesThePortsBeforeTheProgramEnds) {
     bool sent = false;
     const Finished run = RunChild(child, [&sent, &c](pid_t pid, const std::string& out) {
       if (!sent && out.find(c.interruptAt) != std::string::npos) {
-        kill(pid, SIGINT);
+        test::Interrupt(pid);
         sent = true;
       }
     });
@@ -628,6 +628,8 @@ TEST(CliFlash, CtrlCEndsTheProgramWhoseOutputTakesNothing) {
     ASSERT_GE(logFd, 0);
     close(logFd);
     bool sent = false;
+    test::NextStepWithin(c.afterTheUpdate ? 60s : 20s,
+                         c.afterTheUpdate ? "the update's end" : "the 200th command");
     const Finished run = test::RunFlash(
         {"--port", device, "--log", log},
         [&](pid_t pid, const std::string&) {
@@ -638,7 +640,7 @@ TEST(CliFlash, CtrlCEndsTheProgramWhoseOutputTakesNothing) {
           } else if (receiver.Stats().commands <= 200) {
             return;
           }
-          kill(pid, SIGINT);
+          test::Interrupt(pid);
           sent = true;
         },
         true, {}, full);

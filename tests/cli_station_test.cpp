@@ -243,7 +243,9 @@ TEST(CliStation, AFailedUpdateBesideADeviceWithoutAReceiverExitsOne) {
     ASSERT_TRUE(second.Start());
     const Finished run = RunFlash({"--port", first.DevicePath(), "--port", second.DevicePath(), "--json"});
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
-    const json summary = JsonLines(run.out).back();
+    const std::vector<json> lines = JsonLines(run.out);
+    ASSERT_FALSE(lines.empty());
+    const json summary = lines.back();
     EXPECT_EQ(summary["status"], c.status);
     EXPECT_EQ(summary["receivers"], 2) << "the device without a receiver counts under --port";
     EXPECT_EQ(summary["updated"], c.firstConfirm == -1 ? 1 : 0);
@@ -305,11 +307,12 @@ TEST(CliStation, CtrlCStopsEveryRunWhileTheOutputTakesNothing) {
   int unread = -1, full = -1;
   ASSERT_TRUE(test::FullPipe(unread, full));
   bool sent = false;
+  test::NextStepWithin(20s, "the 200th command to each receiver");
   const Finished run = RunFlash(
       {"--port", first.DevicePath(), "--port", second.DevicePath(), "--json"},
       [&](pid_t station, const std::string&) {
         if (sent || first.Stats().commands < 200 || second.Stats().commands < 200) return;
-        kill(station, SIGINT);
+        test::Interrupt(station);
         sent = true;
       },
       true, {}, full);
@@ -333,6 +336,7 @@ TEST(CliStation, WatchTriesABusyDeviceAgainUntilItIsFree) {
   table.Write({});
   enum class Step { kStarting, kPluggedBusy, kFreed, kStopped };
   Step step = Step::kStarting;
+  test::NextStepWithin(10s, "the watch's start");
   const Finished run = RunFlash(
       {"--watch", "--json"},
       [&](pid_t station, const std::string& out) {
@@ -341,16 +345,19 @@ TEST(CliStation, WatchTriesABusyDeviceAgainUntilItIsFree) {
             if (out.find("{\"event\":\"watching\"") == std::string::npos) return;
             table.Write({device});
             step = Step::kPluggedBusy;
+            test::NextStepWithin(10s, "the busy device's open failure");
             return;
           case Step::kPluggedBusy:
             if (out.find("\"open_failure\":\"busy\"") == std::string::npos) return;
             SerialClose(holder);
             holder = nullptr;
             step = Step::kFreed;
+            // Tried again within a second or so, then a few seconds' update.
+            test::NextStepWithin(12s, "the freed device's update");
             return;
           case Step::kFreed:
             if (out.find("\"result\":\"Update successful\"") == std::string::npos) return;
-            kill(station, SIGINT);
+            test::Interrupt(station);
             step = Step::kStopped;
             return;
           case Step::kStopped:
@@ -384,13 +391,15 @@ TEST(CliStation, CtrlCStopsEveryRunAndFreesEveryPort) {
                  std::string::npos;
         };
         if (!sent && writing(a) && writing(b)) {
-          kill(station, SIGINT);
+          test::Interrupt(station);
           sent = true;
         }
       });
   ASSERT_TRUE(sent);
   EXPECT_EQ(run.status, 130);
-  const json summary = JsonLines(run.out).back();
+  const std::vector<json> lines = JsonLines(run.out);
+  ASSERT_FALSE(lines.empty()) << run.err;
+  const json summary = lines.back();
   EXPECT_EQ(summary["status"], 130);
   ASSERT_EQ(summary["units"].size(), 2u);
   for (const json& unit : summary["units"]) EXPECT_EQ(unit["result"], "interrupted");
@@ -459,7 +468,7 @@ TEST(CliStation, WatchUpdatesEachReceiverOncePerPlugIn) {
           case Step::kWaiting:
             // Several looks at the table, in which nothing is new.
             if (Clock::now() - waitingSince < 1500ms) return;
-            kill(station, SIGINT);
+            test::Interrupt(station);
             step = Step::kStopped;
             return;
           case Step::kStopped:

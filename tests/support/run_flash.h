@@ -22,6 +22,27 @@ namespace test {
 // A run that outlives this is a hang, not a slow machine.
 constexpr auto kHangLimit = std::chrono::seconds(90);
 
+// What the run being collected must reach next, and by when: set by
+// NextStepWithin, cleared as each run's collection ends.
+inline std::chrono::steady_clock::time_point g_stepDeadline = std::chrono::steady_clock::time_point::max();
+inline std::string g_awaitedStep;
+
+// Called before a run starts, or by its watch once the run has reached one of
+// its steps: the next one (`awaited`; the end of the run after a Ctrl-C) must
+// come within `limit`, or the child is killed and the test fails at once,
+// saying which step did not come, instead of waiting out kHangLimit.
+inline void NextStepWithin(std::chrono::milliseconds limit, const std::string& awaited) {
+  g_stepDeadline = std::chrono::steady_clock::now() + limit;
+  g_awaitedStep = awaited;
+}
+
+// Sends `signal` to the child, which must then end within `limit`.
+inline void Interrupt(pid_t child, int signal = SIGINT,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  kill(child, signal);
+  NextStepWithin(limit, "the end of the run after signal " + std::to_string(signal));
+}
+
 struct Finished {
   int status = -1;  // exit status, or 128 + signal if it was killed
   std::string out, err;
@@ -31,7 +52,8 @@ struct Finished {
 // both end, then reaps it; the descriptors are closed. `watch` sees the
 // standard output so far each time more arrives (and, with `watchWhenIdle`,
 // each tenth of a second that nothing does), and may signal the child. A
-// child that outlives kHangLimit is killed and the test fails.
+// child that outlives kHangLimit, or whose next step does not come when
+// NextStepWithin said, is killed and the test fails.
 inline Finished CollectUntilExit(pid_t child, int outFd, int errFd,
                                  const std::function<void(pid_t, const std::string&)>& watch,
                                  bool watchWhenIdle) {
@@ -44,6 +66,11 @@ inline Finished CollectUntilExit(pid_t child, int outFd, int errFd,
     if (Clock::now() > deadline) {
       kill(child, SIGKILL);
       ADD_FAILURE() << "varnok-flash did not end";
+      break;
+    }
+    if (Clock::now() > g_stepDeadline) {
+      kill(child, SIGKILL);
+      ADD_FAILURE() << "varnok-flash: " << g_awaitedStep << " did not come in time";
       break;
     }
     if (poll(fds, 2, 100) <= 0) {
@@ -67,6 +94,7 @@ inline Finished CollectUntilExit(pid_t child, int outFd, int errFd,
   }
   for (pollfd& f : fds)
     if (f.fd >= 0) close(f.fd);
+  g_stepDeadline = Clock::time_point::max();
   int raw = 0;
   waitpid(child, &raw, 0);
   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
