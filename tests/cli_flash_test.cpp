@@ -808,8 +808,15 @@ TEST(CliFlash, TerminalResizedMidUpdateLosesNoLine) {
     SCOPED_TRACE(c.name);
     TmuxTerminal tmux;
     ASSERT_FALSE(tmux.Dir().empty());
-    const std::string program = "env XDG_STATE_HOME='" + tmux.Dir() + "' '" + VARNOK_FLASH_PROGRAM +
-                                "' --simulate; echo run-ended=$?; sleep 120";
+    // A line four times a real one's speed: a run of a few seconds, so that
+    // each resize still falls in the middle of the update.
+    sim::SimOptions options;
+    options.baud = 4 * kLineBaud;
+    sim::SimReceiver receiver(options);
+    ASSERT_TRUE(receiver.Start());
+    const std::string program = "env VARNOK_ALLOW_STANDIN=1 XDG_STATE_HOME='" + tmux.Dir() + "' '" +
+                                VARNOK_FLASH_PROGRAM + "' --port '" + receiver.DevicePath() +
+                                "'; echo run-ended=$?; sleep 120";
     ASSERT_EQ(tmux.Run("new-session -d -x 100 -y 30 -s run \"" + program + "\""), "");
     ASSERT_TRUE(tmux.WaitFor("send block 5/58 ", 60s)) << tmux.Everything();
     tmux.Run("resize-window -t run -y " + std::to_string(c.rowsThen));
