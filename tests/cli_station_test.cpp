@@ -194,16 +194,14 @@ TEST(CliStation, ReceiversAtOnceEachInARunOfItsOwn) {
 }
 
 // How each kind of unit's run ends, best first: the station's status is the
-// worst of its units'. A device another program holds ends its run as one
-// where no receiver was found. A kind with a status of its own goes in at its
-// rank.
+// worst of its units'. A new kind goes in at its rank.
 struct UnitKind {
   const char* name;
   int status;
 };
 const UnitKind kBestFirst[] = {
-    {"updated", kExitUpdated}, {"not found", kExitNotFound}, {"busy", kExitNotFound},
-    {"failed", kExitFailed},   {"interrupted", kExitInterrupted},
+    {"updated", kExitUpdated},         {"not found", kExitNotFound}, {"busy", kExitBusy},
+    {"no permission", kExitNoPermission}, {"failed", kExitFailed},   {"interrupted", kExitInterrupted},
 };
 
 TEST(CliStation, WorstStatusOfEachPairOfUnits) {
