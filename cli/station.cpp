@@ -46,8 +46,11 @@ constexpr auto kRedrawEvery = 100ms;  // the progress lines at most this often
 constexpr auto kLoopWait = 50ms;      // the longest the main thread sleeps between looks
 // A receiver resets into its new firmware at the end of an update, and on USB
 // that can look like an unplug and a plug-in. The same USB serial number back
-// within this time is that reset, not a new unit.
+// at the same USB port within this time may be that reset: such a unit is
+// verified, and left alone if it holds the image, or if it answers nothing
+// within kComebackProbe (a receiver still starting up).
 constexpr auto kResetComeback = 15s;
+constexpr auto kComebackProbe = 4s;
 // --watch: a device another program holds (ModemManager probes a freshly
 // plugged one for a while) is tried again this long after.
 constexpr auto kBusyRetry = 1s;
@@ -78,6 +81,10 @@ struct Unit {
   bool writing = false;
   std::string verdict;  // the verify event's: holds, differs, unfinished; empty if none came
   bool interruptSent = false;  // the station passed a Ctrl-C (or SIGTERM, SIGHUP) on to it
+  std::string usbPort;       // where its USB device is plugged in, where known
+  bool comeback = false;     // --watch: with the identity of a unit updated a moment ago
+  bool probeGaveUp = false;  // a comeback whose verify had no answer within kComebackProbe
+  std::string leftAlone;     // why it was left alone rather than updated; empty if it was not
 };
 
 // What a reader thread hands the main thread: a line, or the child's end.
@@ -227,6 +234,7 @@ bool AlreadyCurrent(const CliOptions& options, const Unit& unit) {
 bool Interrupted(const Unit& unit) { return unit.status >= 128 && unit.interruptSent; }
 
 std::string ResultText(const CliOptions& options, const Unit& unit) {
+  if (!unit.leftAlone.empty()) return "left alone: " + unit.leftAlone;
   if (Interrupted(unit)) return "interrupted";
   if (unit.status >= 128) return "ended by signal " + std::to_string(unit.status - 128);
   if (OpenedNot(unit)) return unit.status == kExitBusy ? "device busy" : "no permission";
@@ -247,7 +255,8 @@ class Station {
   int Run();
 
  private:
-  void Start(const std::string& device);
+  void Start(const std::string& device, bool comeback = false);
+  void GiveUpSilentComebacks();
   void Handle(const Event& event);
   void HandleLine(Unit& unit, const std::string& line);
   void Ended(Unit& unit, const Event& event);
@@ -276,7 +285,8 @@ class Station {
 
   enum class Seen { kSettling, kRunning, kDone };
   std::map<std::string, Seen> watched_;
-  std::map<std::string, Clock::time_point> updatedSerials_;  // --watch: when each was updated
+  // --watch: when each unit was updated, by its USB serial number and port.
+  std::map<std::pair<std::string, std::string>, Clock::time_point> updatedUnits_;
   std::map<std::string, Clock::time_point> busyUntil_;  // --watch: busy devices, when to try again
   Clock::time_point nextPoll_;
   PlugEvents* plug_ = nullptr;  // --watch on the platform's ports: the system's plug events
@@ -356,13 +366,16 @@ void Station::DrawBlock() {
   lastDraw_ = Clock::now();
 }
 
-void Station::Start(const std::string& device) {
+void Station::Start(const std::string& device, bool comeback) {
   for (const auto& earlier : units_)
     if (earlier->device == device && !earlier->running && earlier->status == kExitBusy)
       earlier->superseded = true;
   auto unit = std::make_unique<Unit>();
   unit->device = device;
-  unit->serial = InspectPort(device).serial;
+  const PortIdentity identity = InspectPort(device);
+  unit->serial = identity.serial;
+  unit->usbPort = identity.usbPort;
+  unit->comeback = comeback;
   unit->started = Clock::now();
   unit->lastLine = "starting";
   std::vector<std::string> args = {"--port", device, "--json"};
@@ -439,6 +452,21 @@ void Station::Ended(Unit& unit, const Event& event) {
     dirty_ = true;
     return;
   }
+  if (unit.comeback) {
+    // Proven by its flash where it answered; by its identity where it did not.
+    const bool holds = unit.status == kExitUpdated && unit.verdict == "holds";
+    if (holds || unit.probeGaveUp || unit.status == kExitNotFound) {
+      unit.status = kExitUpdated;
+      unit.leftAlone = holds ? std::string("back after its reset, holds firmware ") + kFirmwareVersion
+                             : "back after its reset";
+      if (options_.json)
+        Out(JsonObject("left_alone")
+                .Text("device", unit.device)
+                .Text("serial", unit.serial)
+                .Text("reason", unit.leftAlone)
+                .Line());
+    }
+  }
   if (options_.json) {
     if (!unit.resultSeen)
       Out(JsonObject("result")
@@ -458,8 +486,9 @@ void Station::Ended(Unit& unit, const Event& event) {
   if (options_.mode == CliMode::kWatch) {
     const auto seen = watched_.find(unit.device);
     if (seen != watched_.end()) seen->second = Seen::kDone;
-    if (unit.status == kExitUpdated && !AlreadyCurrent(options_, unit) && !unit.serial.empty())
-      updatedSerials_[unit.serial] = Clock::now();
+    if (unit.status == kExitUpdated && unit.leftAlone.empty() && !AlreadyCurrent(options_, unit) &&
+        !unit.serial.empty())
+      updatedUnits_[{unit.serial, unit.usbPort}] = Clock::now();
   }
   dirty_ = true;
 }
@@ -518,12 +547,8 @@ void Station::PollPortTable(bool first) {
     } else if (seen->second == Seen::kSettling && interrupted_ == 0) {
       const auto busy = busyUntil_.find(device);
       if (busy != busyUntil_.end() && Clock::now() < busy->second) continue;
-      if (BackAfterReset(device)) {
-        seen->second = Seen::kDone;
-        continue;
-      }
       seen->second = Seen::kRunning;
-      Start(device);
+      Start(device, BackAfterReset(device));
     }
   }
   if (!first) return;
@@ -540,25 +565,30 @@ void Station::PollPortTable(bool first) {
   }
 }
 
-// A receiver updated a moment ago that comes back under its USB serial number
-// has reset into its new firmware: it is left alone until plugged in again.
+// A unit updated a moment ago is back when the same USB serial number comes
+// back at the same USB port: bridges of one make often share a serial string,
+// and a second unit plugged in elsewhere is a new one.
 bool Station::BackAfterReset(const std::string& device) {
-  const std::string serial = InspectPort(device).serial;
-  const auto updated = serial.empty() ? updatedSerials_.end() : updatedSerials_.find(serial);
-  if (updated == updatedSerials_.end()) return false;
+  const PortIdentity identity = InspectPort(device);
+  if (identity.serial.empty()) return false;
+  const auto updated = updatedUnits_.find({identity.serial, identity.usbPort});
+  if (updated == updatedUnits_.end()) return false;
   const bool comeback = Clock::now() - updated->second < kResetComeback;
-  updatedSerials_.erase(updated);
-  if (!comeback) return false;
-  if (options_.json)
-    Out(JsonObject("left_alone")
-            .Text("device", device)
-            .Text("serial", serial)
-            .Text("reason", "back after its reset")
-            .Line());
-  else
-    Note("varnok-flash: " + device + " (USB serial " + serial +
-         ") is back after its reset; left alone until plugged in again\n");
-  return true;
+  updatedUnits_.erase(updated);
+  return comeback;
+}
+
+// A comeback whose verify has heard nothing for kComebackProbe is a receiver
+// still starting up: its run is ended (it has only read) and the identity
+// rule decides.
+void Station::GiveUpSilentComebacks() {
+  for (const auto& unit : units_) {
+    if (!unit->running || !unit->comeback || unit->probeGaveUp) continue;
+    if (unit->done > 0 || !unit->verdict.empty()) continue;
+    if (Clock::now() - unit->started < kComebackProbe) continue;
+    unit->probeGaveUp = true;
+    ChildInterrupt(unit->child, kExitInterrupted);
+  }
 }
 
 bool Station::AnyRunning() const {
@@ -577,7 +607,7 @@ bool Station::AtRest() const {
 // station's, but one that did not open may be; a device named with --port is
 // one. A busy device's run tried again counts no more.
 bool Station::Counts(const Unit& unit) const {
-  if (unit.superseded) return false;
+  if (unit.superseded || !unit.leftAlone.empty()) return false;
   return options_.mode == CliMode::kPorts || unit.status != kExitNotFound;
 }
 
@@ -598,8 +628,9 @@ void Station::Summary() {
   const double seconds = std::chrono::duration<double>(Clock::now() - begun_).count();
   // An audit counts the receivers that hold the image; an update those it
   // wrote, and apart from them those that held it already.
-  int receivers = 0, updated = 0, current = 0;
+  int receivers = 0, updated = 0, current = 0, leftAlone = 0;
   for (const auto& unit : units_) {
+    if (!unit->leftAlone.empty()) ++leftAlone;
     if (!Counts(*unit)) continue;
     ++receivers;
     if (unit->status != kExitUpdated) continue;
@@ -628,7 +659,9 @@ void Station::Summary() {
     if (options_.verify)
       summary.Number("holding", updated);
     else
-      summary.Number("updated", updated).Number("already_current", current);
+      summary.Number("updated", updated)
+          .Number("already_current", current)
+          .Number("left_alone", leftAlone);
     Out(summary.Number("seconds", seconds, 3)
             .Raw("units", "[" + list + "]")
             .Line());
@@ -661,6 +694,9 @@ void Station::Summary() {
                             : " updated");
   if (current > 0)
     table += ", " + std::to_string(current) + " already held firmware " + kFirmwareVersion;
+  if (leftAlone > 0)
+    table += ", " + std::to_string(leftAlone) + " left alone (back after " +
+             (leftAlone == 1 ? "its reset)" : "their resets)");
   table += " in " + Seconds(seconds) + "\n";
   Out(table);
 }
@@ -696,6 +732,7 @@ int Station::Run() {
       for (const Event& event : TakeEvents()) Handle(event);
     const bool watching = options_.mode == CliMode::kWatch && interrupted_ == 0;
     if (!watching && !AnyRunning()) break;
+    if (watching) GiveUpSilentComebacks();
     if (watching && Clock::now() >= nextPoll_) {
       PollPortTable(false);
       nextPoll_ = Clock::now() + kWatchPoll;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "link/port_inspect.h"
 #include "link/port_names.h"
 
 namespace {
@@ -27,4 +28,6 @@ bool FilePortName(int number, char* name, std::size_t size) {
 void UseTestPortTable() {
   const char* file = std::getenv("VARNOK_TEST_PORT_TABLE");
   if (file != nullptr && *file != '\0') SetPortNameTable(FilePortName);
+  const char* sysfs = std::getenv("VARNOK_TEST_SYSFS_ROOT");
+  if (sysfs != nullptr && *sysfs != '\0') SetInspectSysfsRoot(sysfs);
 }

@@ -14,6 +14,8 @@ struct PortIdentity {
   std::string manufacturer;  // USB strings, where the device has them
   std::string product;
   std::string serial;
+  std::string usbPort;       // where the USB device is plugged in: its sysfs path on
+                             // Linux, Windows' location text; empty where unknown
   int latencyTimerMs = -1;   // USB-serial bridges: the driver's latency timer
 };
 
@@ -47,3 +49,7 @@ extern const bool kPlatformHasUdev;
 // tests only; the sysfs root is the serial link's.
 void SetInspectRoots(const char* byIdDirectory, const char* procDirectory,
                      const char* udevRoot = nullptr);
+
+// The sysfs tree the USB identities are read from (Linux; nothing elsewhere);
+// nullptr restores /sys. For tests only.
+void SetInspectSysfsRoot(const char* root);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -540,6 +542,119 @@ TEST(CliStation, ARunKilledFromOutsideEndedBySignal) {
   EXPECT_EQ(run.out.find("interrupted"), std::string::npos) << run.out;
   EXPECT_EQ(run.err.find("interrupted"), std::string::npos) << run.err;
   EXPECT_EQ(receiver.Stats().resets, 0);
+}
+
+// A sysfs tree of the test's own that puts pseudo-terminals on USB devices
+// (vendor, serial number) at USB ports of its choosing, laid out as the
+// kernel lays out a CDC ACM device: the tty below the device's interface.
+class FakeUsbPorts {
+ public:
+  FakeUsbPorts() {
+    std::string dir = (std::filesystem::temp_directory_path() / "varnok-sysfs-XXXXXX").string();
+    if (mkdtemp(dir.data()) != nullptr) root_ = dir;
+  }
+  ~FakeUsbPorts() { std::filesystem::remove_all(root_); }
+  // The device `tty` is now the USB device at `port` ("1-2"), with `serial`.
+  void Plug(const std::string& tty, const std::string& port, const std::string& serial) const {
+    namespace fs = std::filesystem;
+    struct stat info {};
+    ASSERT_EQ(stat(tty.c_str(), &info), 0) << tty;
+    const fs::path usb = root_ / "devices/pci0000:00/usb1" / port;
+    const fs::path interface = usb / (port + ":1.0");
+    const std::string name = "ttyACM" + std::to_string(minor(info.st_rdev));
+    fs::create_directories(interface / "tty" / name);
+    std::ofstream(usb / "idVendor") << "1d6b\n";
+    std::ofstream(usb / "idProduct") << "0104\n";
+    std::ofstream(usb / "serial") << serial << "\n";
+    const fs::path byNumber = root_ / "dev/char" /
+                              (std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev)));
+    fs::create_directories(byNumber.parent_path());
+    fs::create_directories(root_ / "class/tty" / name);
+    for (const auto& [link, target] :
+         {std::pair{byNumber, interface / "tty" / name}, {root_ / "class/tty" / name / "device", interface}}) {
+      fs::remove(link);
+      fs::create_directory_symlink(target, link);
+    }
+  }
+  std::string Environment() const { return "VARNOK_TEST_SYSFS_ROOT=" + root_.string(); }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// --watch tells a unit back after its reset from a new one: the same USB
+// serial at another USB port is a new unit (here one that holds the image,
+// and is counted so); at the same port it is verified and left alone when it
+// holds the image, or, when it answers nothing, by its identity. Units left
+// alone are counted apart from the units updated.
+TEST(CliStation, WatchLeavesAloneOnlyAUnitBackAtItsOwnPort) {
+  sim::SimOptions mute;
+  mute.faults.silentAfterCommands = 0;  // streams, but answers no command
+  sim::SimReceiver first, twin, other, muted(mute);
+  twin.SetFlash({kFirmwareImage, kFirmwareImageSize});
+  for (sim::SimReceiver* receiver : {&first, &twin, &other, &muted}) ASSERT_TRUE(receiver->Start());
+  const std::string a = first.DevicePath(), b = twin.DevicePath(), c = other.DevicePath(),
+                    d = muted.DevicePath();
+  FakeUsbPorts usb;
+  // Bridges of one make: the same serial string on every unit.
+  usb.Plug(a, "1-2", "0001");
+  usb.Plug(b, "1-3", "0001");
+  usb.Plug(c, "1-4", "0001");
+  usb.Plug(d, "1-4", "0001");  // where the third unit was
+  PortTableFile table;
+  table.Write({});
+  const auto seen = [](const std::string& out, const std::string& event, const std::string& device) {
+    int n = 0;
+    const std::string needle = "{\"event\":\"" + event + "\",\"device\":\"" + device + "\"";
+    for (std::size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+    return n;
+  };
+  // Each step plugs one unit in alone, once the one before has ended.
+  struct Step {
+    std::string plug;
+    std::string event;  // what ends the step
+    int count;
+  };
+  const Step steps[] = {
+      {a, "result", 1},      // updated
+      {b, "result", 1},      // a new unit, though its serial is the first's
+      {a, "left_alone", 1},  // back where it was, and holds the image
+      {c, "result", 1},      // updated
+      {d, "left_alone", 1},  // at the third's port, answering nothing
+  };
+  std::size_t next = 0;
+  bool stopped = false;
+  const Finished run = RunFlash(
+      {"--watch", "--json"},
+      [&](pid_t station, const std::string& out) {
+        if (stopped || out.find("{\"event\":\"watching\"") == std::string::npos) return;
+        if (next > 0 && seen(out, steps[next - 1].event, steps[next - 1].plug) < steps[next - 1].count)
+          return;
+        if (next == std::size(steps)) {
+          kill(station, SIGINT);
+          stopped = true;
+          return;
+        }
+        table.Write({steps[next++].plug});
+      },
+      true, {table.Environment(), usb.Environment()});
+  ASSERT_TRUE(stopped) << run.out << run.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(first.Stats().resets, 1);
+  EXPECT_EQ(twin.Stats().resets, 0);
+  EXPECT_EQ(other.Stats().resets, 1);
+  EXPECT_EQ(muted.Stats().commandsByCode[62], muted.Stats().commands) << "nothing but reads";
+  const std::vector<json> lines = JsonLines(run.out);
+  std::map<std::string, std::string> why;
+  for (const json& left : Events(lines, "left_alone")) why[left["device"]] = left["reason"];
+  EXPECT_EQ(why, (std::map<std::string, std::string>{
+                     {a, "back after its reset, holds firmware 1.6.3"}, {d, "back after its reset"}}));
+  ASSERT_FALSE(lines.empty());
+  const json& summary = lines.back();
+  EXPECT_EQ(summary["receivers"], 3) << "units left alone are counted apart";
+  EXPECT_EQ(summary["updated"], 2);
+  EXPECT_EQ(summary["already_current"], 1);
+  EXPECT_EQ(summary["left_alone"], 2);
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ bool AllDigits(const std::string& text) {
 
 }  // namespace
 
+void SetInspectSysfsRoot(const char* root) { SetSysfsRoot(root); }
+
 void SetInspectRoots(const char* byIdDirectory, const char* procDirectory, const char* udevRoot) {
   std::lock_guard<std::mutex> hold(g_rootsLock);
   g_byIdDirectory = byIdDirectory != nullptr ? byIdDirectory : "/dev/serial/by-id";
@@ -95,6 +97,7 @@ PortIdentity InspectPort(const std::string& device) {
   identity.manufacturer = usb.manufacturer;
   identity.product = usb.product;
   identity.serial = usb.serial;
+  identity.usbPort = UsbDeviceDirectory(tty);
   if (IsUsbSerialBridge(tty)) identity.latencyTimerMs = ReadLatencyTimer(tty);
   return identity;
 }

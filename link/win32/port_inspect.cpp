@@ -72,6 +72,7 @@ PortIdentity InspectPort(const std::string& device) {
     if (_stricmp(portName.c_str(), com.c_str()) != 0) continue;
     identity.alias = Property(set, info, SPDRP_FRIENDLYNAME);
     identity.manufacturer = Property(set, info, SPDRP_MFG);
+    identity.usbPort = Property(set, info, SPDRP_LOCATION_INFORMATION);
     const std::string hardwareId = Property(set, info, SPDRP_HARDWAREID);
     identity.vendorId = IdAfter(hardwareId, "VID_");
     identity.productId = IdAfter(hardwareId, "PID_");
@@ -104,3 +105,5 @@ const bool kPlatformHasUdev = false;
 std::string InstalledUdevRule() { return {}; }
 
 void SetInspectRoots(const char*, const char*, const char*) {}
+
+void SetInspectSysfsRoot(const char*) {}
