@@ -648,7 +648,9 @@ void Station::Summary() {
       if (!unit->serial.empty()) row.Text("serial", unit->serial);
       row.Number("status", unit->status)
           .Text("result", ResultText(options_, *unit))
-          .Text("outcome", JsonOutcome(unit->status, options_.verify, unit->verdict))
+          .Text("outcome", unit->leftAlone.empty()
+                               ? JsonOutcome(unit->status, options_.verify, unit->verdict)
+                               : "left_alone")
           .Number("seconds", unit->seconds, 3)
           .Number("cpu_seconds", unit->usage.cpuSeconds, 3)
           .Number("max_rss_kib", static_cast<double>(unit->usage.maxRssKib));
