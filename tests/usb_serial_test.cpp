@@ -1,17 +1,28 @@
 // USB serial devices through a fake sysfs tree: which USB device a tty is on
 // and what it says it is, and the latency set-up of USB-serial bridges,
-// through a stand-in for the driver's ioctl.
+// through a stand-in for the driver's ioctl, put back by the next run after
+// one that was killed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/serial.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "link/posix/usb_serial.h"
+#include "link/serial_port.h"
+#include "sim/sim_receiver.h"
+#include "update/firmware_update.h"
+#include "update/update_worker.h"
 
 namespace {
 
@@ -58,12 +69,26 @@ class FakeSysfs : public ::testing::Test {
     fs::create_directories(root_ / "devices/platform/serial8250");
     Link("ttyS0", root_ / "devices/platform/serial8250");
     SetSysfsRoot(root_.c_str());
+    // The tuning records of this test's bridges, away from every other test's.
+    setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
   }
   void TearDown() override {
     SetSysfsRoot(nullptr);
     SetSerialFlagsCall(nullptr);
+    unsetenv("XDG_STATE_HOME");
     fs::remove_all(root_);
   }
+  // Makes the tty device at `device` (by its numbers) the bridge's ttyUSB0.
+  void NameTtyUsb0(const std::string& device) {
+    struct stat info {};
+    ASSERT_EQ(stat(device.c_str(), &info), 0);
+    fs::create_directories(root_ / "dev/char");
+    const fs::path link =
+        root_ / "dev/char" / (std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev)));
+    fs::remove(link);  // a pseudo-terminal's numbers are used again once it is gone
+    fs::create_directory_symlink(root_ / "class/tty/ttyUSB0", link);
+  }
+  fs::path Record() const { return root_ / "state/varnok/bridge-0403-6001-A10K3XYZ.state"; }
   void Link(const std::string& tty, const fs::path& device) {
     fs::create_directories(root_ / "class/tty" / tty);
     fs::create_directory_symlink(device, root_ / "class/tty" / tty / "device");
@@ -167,6 +192,124 @@ TEST_F(FakeSysfs, BridgeRunsAtLowLatencyWhileOpenAndIsPutBackOnClose) {
     EXPECT_EQ(g_flags, c.flagsBefore);
     EXPECT_EQ(g_setCalls, c.setCallsAll);
   }
+}
+
+// A run that never gets to put the bridge back (killed, crashed) leaves its
+// record; the next run puts the bridge back before tuning it again, so that
+// its own end leaves the bridge as it was before either run.
+TEST_F(FakeSysfs, ARunThatNeverPutTheBridgeBackLeavesItToTheNext) {
+  SetSerialFlagsCall(FakeFlagsCall);
+  g_refuse = false;
+  g_flags = ASYNC_SKIP_TEST;
+  EXPECT_EQ(TuningRecordPath("ttyUSB0"), Record().string());
+  (void)EnterLowLatency(-1, "ttyUSB0");  // and no LeaveLowLatency: the run ended there
+  EXPECT_EQ(ReadFile(LatencyFile()), "1");
+  EXPECT_TRUE(g_flags & ASYNC_LOW_LATENCY);
+  EXPECT_TRUE(fs::exists(Record()));
+
+  const LowLatencyChange next = EnterLowLatency(-1, "ttyUSB0");
+  EXPECT_EQ(ReadFile(LatencyFile()), "1") << "tuned again";
+  EXPECT_TRUE(g_flags & ASYNC_LOW_LATENCY);
+  LeaveLowLatency(-1, "ttyUSB0", next);
+  EXPECT_EQ(ReadFile(LatencyFile()), "16");
+  EXPECT_EQ(g_flags, ASYNC_SKIP_TEST);
+  EXPECT_FALSE(fs::exists(Record())) << "a clean end leaves no record";
+
+  // A bridge with nothing to tune leaves no record; one without a serial
+  // number is known by its USB port.
+  g_flags = ASYNC_LOW_LATENCY;
+  WriteFile(LatencyFile(), "1\n");
+  LeaveLowLatency(-1, "ttyUSB0", EnterLowLatency(-1, "ttyUSB0"));
+  EXPECT_FALSE(fs::exists(Record()));
+  fs::remove(root_ / "devices/pci0000:00/0000:00:14.0/usb1/1-2/serial");
+  EXPECT_EQ(fs::path(TuningRecordPath("ttyUSB0")).filename(), "bridge-0403-6001-at-1-2.state");
+  EXPECT_EQ(TuningRecordPath("ttyS0"), "");
+}
+
+// The driver's serial flags kept in a file of the fake tree, so that they
+// outlive the process that set them, as the driver's do.
+std::string g_flagsFile;
+
+int FileFlagsCall(int, unsigned long request, void* argument) {
+  auto* serial = static_cast<serial_struct*>(argument);
+  if (request == TIOCGSERIAL) {
+    *serial = serial_struct{};
+    std::ifstream(g_flagsFile) >> serial->flags;
+    return 0;
+  }
+  if (request == TIOCSSERIAL) {
+    std::ofstream(g_flagsFile, std::ios::trunc) << serial->flags;
+    return 0;
+  }
+  return -1;
+}
+
+int FileFlags() {
+  int flags = -1;
+  std::ifstream(g_flagsFile) >> flags;
+  return flags;
+}
+
+int g_progressPipe = -1;
+
+void SayProgress(std::size_t done, std::size_t) {
+  if (done >= 8 * 1024) (void)!write(g_progressPipe, "x", 1);
+}
+
+// The whole road: an update on a bridge killed with SIGKILL halfway leaves
+// the bridge tuned; the next run that opens it puts it back on close.
+TEST_F(FakeSysfs, AnUpdateKilledMidwayLeavesTheBridgeToBePutBackByTheNextRun) {
+  g_flagsFile = (root_ / "serial-flags").string();
+  std::ofstream(g_flagsFile) << ASYNC_SKIP_TEST;
+  SetSerialFlagsCall(FileFlagsCall);
+  int progress[2];
+  ASSERT_EQ(pipe2(progress, O_CLOEXEC), 0);
+  const pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    // The receiver and the update in one process, killed together.
+    sim::SimReceiver receiver;
+    if (!receiver.Start()) _exit(2);
+    NameTtyUsb0(receiver.DevicePath());
+    g_progressPipe = progress[1];
+    g_updateProgress.store(SayProgress);
+    AllowStandInUpdates();
+    (void)ClaimWorker();
+    UpdateWorkerOnDevice(receiver.DevicePath().c_str());
+    _exit(3);  // it should never have got here
+  }
+  close(progress[1]);
+  char byte = 0;
+  const bool midway = read(progress[0], &byte, 1) == 1;
+  kill(run, SIGKILL);
+  int status = 0;
+  waitpid(run, &status, 0);
+  close(progress[0]);
+  ASSERT_TRUE(midway) << "the update never got going";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(ReadFile(LatencyFile()), "1") << "the killed run left the bridge tuned";
+  EXPECT_TRUE(FileFlags() & ASYNC_LOW_LATENCY);
+  std::ifstream record(Record());
+  std::stringstream kept;
+  kept << record.rdbuf();
+  EXPECT_EQ(kept.str(), "low_latency 0\nlatency_timer 16\n");
+
+  // The next run, on the bridge plugged in again.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string device = ptsname(master);
+  NameTtyUsb0(device);
+  SerialChannel* channel = SerialOpen(device.c_str(), 115200);
+  ASSERT_NE(channel, nullptr) << SerialLastError();
+  EXPECT_EQ(ReadFile(LatencyFile()), "1");
+  EXPECT_TRUE(fs::exists(Record()));
+  SerialClose(channel);
+  close(master);
+  EXPECT_EQ(ReadFile(LatencyFile()), "16");
+  EXPECT_EQ(FileFlags(), ASYNC_SKIP_TEST);
+  EXPECT_FALSE(fs::exists(Record()));
 }
 
 TEST_F(FakeSysfs, LatencyTimerAlreadyAtOneIsLeftAlone) {

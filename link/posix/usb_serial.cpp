@@ -8,12 +8,18 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
+
+#include "log/run_log.h"
 
 namespace {
 
@@ -57,6 +63,68 @@ bool WriteLatencyTimer(const std::string& tty, int milliseconds) {
   if (file == nullptr) return false;
   const bool written = std::fprintf(file, "%d\n", milliseconds) > 0;
   return std::fclose(file) == 0 && written;
+}
+
+// What a bridge was before it was tuned, as a state file holds it:
+// "low_latency 0" and "latency_timer 16", -1 where the run left it alone.
+struct TuningRecord {
+  int lowLatency = -1;  // 0: the flag was off and is to be cleared again
+  int latency = -1;
+};
+
+// A USB identity's characters fit for a file name; the rest become '_'.
+std::string NamePart(const std::string& text) {
+  std::string part;
+  for (const char c : text)
+    part += (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.'
+                ? c
+                : '_';
+  return part;
+}
+
+bool ReadTuningRecord(const std::string& path, TuningRecord& record) {
+  std::ifstream file(path);
+  std::string key;
+  int value = 0;
+  bool any = false;
+  while (file >> key >> value) {
+    if (key == "low_latency" && (value == 0 || value == 1)) record.lowLatency = value;
+    // A latency timer takes 1 to 255 ms; anything else was not written here.
+    if (key == "latency_timer" && value >= 1 && value <= 255) record.latency = value;
+    any = true;
+  }
+  return any;
+}
+
+// Written whole under another name and renamed over the record, so a run
+// killed while writing leaves the old record or the new, never half of one.
+bool WriteTuningRecord(const std::string& path, const TuningRecord& record) {
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+  const std::string part = path + ".new-" + std::to_string(getpid());
+  {
+    std::ofstream file(part, std::ios::trunc);
+    file << "low_latency " << record.lowLatency << "\nlatency_timer " << record.latency << "\n";
+    file.flush();
+    if (!file) {
+      std::filesystem::remove(part, error);
+      return false;
+    }
+  }
+  std::filesystem::rename(part, path, error);
+  if (error) std::filesystem::remove(part, error);
+  return !error;
+}
+
+void SetLowLatencyFlag(int fd, bool on) {
+  const SerialFlagsCall call = g_flagsCall.load();
+  serial_struct serial{};
+  if (call(fd, TIOCGSERIAL, &serial) != 0 || ((serial.flags & ASYNC_LOW_LATENCY) != 0) == on) return;
+  if (on)
+    serial.flags |= ASYNC_LOW_LATENCY;
+  else
+    serial.flags &= ~ASYNC_LOW_LATENCY;
+  (void)call(fd, TIOCSSERIAL, &serial);
 }
 
 }  // namespace
@@ -145,28 +213,62 @@ void SetSerialFlagsCall(SerialFlagsCall call) {
   g_flagsCall.store(call != nullptr ? call : SystemIoctl);
 }
 
+std::string TuningRecordPath(const std::string& tty) {
+  const std::string usb = UsbDeviceDirectory(tty);
+  // The state directory is where the run logs are.
+  const std::string state = RunLogDirectory();
+  if (usb.empty() || state.empty()) return {};
+  const UsbIdentity identity = ReadUsbIdentity(tty);
+  // Two bridges of one kind without serial numbers are told apart by the
+  // USB port they are plugged into (sysfs names the device by it).
+  const std::string which = identity.serial.empty() ? "at-" + Basename(usb) : identity.serial;
+  return state + "/bridge-" + NamePart(identity.vendorId) + "-" + NamePart(identity.productId) + "-" +
+         NamePart(which) + ".state";
+}
+
 LowLatencyChange EnterLowLatency(int fd, const std::string& tty) {
   LowLatencyChange change;
   if (!IsUsbSerialBridge(tty)) return change;
+  const std::string recordPath = TuningRecordPath(tty);
+  // A run that ended without putting the bridge back left what it found:
+  // that goes back first, so what is recorded below is the bridge's own.
+  TuningRecord left;
+  if (!recordPath.empty() && ReadTuningRecord(recordPath, left)) {
+    if (left.lowLatency == 0) SetLowLatencyFlag(fd, false);
+    if (left.latency > 0) (void)WriteLatencyTimer(tty, left.latency);
+  }
   const SerialFlagsCall call = g_flagsCall.load();
   serial_struct serial{};
-  if (call(fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
+  const bool flagOff = call(fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY);
+  const int latency = ReadLatencyTimer(tty);
+  TuningRecord before;
+  if (flagOff) before.lowLatency = 0;
+  if (latency > 1) before.latency = latency;
+  // Recorded before anything changes. Without a record (no state
+  // directory) the bridge is tuned all the same: a crash then leaves it fast
+  // until it is plugged in again, which costs nothing but a little USB traffic.
+  if (!recordPath.empty() && (before.lowLatency == 0 || before.latency > 0) &&
+      WriteTuningRecord(recordPath, before))
+    change.record = recordPath;
+  if (flagOff) {
     serial.flags |= ASYNC_LOW_LATENCY;
     change.flagSet = call(fd, TIOCSSERIAL, &serial) == 0;
   }
-  const int latency = ReadLatencyTimer(tty);
   if (latency > 1 && WriteLatencyTimer(tty, 1)) change.oldLatency = latency;
+  // Nothing to put back, now or after a crash: no record is left.
+  if (!change.flagSet && change.oldLatency < 0 && !recordPath.empty()) {
+    std::error_code error;
+    std::filesystem::remove(recordPath, error);
+    change.record.clear();
+  }
   return change;
 }
 
 void LeaveLowLatency(int fd, const std::string& tty, const LowLatencyChange& change) {
-  if (change.flagSet) {
-    const SerialFlagsCall call = g_flagsCall.load();
-    serial_struct serial{};
-    if (call(fd, TIOCGSERIAL, &serial) == 0) {
-      serial.flags &= ~ASYNC_LOW_LATENCY;
-      (void)call(fd, TIOCSSERIAL, &serial);
-    }
-  }
+  if (change.flagSet) SetLowLatencyFlag(fd, false);
   if (change.oldLatency > 0) (void)WriteLatencyTimer(tty, change.oldLatency);
+  if (!change.record.empty()) {
+    std::error_code error;
+    std::filesystem::remove(change.record, error);
+  }
 }
