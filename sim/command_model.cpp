@@ -100,6 +100,10 @@ CommandModel::Effect CommandModel::Handle(const uint8_t* m, std::size_t length, 
   if (f.silentAfterCommands >= 0 && sends_ > static_cast<uint64_t>(f.silentAfterCommands))
     return Effect::kNone;
   const bool answer = f.answerEveryKth <= 1 || sends_ % static_cast<uint64_t>(f.answerEveryKth) == 0;
+  if (f.refuseWithCode >= 0) {
+    if (answer) Reply(CommandReply(static_cast<uint8_t>(f.refuseWithCode), kRefused, 0), at);
+    return Effect::kNone;
+  }
 
   switch (code) {
     case kCmdErase: {

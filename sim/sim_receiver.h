@@ -46,6 +46,8 @@ struct SimFaults {
   bool unaskedApprovals = false; // just ahead of each read-back reply, an approval of the
                                  // confirm that nobody asked for, with the sum it holds
   bool staleReplyBehindConfirm = false;  // a write reply right behind the confirm's answer
+  int refuseWithCode = -1;       // >=0: every command is refused, answered at once with a
+                                 // command reply naming this code (a receiver in the wrong mode)
   int approvalBehindReadMs = -1; // >=0: this long behind each read-back reply, an approval of
                                  // the confirm that nobody asked for, with the sum it holds
 };

@@ -22,6 +22,7 @@ constexpr uint8_t kCmdWrite = 60, kCmdRead = 62, kCmdConfirm = 63, kCmdErase = 6
 constexpr uint8_t kSubRecords = 3, kSubReadReply = 60, kSubCommandReply = 61, kSubAck = 80,
                   kSubNack = 88;
 constexpr uint8_t kOk = 0x11, kChecksumFailure = 0xEE;
+constexpr uint8_t kRefused = 0x00;  // the status of a command it will not carry out
 constexpr uint8_t kConfirmKey[2] = {0x01, 0x80};
 // The key the receiver's firmware resets on.
 constexpr uint8_t kExpectedResetKey[2] = {0xA5, 0x5A};

@@ -362,9 +362,36 @@ TEST_F(UpdateEndToEnd, APortWhoseFramesAllFailTheirCheckIsNotTakenForTheReceiver
   EXPECT_EQ(foreign.Stats().commands, 0u) << "nothing is sent to a device that is not the receiver";
 }
 
-TEST_F(UpdateEndToEnd, AReceiverThatStreamsButAnswersNothingIsGivenUpAfterFiftySends) {
+// Receivers that stream but answer no command with a reply it accepts: one
+// silent on commands, and two in the wrong mode that refuse every one.
+struct Unanswering {
+  const char* name;
+  sim::SimFaults faults;
+};
+
+const Unanswering kUnanswering[] = {
+    {"Silent", [] {
+       sim::SimFaults f;
+       f.dropReplies = 1.0;  // its traffic goes on; no command is answered
+       return f;
+     }()},
+    {"RefusesAsUnknownCommands", [] {
+       sim::SimFaults f;
+       f.refuseWithCode = 0;
+       return f;
+     }()},
+    {"RefusesNamingAnotherCommand", [] {
+       sim::SimFaults f;
+       f.refuseWithCode = kCmdWriteChunk;
+       return f;
+     }()},
+};
+
+class UpdateUnanswered : public UpdateEndToEnd, public ::testing::WithParamInterface<Unanswering> {};
+
+TEST_P(UpdateUnanswered, IsGivenUpAfterFiftySends) {
   sim::SimOptions options;
-  options.faults.dropReplies = 1.0;  // its traffic goes on; no command is answered
+  options.faults = GetParam().faults;
   sim::SimReceiver receiver(options);
   Plug(receiver, 0);
   SetAttemptTimeoutForTesting(20ms);
@@ -379,6 +406,9 @@ TEST_F(UpdateEndToEnd, AReceiverThatStreamsButAnswersNothingIsGivenUpAfterFiftyS
   EXPECT_EQ(log.substr(log.find("erase ")), expected);
   EXPECT_EQ(receiver.Stats().commands, static_cast<uint64_t>(kUnansweredSendLimit + 1));
 }
+
+INSTANTIATE_TEST_SUITE_P(Receiver, UpdateUnanswered, ::testing::ValuesIn(kUnanswering),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Failure paths: what the receiver does wrong, and how the log must end.
 struct FailureCase {

@@ -238,6 +238,13 @@ Schedule DrawSchedule(uint32_t seed, const Settings& settings) {
   }
   if (chance(0.05)) f.disturbBeforeConfirm = true;
   if (chance(0.05)) f.dropReplies = 1.0;  // streams, but answers nothing
+  if (chance(0.03)) f.refuseWithCode = chance(0.5) ? 0 : static_cast<int>(r() % 256);  // the wrong mode
+  // An approval nobody asked for just behind each read-back reply, the real
+  // answer to the confirm read only after it; half the time a refusal.
+  if (chance(0.15)) {
+    f.approvalBehindReadMs = static_cast<int>(r() % 4);
+    if (chance(0.5)) f.confirmStatus = 0xEE;
+  }
   if (s.port > 0 && chance(0.15)) {
     s.foreignPort = static_cast<int>(r() % static_cast<unsigned>(s.port));
     if (s.foreignPort == s.silentPort) s.foreignPort = -1;
@@ -274,6 +281,8 @@ std::string Describe(const Schedule& s) {
   if (f.hangUpAfterCommands >= 0) add(", cable pulled after %d commands", f.hangUpAfterCommands);
   if (f.unaskedApprovals) add(", unasked approvals");
   if (f.staleReplyBehindConfirm) add(", stale reply behind the confirm's answer");
+  if (f.refuseWithCode >= 0) add(", refuses every command naming %d", f.refuseWithCode);
+  if (f.approvalBehindReadMs >= 0) add(", approval %d ms behind each read-back reply", f.approvalBehindReadMs);
   if (f.approveAnySum) add(", approves any checksum");
   if (f.disturbBeforeConfirm) add(", flash disturbed before the confirm");
   return text;
