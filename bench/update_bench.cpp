@@ -30,6 +30,7 @@
 #include "log/log.h"
 #include "sim/sim_receiver.h"
 #include "update/firmware_update.h"
+#include "update/firmware_verify.h"
 #include "update/flash_blocks.h"
 #include "update/update_worker.h"
 
@@ -82,7 +83,7 @@ struct Settings {
   int writeMicros = 1'000;   // modelled write of one 128-byte chunk
   std::string capture;       // unasked traffic from this capture instead of the receiver's own
   std::string device;        // an outside receiver instead of the simulated one
-  bool paced = true, unpaced = true, scaling = true, echo = true, frontEnds = true;
+  bool paced = true, unpaced = true, scaling = true, echo = true, frontEnds = true, verify = true;
   bool smoke = false;
   int frontEndRuns = 3;  // whole updates of each front end
   bench::FrontEndPrograms programs{VARNOK_FLASH_PROGRAM, VARNOK_WINDOW_PROGRAM, ""};
@@ -123,7 +124,8 @@ void CaptureLog(const char* text, std::size_t length) {
     // RunFirmwareUpdate is called right after this line...
     g_marks.start = now;
     g_marks.allocationsAtStart = g_allocations.load();
-  } else if (Begins(text, length, "Updated firmware was sent")) {
+  } else if (Begins(text, length, "Updated firmware was sent") ||
+             Begins(text, length, "Varnok holds firmware")) {
     // ...and returns right after this one.
     g_marks.end = now;
     g_marks.allocationsAtEnd = g_allocations.load();
@@ -186,6 +188,32 @@ RunResult RunOnDevice(const std::string& device, std::span<const uint8_t> image)
   g_image = kEmbedded;
   RunResult result = FinishRun(true);
   result.recognition = Seconds(g_marks.found - g_marks.checking);
+  return result;
+}
+
+// A verify of a receiver that holds the image: the same road, reading only.
+RunResult VerifyOnSim(sim::SimOptions options) {
+  options.traffic = false;
+  sim::SimReceiver receiver(options);
+  receiver.SetFlash(kEmbedded);
+  if (!receiver.Start()) {
+    std::fprintf(stderr, "update_bench: cannot open a pseudo-terminal\n");
+    std::exit(2);
+  }
+  g_trafficOnListen = &receiver;
+  ResetCapture();
+  SetWorkerTask(WorkerTask::kVerify);
+  UpdateWorkerOnDevice(receiver.DevicePath().c_str());
+  SetWorkerTask(WorkerTask::kUpdate);
+  g_trafficOnListen = nullptr;
+  RunResult result;
+  result.stats = receiver.Stats();
+  result.ok = LastWorkerOutcome() == WorkerOutcome::kHoldsImage &&
+              result.stats.commandsByCode[kCmdReadChunk] == result.stats.commands;
+  result.wall = Seconds(g_marks.end - g_marks.start);
+  result.recognition = Seconds(g_marks.found - result.stats.firstFrameSent);
+  if (!result.ok) result.log.assign(g_logText, g_logLength);
+  receiver.Stop();
   return result;
 }
 
@@ -293,6 +321,44 @@ PacedSummary Paced(const Settings& s) {
                 c.median, c.max - c.min, c.median / 10.0 / w.median);
   }
   return {q, rec};
+}
+
+struct VerifySummary {
+  Spread ratio;
+};
+
+// The verify reads the image back once: its read-chunk commands and nothing
+// else, held against the floor of the same commands.
+VerifySummary Verify(const Settings& s) {
+  std::printf("\n## Verify: %d baud, the receiver holding the image\n\n", s.baud);
+  std::printf("The read-back of every block and nothing else (the read-chunk commands of an update); the "
+              "same line, traffic and columns as the paced updates.\n\n");
+  std::printf("| run | wall s | floor s | wall / floor | byte floor s | wall / byte floor | host gap us a command "
+              "| commands | bytes both ways |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  std::vector<double> wall, floor, ratio, byteFloor, byteRatio, gap;
+  for (int i = 0; i < s.runs; ++i) {
+    const RunResult r = VerifyOnSim(PacedOptions(s));
+    Require(r, "paced verify");
+    wall.push_back(r.wall);
+    floor.push_back(Floor(r));
+    ratio.push_back(r.wall / Floor(r));
+    byteFloor.push_back(ByteFloor(r, s.baud));
+    byteRatio.push_back(r.wall / ByteFloor(r, s.baud));
+    gap.push_back(GapPerCommandMicros(r));
+    std::printf("| %d | %.3f | %.3f | %.4f | %.3f | %.4f | %.0f | %llu | %llu |\n", i + 1, wall.back(),
+                floor.back(), ratio.back(), byteFloor.back(), byteRatio.back(), gap.back(),
+                static_cast<unsigned long long>(r.stats.commands),
+                static_cast<unsigned long long>(r.stats.bytesIn + r.stats.replyBytesOut));
+    std::fflush(stdout);
+  }
+  const Spread w = Summarise(wall), f = Summarise(floor), q = Summarise(ratio), b = Summarise(byteFloor),
+               bq = Summarise(byteRatio), g = Summarise(gap);
+  std::printf("| median | %.3f | %.3f | %.4f | %.3f | %.4f | %.0f | | |\n", w.median, f.median, q.median, b.median,
+              bq.median, g.median);
+  std::printf("| spread (max - min) | %.3f | %.3f | %.4f | %.3f | %.4f | %.0f | | |\n", w.max - w.min,
+              f.max - f.min, q.max - q.min, b.max - b.min, bq.max - bq.min, g.max - g.min);
+  return {q};
 }
 
 struct UnpacedSummary {
@@ -432,7 +498,7 @@ const char kUsage[] =
     "markdown tables: paced against the line's floor, unpaced, and scaling with the blocks.\n"
     "  --runs N            paced and unpaced runs of the embedded image (default 5)\n"
     "  --scaling-runs N    paced runs of each made image (default 3)\n"
-    "  --sections LIST     any of paced,unpaced,scaling,echo,frontends (default all)\n"
+    "  --sections LIST     any of paced,verify,unpaced,scaling,echo,frontends (default all)\n"
     "  --front-end-runs N  whole updates of each front end (default 3)\n"
     "  --flash PROGRAM     the varnok-flash to time (default: this build's)\n"
     "  --window PROGRAM    the window_host to time (default: this build's; \"\" for none)\n"
@@ -499,7 +565,8 @@ Settings Parse(int argc, char** argv) {
       s.scaling = list.find(",scaling,") != std::string::npos;
       s.echo = list.find(",echo,") != std::string::npos;
       s.frontEnds = list.find(",frontends,") != std::string::npos;
-      if (!s.paced && !s.unpaced && !s.scaling && !s.echo && !s.frontEnds) Usage(list.c_str());
+      s.verify = list.find(",verify,") != std::string::npos;
+      if (!s.paced && !s.unpaced && !s.scaling && !s.echo && !s.frontEnds && !s.verify) Usage(list.c_str());
     } else Usage(argv[i]);
   }
   return s;
@@ -515,8 +582,11 @@ int main(int argc, char** argv) {
   if (s.smoke) {
     const RunResult r = RunOnSim(UnpacedOptions(s), kEmbedded);
     Require(r, "smoke");
-    std::printf("update_bench: one unpaced update, %llu commands, %.3f s\n",
-                static_cast<unsigned long long>(r.stats.commands), r.wall);
+    const RunResult v = VerifyOnSim(UnpacedOptions(s));
+    Require(v, "smoke verify");
+    std::printf("update_bench: one unpaced update, %llu commands, %.3f s; one verify, %llu commands, %.3f s\n",
+                static_cast<unsigned long long>(r.stats.commands), r.wall,
+                static_cast<unsigned long long>(v.stats.commands), v.wall);
     return 0;
   }
 
@@ -535,7 +605,9 @@ int main(int argc, char** argv) {
   }
   PacedSummary paced;
   UnpacedSummary unpaced;
+  VerifySummary verify;
   if (s.paced) paced = Paced(s);
+  if (s.verify) verify = Verify(s);
   if (s.echo) bench::PrintEchoBaseline();  // beside the paced runs whose host gaps it is set against
   if (s.unpaced) unpaced = Unpaced(s, s.runs);
   if (s.scaling) Scaling(s);
@@ -558,6 +630,11 @@ int main(int argc, char** argv) {
   if (s.paced)
     std::printf("- paced wall / floor, median %.4f (worst %.4f): target at most 1.03, %s\n", paced.ratio.median,
                 paced.ratio.max, paced.ratio.median <= 1.03 ? "met" : "missed");
+  if (s.verify)
+    std::printf("- paced verify wall / floor, median %.4f (worst %.4f): target the update's excess over its floor%s\n",
+                verify.ratio.median, verify.ratio.max,
+                !s.paced ? " (no paced updates in this run to hold it against)"
+                : verify.ratio.median - 1 <= paced.ratio.median - 1 + 0.005 ? ", met" : ", missed");
   if (s.unpaced)
     std::printf("- unpaced whole update, median %.3f s (worst %.3f s): target under 1 s, %s\n",
                 unpaced.wall.median, unpaced.wall.max, unpaced.wall.median < 1.0 ? "met" : "missed");
