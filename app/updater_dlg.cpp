@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/log_view.h"
+#include "app/run_state.h"
 #include "app/window_frame.h"
 #include "app/window_text.h"
 #include "link/port_names.h"
@@ -31,6 +32,7 @@
 #include "log/log.h"
 #include "log/run_log.h"
 #include "protocol/current_port.h"
+#include "update/firmware_update.h"
 #include "update/update_worker.h"
 
 namespace {
@@ -75,6 +77,7 @@ void NoteOpenFailure(const char*) {
 
 void WorkerThreadBody() {
   const int run = RunLogBegin();
+  RunStateBegin();
   g_busyDevice.clear();
   UpdateWorkerMain();
   // A desktop user outside the serial devices' group, or whose receiver
@@ -85,9 +88,13 @@ void WorkerThreadBody() {
     const std::string fix = device.empty() ? std::string() : PermissionFix(device);
     if (!fix.empty()) LogPrintf("No permission to open %s; %s\r\n", device.c_str(), fix.c_str());
   }
+  RunStateFinished();
   RunLogEnd(run);
   g_workersAlive.fetch_sub(1, std::memory_order_release);
 }
+
+// Installed as g_updateProgress; runs on the worker.
+void WindowProgress(std::size_t done, std::size_t total) { RunStateProgress(done, total); }
 
 // The log goes to the run's file as well as to the view.
 void WindowLogSink(const char* text, std::size_t length) {
@@ -260,6 +267,7 @@ bool CUpdaterDlg::OnInitDialog() {
 
 void CUpdaterDlg::OnOK() {
   g_programButton.store(EnableProgramButton);
+  g_updateProgress.store(WindowProgress, std::memory_order_release);
   // Marked before the thread exists, so the worker's clearing comes later.
   if (ClaimWorker()) {
     g_workersAlive.fetch_add(1, std::memory_order_acq_rel);
@@ -344,7 +352,9 @@ void CUpdaterDlg::OnCancel() {
     // while holding the log lock, or holding the port. Returning to an
     // event loop, destroying the window or running static destructors under
     // them could hang or crash; the program ends here instead, and the
-    // operating system closes the port. The receiver keeps what it has.
+    // operating system closes the port. The receiver keeps what it has,
+    // and the run's file says what that is.
+    EndClosedRun();
     std::fflush(nullptr);
     std::quick_exit(0);
   }

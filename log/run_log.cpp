@@ -55,6 +55,7 @@ std::uintmax_t g_taken = 0;       // bytes of this run handed over for the file
 std::uintmax_t g_notKept = 0;     // bytes of the receiver's records turned away
 bool g_recordsStopped = false;    // the receiver's records are kept no more this run
 std::uintmax_t g_recordsSinceCheck = 0;  // the receiver's records taken since the last room check
+bool g_lineOpen = false;          // the run's text so far does not end with a line end
 bool g_accepting = false;         // a run's log is open and has not failed
 bool g_writerStop = false;        // set by CloseLocked: the writer ends once g_pending is written
 bool g_closing = false;           // a CloseLocked is joining the writer, the lock let go
@@ -68,7 +69,8 @@ int g_runNumber = 0;              // the latest run's number, counted from 1
 // under the writer.
 std::thread g_writer;
 
-void CloseLocked(std::unique_lock<std::mutex>& hold);
+// With `lastLine`, the file ends with that line, on a line of its own.
+void CloseLocked(std::unique_lock<std::mutex>& hold, const char* lastLine = nullptr);
 
 // A program that ends with a run's log still open writes it out first (on
 // the thread that runs the static destructors, under g_runLogLock).
@@ -135,10 +137,12 @@ void WriterMain() {
 }
 
 // With g_runLogLock held: writes out what is pending and closes the file.
-void CloseLocked(std::unique_lock<std::mutex>& hold) {
+void CloseLocked(std::unique_lock<std::mutex>& hold, const char* lastLine) {
   g_closed.wait(hold, [] { return !g_closing; });
+  if (g_accepting && lastLine != nullptr && g_lineOpen) g_pending += "\r\n";
   if (g_accepting && g_notKept > 0)
     g_pending += "... " + std::to_string(g_notKept) + " further bytes of the receiver's records were not kept\r\n";
+  if (g_accepting && lastLine != nullptr) g_pending += lastLine;
   g_accepting = false;
   if (g_writer.joinable()) {
     g_writerStop = true;
@@ -194,6 +198,7 @@ int Begin(std::FILE* file, const std::string& path) {
     return 0;
   }
   g_accepting = true;
+  g_lineOpen = false;
   g_writer = std::thread(WriterMain);
   return ++g_runNumber;
 }
@@ -241,6 +246,7 @@ void RunLogWrite(const char* text, std::size_t length) {
     }
     g_pending.append(text, length);
     g_taken += length;
+    g_lineOpen = text[length - 1] != '\n';
     if (g_pending.size() < kWakeWriter) return;
   }
   g_pendingFilled.notify_one();
@@ -252,6 +258,12 @@ void RunLogEnd(int run) {
   g_closed.wait(hold, [] { return !g_closing; });
   if (run != 0 && run != g_runNumber) return;
   CloseLocked(hold);
+}
+
+void RunLogEndWith(const char* line) {
+  std::unique_lock<std::mutex> hold(g_runLogLock);
+  // Under the same hold as the close stops taking text, so nothing comes after.
+  CloseLocked(hold, line);
 }
 
 std::string RunLogPath() {

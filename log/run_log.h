@@ -59,5 +59,10 @@ void RunLogWrite(const char* text, std::size_t length);
 // run's log is still the one open (a later run may have begun meanwhile).
 void RunLogEnd(int run = 0);
 
+// Ends the run's log as RunLogEnd does, after one last line, put on a line of
+// its own; nothing logged later reaches the file. For a front end that ends
+// the program in the middle of a run (the window closed during an update).
+void RunLogEndWith(const char* line);
+
 // The file of the run in progress or of the last run; empty before the first.
 std::string RunLogPath();

@@ -6,8 +6,8 @@
 //   updating  the worker writing blocks to the simulated receiver
 //   waiting   the same, with the window's thread not serving events for a
 //             while before it closes, so the log piles up unshown
-// and "esc" or "close". Prints "closing: <state>" just before the close and
-// "returned" if the dialog's run returned to here.
+// and "esc" or "close". Prints "closing: <state>" and "run file: <path>"
+// just before the close and "returned" if the dialog's run returned to here.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 
 #include "app/updater_app.h"
 #include "app_test_support.h"
+#include "log/run_log.h"
 #include "sim/sim_receiver.h"
 
 using namespace app_test;
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
   auto closeDialog = [&] {
     CUpdaterDlg& dialog = *app.m_pMainWnd;
     std::printf("closing: %s\n", WorkerThreadAlive() ? "worker running" : "no worker");
+    std::printf("run file: %s\n", RunLogPath().c_str());
     std::fflush(stdout);
     if (byEsc)
       QTest::keyClick(&dialog, Qt::Key_Escape);

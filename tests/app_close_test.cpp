@@ -1,8 +1,11 @@
 // Closing the window at any moment of a run ends the program at once, with
 // exit status 0 and nothing on its error stream (no sanitizer report, no
-// toolkit warning): the program is app_close_child, run as a user runs it.
+// toolkit warning), and the run's file ends saying so and how far the run
+// had come: the program is app_close_child, run as a user runs it.
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 
 namespace {
@@ -63,6 +66,28 @@ class CloseTest : public QObject {
     QVERIFY2(!err.contains("Sanitizer") && !err.contains("runtime error") && !err.contains("QObject") &&
                  !err.contains("Dead lock"),
              err);
+    if (workerRunning) {
+      // The run's file, not the view: the line the run was in, then one
+      // line for the close and what the run had reached.
+      const qsizetype at = out.indexOf("run file: ");
+      QVERIFY2(at >= 0, out);
+      QFile file(QString::fromLocal8Bit(out.mid(at + 10, out.indexOf('\n', at) - at - 10)));
+      QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+      const QByteArray kept = file.readAll();
+      const QRegularExpression closedLine(
+          moment == QLatin1String("scanning")
+              ? QStringLiteral("Checking COM2... \r\nThe window was closed during the update, before the first "
+                               "block was written\r\n$")
+              : QStringLiteral("\r\nsend block (\\d+)/(\\d+) [.]*\r\nThe window was closed during the update, "
+                               "after (\\d+) of (\\d+) blocks were written and verified\r\n$"));
+      const QRegularExpressionMatch match = closedLine.match(QString::fromLatin1(kept));
+      QVERIFY2(match.hasMatch(), kept.right(300));
+      if (moment != QLatin1String("scanning")) {
+        // The block being sent had not been verified; all before it had.
+        QCOMPARE(match.captured(3).toInt(), match.captured(1).toInt() - 1);
+        QCOMPARE(match.captured(4), match.captured(2));
+      }
+    }
     if (moment == QLatin1String("waiting")) {
       // The worker was not held by the busy window: more than the command or
       // two in flight that a worker waiting for each append would send.

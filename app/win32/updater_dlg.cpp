@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "app/run_state.h"
 #include "app/window_text.h"
 #include "log/log.h"
 #include "log/run_log.h"
 #include "log_menu.h"
 #include "log_view.h"
+#include "update/firmware_update.h"
 #include "update/update_worker.h"
 
 namespace {
@@ -27,12 +29,23 @@ void EnableProgramButton() {
     SendMessageA(dialog, WM_COMMAND, CUpdaterDlg::kWorkerEndedCommand, 0);
 }
 
+// Counts worker threads from their start in OnOK to the end of their body:
+// raised by the window's thread before the thread exists, lowered by the
+// worker as its body ends; read by the window's thread when it closes.
+std::atomic<int> g_workersAlive{0};
+
 DWORD WINAPI WorkerThread(LPVOID) {
   const int run = RunLogBegin();
+  RunStateBegin();
   const int status = UpdateWorkerMain();
+  RunStateFinished();
   RunLogEnd(run);
+  g_workersAlive.fetch_sub(1, std::memory_order_release);
   return static_cast<DWORD>(status);
 }
+
+// Installed as g_updateProgress; runs on the worker.
+void WindowProgress(std::size_t done, std::size_t total) { RunStateProgress(done, total); }
 
 // The log goes to the run's file as well as to the view.
 void WindowLogSink(const char* text, std::size_t length) {
@@ -114,9 +127,12 @@ void CUpdaterDlg::OnOK() {
   g_programDialog.store(m_hWnd, std::memory_order_release);
   g_programButton.store(EnableProgramButton);
   // Marked before the worker can run, so its own clearing comes later.
+  g_updateProgress.store(WindowProgress, std::memory_order_release);
   if (ClaimWorker()) {
+    g_workersAlive.fetch_add(1, std::memory_order_acq_rel);
     const HANDLE worker = CreateThread(nullptr, 0, WorkerThread, nullptr, 0, nullptr);
     if (worker == nullptr) {
+      g_workersAlive.fetch_sub(1, std::memory_order_acq_rel);
       g_workerThread.store(false);
       return;
     }
@@ -142,7 +158,12 @@ void CUpdaterDlg::MoveFocus(HWND control) const {
   }
 }
 
-void CUpdaterDlg::OnCancel() { CDialog::OnCancel(); }
+// The program ends once the dialog has: a worker still running ends with it,
+// and the run's file says how far it had come.
+void CUpdaterDlg::OnCancel() {
+  if (g_workersAlive.load(std::memory_order_acquire) > 0) EndClosedRun();
+  CDialog::OnCancel();
+}
 
 BOOL CUpdaterDlg::OnCommand(UINT id) {
   if (id == kLogPendingCommand) {

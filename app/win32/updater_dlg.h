@@ -20,7 +20,8 @@ class CUpdaterDlg : public CDialog {
   // "Find and Program Varnok", and Enter where no push button has the
   // focus: starts the worker; the dialog stays.
   void OnOK() override;
-  // "Close" and Esc: ends the dialog, also while a worker runs.
+  // "Close" and Esc: ends the dialog, also while a worker runs; that run's
+  // file then ends with a line saying so.
   void OnCancel() override;
   // kWorkerEndedCommand: the worker's end, sent by the worker;
   // kLogPendingCommand: log text queued for the view (log_view.h).

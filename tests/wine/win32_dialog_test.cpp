@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "expected_dialog.h"
+#include "log/run_log.h"
 #include "protocol/current_port.h"
 #include "log_view.h"
 #include "app/resource.h"
@@ -253,6 +256,25 @@ TEST_F(Win32Dialog, EscEndsTheDialogAndReleasesTheLogView) {
   EXPECT_FALSE(IsWindow(dialog_));
   EXPECT_EQ(g_logView.load(), nullptr);
   dialog_ = nullptr;
+}
+
+// Esc while the worker scans: the run's file ends with a line that says so,
+// and what the worker logs afterwards goes nowhere.
+TEST_F(Win32Dialog, ClosedRunSaysSoInItsFile) {
+  ASSERT_TRUE(PressEnter(dialog_));
+  ASSERT_EQ(WaitForSingleObject(g_scanHeld, 10000), WAIT_OBJECT_0) << "no worker started";
+  PostMessageA(dialog_, WM_KEYDOWN, VK_ESCAPE, 0);
+  window_.join();
+  dialog_ = nullptr;
+  SetEvent(g_scanRelease);
+  ASSERT_TRUE(WaitFor([] { return !g_workerThread.load(); }, 10000));
+  const std::string path = RunLogPath();
+  ASSERT_FALSE(path.empty());
+  std::ifstream file(path, std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept,
+            "\r\nLooking up Varnok..\r\nThe window was closed during the update, before the first block "
+            "was written\r\n");
 }
 
 }  // namespace
