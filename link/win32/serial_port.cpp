@@ -21,8 +21,9 @@ constexpr DWORD kHungUpPollMs = 10;    // after a hang-up the reader only watche
 constexpr DWORD kWriteMsPerByte = 10;
 constexpr DWORD kWriteConstantMs = 1000;
 
-// WriteFileEx leaves hEvent to the caller: the completion routine finds its
-// channel through the record, which is the first member here.
+// The completion routine finds its channel through the record, which is the
+// first member here. WriteFileEx needs no event: the routine itself says the
+// write is done.
 struct WriteRecord {
   OVERLAPPED overlapped{};
   SerialChannel* owner = nullptr;
@@ -34,7 +35,7 @@ struct SerialChannel {
   HANDLE port = INVALID_HANDLE_VALUE;
   OVERLAPPED readRecord{};  // event waits and reads, reader thread only
   WriteRecord writeRecord;  // writes, worker thread only
-  bool writePending = false;  // worker thread only; the completion routine runs there too
+  bool writePending = false;  // worker thread only; its completion routine, which clears it, runs there too
   std::size_t writeLength = 0;  // bytes of the write in flight
   uint8_t writeBuffer[kWriteBufferSize];  // the bytes of the write in flight
   RxCallback callback = nullptr;    // fixed before the reader starts
@@ -145,10 +146,10 @@ bool ConfigureLine(HANDLE port, int baud) {
 }
 
 // One overlapped read of `size` bytes into `bytes`: the count, 0 for none. A
-// device that has gone marks the channel hung up.
+// device that has gone marks the channel hung up. ReadFile clears the
+// record's event itself as the read begins.
 DWORD ReadInto(SerialChannel* channel, uint8_t* bytes, DWORD size) {
   DWORD got = 0;
-  ResetEvent(channel->readRecord.hEvent);
   if (!ReadFile(channel->port, bytes, size, nullptr, &channel->readRecord)) {
     const DWORD error = GetLastError();
     if (error != ERROR_IO_PENDING) {
@@ -166,20 +167,28 @@ DWORD ReadInto(SerialChannel* channel, uint8_t* bytes, DWORD size) {
   return got;
 }
 
-// Waits until a byte has arrived (or kReadWaitMs have passed), then takes
-// what else is queued, at most `size` bytes in all; 0 for none. The first
-// read asks for one byte, so it ends with that byte wherever the system
-// would otherwise wait for the whole count (Wine does); the second asks only
-// for bytes already queued, so it never waits.
-DWORD ReadArrived(SerialChannel* channel, uint8_t* bytes, DWORD size) {
-  if (ReadInto(channel, bytes, 1) != 1) return 0;
+// The bytes the driver holds for reading now; 0 if it cannot say.
+DWORD Queued(SerialChannel* channel) {
   COMSTAT status{};
   DWORD errors = 0;
   if (!ClearCommError(channel->port, &errors, &status)) {
     if (DeviceGone(GetLastError())) MarkHungUp(channel);
-    return 1;
+    return 0;
   }
-  const DWORD more = std::min<DWORD>(status.cbInQue, size - 1);
+  return status.cbInQue;
+}
+
+// Takes what is queued, at most `size` bytes, in a read that never waits; with
+// nothing queued, waits until a byte has arrived (or kReadWaitMs have passed)
+// and takes what else came with it. 0 for none. A waiting read asks for one
+// byte, so it ends with that byte wherever the system would otherwise wait
+// for the whole count (Wine does). On a paced line the next bytes are mostly
+// there by the time the last ones are handled, so most turns are one read.
+DWORD ReadArrived(SerialChannel* channel, uint8_t* bytes, DWORD size) {
+  const DWORD queued = std::min<DWORD>(Queued(channel), size);
+  if (queued > 0) return ReadInto(channel, bytes, queued);
+  if (ReadInto(channel, bytes, 1) != 1) return 0;
+  const DWORD more = std::min<DWORD>(Queued(channel), size - 1);
   return 1 + (more > 0 ? ReadInto(channel, bytes + 1, more) : 0);
 }
 
@@ -202,22 +211,19 @@ DWORD WINAPI SerialReaderLoop(LPVOID argument) {
 VOID CALLBACK OnWriteDone(DWORD error, DWORD /*transferred*/, LPOVERLAPPED overlapped) {
   auto* record = reinterpret_cast<WriteRecord*>(overlapped);
   if (error != 0 && DeviceGone(error)) MarkHungUp(record->owner);
-  SetEvent(overlapped->hEvent);
+  record->owner->writePending = false;
 }
 
 // Lets the write in flight finish (its completion routine runs in this
 // alertable wait). False if it is still pending when the deadline passes.
 bool FinishPendingWrite(SerialChannel* channel, DWORD deadlineMs) {
-  if (!channel->writePending) return true;
   const ULONGLONG end = GetTickCount64() + deadlineMs;
-  for (;;) {
+  while (channel->writePending) {
     const ULONGLONG now = GetTickCount64();
     const DWORD left = now >= end ? 0 : static_cast<DWORD>(end - now);
-    const DWORD result = WaitForSingleObjectEx(channel->writeRecord.overlapped.hEvent, left, TRUE);
-    if (result == WAIT_OBJECT_0) break;
-    if (result != WAIT_IO_COMPLETION || left == 0) return false;
+    // Ends when a completion routine has run, or after `left` with none (0).
+    if (SleepEx(left, TRUE) != WAIT_IO_COMPLETION) return false;
   }
-  channel->writePending = false;
   return true;
 }
 
@@ -233,8 +239,6 @@ bool ReaderEnded(HANDLE reader, DWORD waitMs) {
 void ReleaseChannel(SerialChannel* channel) {
   if (channel->port != INVALID_HANDLE_VALUE) CloseHandle(channel->port);
   if (channel->readRecord.hEvent != nullptr) CloseHandle(channel->readRecord.hEvent);
-  if (channel->writeRecord.overlapped.hEvent != nullptr)
-    CloseHandle(channel->writeRecord.overlapped.hEvent);
   if (channel->reader != nullptr) CloseHandle(channel->reader);
   delete channel;
 }
@@ -254,9 +258,7 @@ SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes, HangUp
   channel->onHangUp = onHangUp;
   channel->writeRecord.owner = channel;
   channel->readRecord.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  channel->writeRecord.overlapped.hEvent =
-      channel->readRecord.hEvent != nullptr ? CreateEventA(nullptr, TRUE, FALSE, nullptr) : nullptr;
-  if (channel->writeRecord.overlapped.hEvent == nullptr) {
+  if (channel->readRecord.hEvent == nullptr) {
     SetLastErrorText(name, GetLastError());
     ReleaseChannel(channel);
     return nullptr;
@@ -294,7 +296,6 @@ bool SerialWrite(SerialChannel* channel, const uint8_t* bytes, std::size_t count
     OVERLAPPED& record = channel->writeRecord.overlapped;
     record.Offset = 0;
     record.OffsetHigh = 0;
-    ResetEvent(record.hEvent);
     if (!WriteFileEx(channel->port, channel->writeBuffer, static_cast<DWORD>(piece), &record,
                      OnWriteDone)) {
       if (DeviceGone(GetLastError())) MarkHungUp(channel);
