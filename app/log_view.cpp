@@ -72,8 +72,12 @@ void CLogView::OnTick() {
 // piece, then the piece is appended at the end; the newest text is scrolled
 // into view once for the batch.
 void CLogView::ApplyPending() {
-  std::string text;
-  std::vector<qsizetype> lengths;
+  // The queue gets the buffers taken last time, emptied: once they have grown
+  // to a batch, queueing text allocates nothing.
+  std::string& text = m_takenText;
+  std::vector<qsizetype>& lengths = m_takenLengths;
+  text.clear();
+  lengths.clear();
   {
     std::lock_guard<std::mutex> hold(g_pendingLock);
     text.swap(g_pendingText);

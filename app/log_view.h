@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <atomic>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "app/window_text.h"
 
@@ -33,6 +35,8 @@ class CLogView : public QTextEdit {
 
   QElapsedTimer m_lastApply;
   QTimer m_ticks;
+  std::string m_takenText;  // the last batch taken from the queue
+  std::vector<qsizetype> m_takenLengths;
 };
 
 // The log view that AppendToLogView writes to, or nullptr. Written by the
