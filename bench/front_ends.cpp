@@ -444,19 +444,23 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
                    end.name.c_str(), end.gapMicros.back());
     }
   }
+  std::printf("Load average at the end of the runs: %s. The microseconds move with the machine and its load; "
+              "the ratio to the ideal host's, timed in the same turns, moves less.\n\n", LoadAverage().c_str());
   const double ideal = Summarise(ends.front().gapMicros).median;
   const double idealTypical = Summarise(ends.front().medianMicros).median;
   std::printf("| front end | host us a command | runs' spread (min - max) | over the ideal host | "
-              "typical command (median gap) us | its excess | host s an update |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+              "times the ideal host's | typical command (median gap) us | its excess | host s an update |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const FrontEnd& end : ends) {
     const Spread g = Summarise(end.gapMicros);
     const Spread m = Summarise(end.medianMicros);
     const Spread c = Summarise(end.commands);
     const bool first = &end == &ends.front();
-    std::printf("| %s | %.0f | %.0f - %.0f | %s | %.0f | %s | %.3f |\n", end.name.c_str(), g.median, g.min, g.max,
-                first ? "-" : std::to_string(static_cast<long>(std::lround(g.median - ideal))).c_str(), m.median,
-                first ? "-" : std::to_string(static_cast<long>(std::lround(m.median - idealTypical))).c_str(),
+    char times[16] = "-";
+    if (!first && ideal > 0) std::snprintf(times, sizeof times, "%.2f", g.median / ideal);
+    std::printf("| %s | %.0f | %.0f - %.0f | %s | %s | %.0f | %s | %.3f |\n", end.name.c_str(), g.median, g.min,
+                g.max, first ? "-" : std::to_string(static_cast<long>(std::lround(g.median - ideal))).c_str(), times,
+                m.median, first ? "-" : std::to_string(static_cast<long>(std::lround(m.median - idealTypical))).c_str(),
                 g.median * c.median * 1e-6);
   }
   // Targets: the first build's front ends within 100 us a command of the
@@ -464,15 +468,28 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
   // pipe, and under 2 % of a core at rest.
   std::printf("\n");
   const std::size_t firstBuildEnds = ends.size() - wine.builds.size();
-  const double native = ends.size() > 1 ? Summarise(ends[1].gapMicros).median : 0;
+  // Each run's excess is taken against the other's run in the same turn, so a
+  // turn that the machine slowed counts against both alike; the target holds
+  // only when it holds in every run.
+  const auto verdict = [&ends](std::size_t i, std::size_t against, double target) {
+    std::vector<double> excess;
+    for (std::size_t run = 0; run < ends[i].gapMicros.size(); ++run)
+      excess.push_back(ends[i].gapMicros[run] - ends[against].gapMicros[run]);
+    const Spread e = Summarise(excess);
+    const auto missed = std::count_if(excess.begin(), excess.end(), [target](double x) { return x > target; });
+    std::printf("- %s: %.0f us a command over %s, median of the runs (each run against the same turn's: %.0f to "
+                "%.0f): target within %.0f us in every run, %s",
+                ends[i].name.c_str(), Summarise(ends[i].gapMicros).median - Summarise(ends[against].gapMicros).median,
+                against == 0 ? "the ideal host" : ends[against].name.c_str(), e.min, e.max, target,
+                missed == 0 ? "met" : "missed");
+    if (missed > 0) std::printf(" (over it in %ld of %zu runs)", static_cast<long>(missed), excess.size());
+    std::printf("\n");
+  };
   for (std::size_t i = 1; i < ends.size(); ++i) {
-    const double gap = Summarise(ends[i].gapMicros).median;
     if (i < ownEnds)
-      std::printf("- %s: %.0f us a command over the ideal host: target within 100 us, %s\n", ends[i].name.c_str(),
-                  gap - ideal, gap - ideal <= 100 ? "met" : "missed");
+      verdict(i, 0, 100);
     else if (i >= firstBuildEnds)
-      std::printf("- %s: %.0f us a command over %s: target within 500 us, %s\n", ends[i].name.c_str(),
-                  gap - native, ends[1].name.c_str(), gap - native <= 500 ? "met" : "missed");
+      verdict(i, 1, 500);
   }
   if (!wine.builds.empty()) {
     std::printf("\n### Under Wine, at rest: the port open on a silent line\n\n");

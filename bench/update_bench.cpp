@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -597,6 +598,11 @@ int main(int argc, char** argv) {
               host.sysname, host.release, host.machine, VARNOK_BUILD_TYPE);
   for (int i = 0; i < argc; ++i) std::printf(" %s", i == 0 ? "update_bench" : argv[i]);
   std::printf("\n");
+  // The figures move with the machine's load: it is said beside them.
+  char date[32] = "";
+  const std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  std::printf("- Started %s, load average %s.\n", date, bench::LoadAverage().c_str());
   std::fflush(stdout);
 
   if (!s.device.empty()) {
