@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <linux/capability.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -397,8 +399,9 @@ TEST(CliFlash, ExitStatusSaysHowTheRunEnded) {
 }
 
 // A device that would not open may be the receiver: the status says why, for
-// the device named and for the scan alike, and so does the JSON result. Root
-// runs the child for the locked device as nobody, so that it refuses root too.
+// the device named and for the scan alike, and so does the JSON result. For
+// the locked device root runs the child without its file-mode override, so
+// that the device refuses it too.
 TEST(CliFlash, ExitStatusSaysWhyTheDeviceDidNotOpen) {
   struct Case {
     const char* name;
@@ -441,7 +444,12 @@ TEST(CliFlash, ExitStatusSaysWhyTheDeviceDidNotOpen) {
       argv.push_back(nullptr);
       setenv("VARNOK_TEST_PORT_TABLE", table.c_str(), 1);
       setenv("XDG_STATE_HOME", dir, 1);
-      if (c.locked && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 126;
+      // Root keeps its identity (the program may sit where nobody else may
+      // reach it) but loses the right to pass over file modes.
+      if (c.locked && geteuid() == 0 &&
+          (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+           prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0))
+        return 126;
       execv(argv[0], argv.data());
       return 127;
     };
