@@ -17,12 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "firmware/firmware_image.h"
 #include "sim/sim_receiver.h"
 
@@ -39,6 +41,7 @@ struct Settings {
   int baud = kLineBaud;
   int eraseMicros = 10'000;  // modelled erase of one 1 KB block
   int writeMicros = 1'000;   // modelled write of one 128-byte chunk
+  int runs = 3;  // each count this many times, in turns
   bool smoke = false;
 };
 
@@ -146,6 +149,7 @@ const char kUsage[] =
     "  --baud N            paced line rate (default 115200)\n"
     "  --erase-us N        modelled erase of one block (default 10000)\n"
     "  --write-us N        modelled write of one chunk (default 1000)\n"
+    "  --runs N            times each count is run, in turns (default 3)\n"
     "  --smoke             two unpaced receivers; the exit status says whether both updated\n";
 
 [[noreturn]] void Usage(const char* bad) {
@@ -183,6 +187,7 @@ Settings Parse(int argc, char** argv) {
     } else if (arg == "--baud") s.baud = std::max(1, number(value()));
     else if (arg == "--erase-us") s.eraseMicros = number(value());
     else if (arg == "--write-us") s.writeMicros = number(value());
+    else if (arg == "--runs") s.runs = std::max(1, number(value()));
     else if (arg == "--smoke") s.smoke = true;
     else Usage(argv[i]);
   }
@@ -227,23 +232,56 @@ int main(int argc, char** argv) {
               s.baud, s.eraseMicros / 1e3, s.writeMicros / 1e3);
   std::printf("- N = 1 is `varnok-flash --port DEVICE --json`, one run alone; N > 1 is "
               "`varnok-flash --port DEVICE ... --json`, one child run per receiver\n\n");
-  std::printf("| N | status | all updated | wall time | N over one | processor time a receiver "
-              "| supervisor's processor time | largest memory of a run |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+  char date[32] = "";
+  const std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  std::printf("- Started %s, load average %s; %d runs of each N, in turns. Each run's N over one is "
+              "taken against the time of one in the same turn.\n\n", date, bench::LoadAverage().c_str(), s.runs);
+  std::fflush(stdout);
   bool ok = true;
-  double one = 0;
-  for (const int n : s.counts) {
-    const Run run = UpdateAtOnce(s, n);
-    if (n == 1) one = run.wall;
-    ok &= run.status == 0 && run.allHold;
-    const double supervisor = n == 1 ? 0.0 : std::max(0.0, run.cpu - run.unitCpu);
-    std::printf("| %d | %d | %s | %.2f s | %.3f | %.3f s | %s | %.1f MiB |\n", n, run.status,
-                run.allHold ? "yes" : "NO", run.wall, one > 0 ? run.wall / one : 0.0,
-                run.unitCpu / n,
-                n == 1 ? "-" : (std::to_string(supervisor).substr(0, 5) + " s").c_str(),
-                static_cast<double>(run.maxUnitRssKib) / 1024.0);
-    std::fflush(stdout);
+  std::vector<std::vector<Run>> runs(s.counts.size());
+  for (int turn = 0; turn < s.runs; ++turn)
+    for (std::size_t c = 0; c < s.counts.size(); ++c) {
+      runs[c].push_back(UpdateAtOnce(s, s.counts[c]));
+      const Run& run = runs[c].back();
+      ok &= run.status == 0 && run.allHold;
+      std::fprintf(stderr, "station_bench: turn %d: N = %d: %.2f s, status %d\n", turn + 1, s.counts[c], run.wall,
+                   run.status);
+    }
+  std::printf("| N | all updated, every run | wall time, median | its spread | N over one, median | its spread "
+              "| processor time a receiver | supervisor's processor time | largest memory of a run |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  double ratio8 = 0, worst8 = 0;
+  for (std::size_t c = 0; c < s.counts.size(); ++c) {
+    const int n = s.counts[c];
+    std::vector<double> wall, over, unitCpu, supervisor, rss;
+    bool all = true;
+    for (std::size_t r = 0; r < runs[c].size(); ++r) {
+      const Run& run = runs[c][r];
+      all &= run.status == 0 && run.allHold;
+      wall.push_back(run.wall);
+      over.push_back(runs[0][r].wall > 0 ? run.wall / runs[0][r].wall : 0.0);
+      unitCpu.push_back(run.unitCpu / n);
+      supervisor.push_back(std::max(0.0, run.cpu - run.unitCpu));
+      rss.push_back(static_cast<double>(run.maxUnitRssKib) / 1024.0);
+    }
+    const bench::Spread w = bench::Summarise(wall), o = bench::Summarise(over);
+    if (n == 8) {
+      ratio8 = o.median;
+      worst8 = o.max;
+    }
+    char supervisorText[32] = "-";
+    if (n > 1) std::snprintf(supervisorText, sizeof supervisorText, "%.3f s", bench::Summarise(supervisor).median);
+    std::printf("| %d | %s | %.2f s | %.2f - %.2f s | %.3f | %.3f - %.3f | %.3f s | %s | %.1f MiB |\n", n,
+                all ? "yes" : "NO", w.median, w.min, w.max, o.median, o.min, o.max,
+                bench::Summarise(unitCpu).median, supervisorText, bench::Summarise(rss).max);
   }
-  std::printf("\nTarget: N = 8 within 1.05 times the time of one.\n");
+  std::printf("\nLoad average at the end: %s.\n", bench::LoadAverage().c_str());
+  if (ratio8 > 0)
+    std::printf("\n- N = 8: %.3f times the time of one, median (worst run %.3f): target within 1.05 in every run, "
+                "%s\n", ratio8, worst8, worst8 <= 1.05 ? "met" : "missed");
+  else
+    std::printf("\nTarget: N = 8 within 1.05 times the time of one (N = 8 not run).\n");
+  std::fflush(stdout);
   return ok ? 0 : 1;
 }
