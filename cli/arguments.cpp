@@ -13,8 +13,7 @@ std::string UsageText() {
           ? "--port DEVICE... | --all | --watch | --list-ports [--all] | --simulate"
           : "--port DEVICE... | --all | --watch | --list-ports [--all]";
   std::string text =
-      "usage: varnok-flash [" + modes + "] [--verify | --skip-current]\n"
-      "                    [--json] [--quiet | --verbose] [--log FILE]\n"
+      "usage: varnok-flash [" + modes + "] [--verify | --skip-current] [--json] [--quiet | --verbose] [--log FILE]\n"
       "Updates a Varnok receiver with the embedded firmware, reporting on standard output\n"
       "with the same log as the updater's window.\n"
       "\n"
