@@ -2,6 +2,7 @@
 // view and its sink are in log_view.cpp.
 #include "app/updater_dlg.h"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QFile>
 #include <QFileDialog>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/device_picture.h"
 #include "app/log_view.h"
 #include "app/run_state.h"
 #include "app/window_frame.h"
@@ -34,6 +36,7 @@
 #include "protocol/current_port.h"
 #include "update/firmware_update.h"
 #include "update/update_worker.h"
+#include "varnok_settings.h"
 
 namespace {
 
@@ -89,6 +92,9 @@ void WorkerThreadBody() {
     if (!fix.empty()) LogPrintf("No permission to open %s; %s\r\n", device.c_str(), fix.c_str());
   }
   RunStateFinished();
+  if (CUpdaterDlg* dialog = g_programDialog.load(std::memory_order_acquire))
+    QMetaObject::invokeMethod(dialog, "OnRunFinished", Qt::QueuedConnection,
+                              Q_ARG(int, static_cast<int>(LastWorkerOutcome())));
   RunLogEnd(run);
   g_workersAlive.fetch_sub(1, std::memory_order_release);
 }
@@ -152,6 +158,40 @@ Edit* MakeReadOnlyEdit(QWidget* parent, bool staticEdge, int linePitch) {
   edit->setPalette(palette);
   SetLinePitch(edit, linePitch);
   return edit;
+}
+
+// What a screen reader says of each control. The banner's spaced letters
+// would be read one by one, so its name is the words.
+void Describe(QWidget* widget, ControlKind kind) {
+  switch (kind) {
+    case ControlKind::kDefaultButton:
+      widget->setAccessibleDescription(QStringLiteral(
+          "Finds the Varnok on the USB serial ports and writes firmware %1 to it").arg(QLatin1String(kFirmwareVersion)));
+      break;
+    case ControlKind::kButton:
+      widget->setAccessibleDescription(
+          QStringLiteral("Ends the program; during an update the receiver keeps what was written so far"));
+      break;
+    case ControlKind::kCentredText:
+      widget->setAccessibleName(QStringLiteral("Varnok Firmware Version %1").arg(QLatin1String(kFirmwareVersion)));
+      break;
+    case ControlKind::kLeftText:
+      break;  // its own text
+    case ControlKind::kInstructionsEdit:
+      widget->setAccessibleName(QStringLiteral("Update Instructions"));
+      widget->setAccessibleDescription(QStringLiteral("The steps to take before pressing Find and Program Varnok"));
+      break;
+    case ControlKind::kLogEdit:
+      widget->setAccessibleName(QStringLiteral("Log"));
+      widget->setAccessibleDescription(
+          QStringLiteral("What the updater does; its last line says how the update ended"));
+      break;
+    case ControlKind::kPicture:
+      widget->setAccessibleName(QStringLiteral("Picture of the Varnok"));
+      widget->setAccessibleDescription(
+          QStringLiteral("The receiver on its USB cable"));
+      break;
+  }
 }
 
 QString WindowText(const std::string& text) {
@@ -225,14 +265,13 @@ void CUpdaterDlg::CreateTemplateControls() {
                      : MakeReadOnlyEdit<QTextEdit>(this, false, m_baseUnits.y);
         break;
       case ControlKind::kPicture: {
-        auto* picture = new QLabel(this);
-        const QPixmap bitmap(QStringLiteral(":/art/device.png"));
-        picture->setPixmap(bitmap);
-        rect.setSize(bitmap.size());  // the control takes the bitmap's size
+        auto* picture = new CDevicePicture(this);
+        rect.setSize(picture->sizeHint());  // the control takes the bitmap's size
         widget = picture;
         break;
       }
     }
+    Describe(widget, control.kind);
     widget->setObjectName(QLatin1String(control.objectName));
     widget->setProperty("controlId", control.id);
     widget->setGeometry(rect);
@@ -342,6 +381,26 @@ void CUpdaterDlg::OnWorkerEnded() {
   QWidget* back = m_focusBeforeRun != nullptr ? m_focusBeforeRun.data() : m_programButton;
   if (!back->isEnabled()) back = m_programButton;
   back->setFocus(Qt::OtherFocusReason);
+}
+
+namespace {
+
+QString OutcomeLine(WorkerOutcome outcome) {
+  switch (outcome) {
+    case WorkerOutcome::kUpdated: return QStringLiteral("Update successful");
+    case WorkerOutcome::kNotFound: return QStringLiteral("Varnok not found");
+    default: return QStringLiteral("Update not successful");
+  }
+}
+
+}  // namespace
+
+void CUpdaterDlg::OnRunFinished(int outcome) {
+  // The final line, for a screen reader: the log's description becomes it,
+  // and an alert tells that it changed.
+  m_logView->setAccessibleDescription(OutcomeLine(static_cast<WorkerOutcome>(outcome)));
+  QAccessibleEvent alert(m_logView, QAccessible::Alert);
+  QAccessible::updateAccessibility(&alert);
 }
 
 void CUpdaterDlg::OnCancel() {

@@ -53,6 +53,9 @@ class CUpdaterDlg : public QDialog {
  public slots:
   // Queued from the worker when it ends: re-enables the button.
   void OnWorkerEnded();
+  // Queued from the worker once its run's last line is logged, with the
+  // run's WorkerOutcome: the final line is announced.
+  void OnRunFinished(int outcome);
 
  protected:
   void DoDataExchange();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QFontInfo>
 #include <QLabel>
 #include <QTextBlock>
@@ -162,10 +163,7 @@ class DialogTest : public QObject {
   }
 
   void artAndIcon() {
-    const QImage picture(QStringLiteral(":/art/device.png"));
-    QCOMPARE(picture.size(), QSize(120, 72));
-    QVERIFY(!picture.hasAlphaChannel());
-    QCOMPARE(picture.depth(), 32);  // 24 bits of colour, loaded as RGB32
+    QCOMPARE(dialog_->findChild<QWidget*>(QStringLiteral("IDB_DEVICE_PICTURE"))->size(), QSize(120, 72));
     for (const int size : {16, 32}) {
       const QImage icon(QStringLiteral(":/art/icon-%1.png").arg(size));
       QCOMPARE(icon.size(), QSize(size, size));
@@ -173,6 +171,71 @@ class DialogTest : public QObject {
     }
     const QList<QSize> sizes = dialog_->windowIcon().availableSizes();
     QVERIFY(sizes.contains(QSize(16, 16)) && sizes.contains(QSize(32, 32)));
+  }
+
+  // The picture is drawn for the screen's pixels, not a 120 x 72 bitmap
+  // scaled up: at 200 % (ctest runs this again with QT_SCALE_FACTOR=2) its
+  // edges fall inside the 2 x 2 squares an upscaled bitmap would fill with
+  // one colour each.
+  void pictureIsSharp() {
+    QWidget* picture = dialog_->findChild<QWidget*>(QStringLiteral("IDB_DEVICE_PICTURE"));
+    const qreal ratio = picture->devicePixelRatioF();
+    const QImage drawn = picture->grab().toImage();
+    QCOMPARE(drawn.size(), (QSizeF(120, 72) * ratio).toSize());
+    QVERIFY2(drawn.pixel(0, 0) == dialog_->palette().color(QPalette::Window).rgb(),
+             "the picture does not sit on the dialog's face colour");
+    if (ratio < 2) return;
+    int split = 0;  // device-pixel squares of more than one colour
+    for (int y = 0; y + 1 < drawn.height(); y += 2)
+      for (int x = 0; x + 1 < drawn.width(); x += 2) {
+        const QRgb first = drawn.pixel(x, y);
+        split += drawn.pixel(x + 1, y) != first || drawn.pixel(x, y + 1) != first || drawn.pixel(x + 1, y + 1) != first;
+      }
+    QVERIFY2(split > 200, qPrintable(QStringLiteral("%1 split squares").arg(split)));
+  }
+
+  // Every control has a name a screen reader can say, the banner in words,
+  // and the edits and the picture a description too.
+  void accessibleNamesAndDescriptions() {
+    const struct {
+      const char* object;
+      QString name;
+      bool described;
+    } expected[] = {
+        {"IDOK", QStringLiteral("Find and Program Varnok"), true},
+        {"IDCANCEL", QStringLiteral("Close"), true},
+        {"banner", QStringLiteral("Varnok Firmware Version ") + QLatin1String(kFirmwareVersion), false},
+        {"IDC_INSTRUCTIONS", QStringLiteral("Update Instructions"), true},
+        {"IDC_LOG", QStringLiteral("Log"), true},
+        {"instructionsHeading", QStringLiteral("Update Instructions:"), false},
+        {"IDB_DEVICE_PICTURE", QStringLiteral("Picture of the Varnok"), true},
+    };
+    for (const auto& control : expected) {
+      QWidget* widget = dialog_->findChild<QWidget*>(QLatin1String(control.object));
+      QVERIFY2(widget != nullptr, control.object);
+      QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+      QVERIFY2(accessible != nullptr, control.object);
+      QCOMPARE(accessible->text(QAccessible::Name), control.name);
+      if (control.described) QVERIFY2(!accessible->text(QAccessible::Description).isEmpty(), control.object);
+    }
+    // Reached from the window, as a screen reader walks it.
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(dialog_.get());
+    QCOMPARE(window->text(QAccessible::Name), dialog_->windowTitle());
+    QCOMPARE(window->childCount(), static_cast<int>(std::size(expected)));
+    for (int i = 0; i < window->childCount(); ++i)
+      QVERIFY2(!window->child(i)->text(QAccessible::Name).isEmpty(), qPrintable(window->child(i)->object()->objectName()));
+  }
+
+  // After a run the log describes itself by the run's final line, which a
+  // screen reader is told of (as an alert, which Qt passes on only to an
+  // active screen reader, so this looks at what it would read).
+  void finalLineIsAnnounced() {
+    QAccessibleInterface* log = QAccessible::queryAccessibleInterface(LogView(*dialog_));
+    const QString before = log->text(QAccessible::Description);
+    QTest::keyClick(ProgramButton(*dialog_), Qt::Key_Return);
+    QVERIFY(WaitForWorkerEnd(10000));
+    QTRY_COMPARE(log->text(QAccessible::Description), QStringLiteral("Varnok not found"));
+    QVERIFY(before != QStringLiteral("Varnok not found"));
   }
 
   void tabOrderFollowsTemplate() {
