@@ -13,7 +13,7 @@
 #include "app/updater_app.h"
 #include "app/updater_dlg.h"
 #include "link/port_names.h"
-#include "protocol/current_port.h"
+#include "protocol/port_open.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "cli/json_output.h"
-#include "protocol/current_port.h"
+#include "link/port_names.h"
 #include "link/serial_port.h"
 #include "varnok_settings.h"
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "protocol/abandon.h"
 #include "protocol/current_port.h"
 
 namespace {

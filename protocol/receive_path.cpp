@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "link/frame_codec.h"
-#include "protocol/current_port.h"
+#include "protocol/abandon.h"
 #include "protocol/message_decoder.h"
 #include "protocol/messages.h"
 

@@ -13,7 +13,8 @@
 #include <string>
 
 #include "app/updater_dlg.h"
-#include "protocol/current_port.h"
+#include "link/port_names.h"
+#include "protocol/port_open.h"
 
 namespace app_test {
 

@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "campaign/campaign.h"
-#include "protocol/current_port.h"
+#include "link/port_names.h"
 #include "log/log.h"
 #include "protocol/command_exchange.h"
+#include "protocol/current_port.h"
+#include "protocol/port_open.h"
 #include "sim/sim_receiver.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/text.h"

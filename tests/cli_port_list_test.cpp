@@ -19,7 +19,7 @@
 
 #include "cli/json_output.h"
 #include "cli/port_list.h"
-#include "protocol/current_port.h"
+#include "link/port_names.h"
 #include "link/posix/usb_serial.h"
 #include "support/pty_peer.h"
 #include "varnok_settings.h"

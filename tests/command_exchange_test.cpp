@@ -17,9 +17,11 @@
 
 #include "link/frame_codec.h"
 #include "log/log.h"
+#include "protocol/abandon.h"
 #include "protocol/command_exchange.h"
 #include "protocol/current_port.h"
 #include "protocol/message_decoder.h"
+#include "protocol/port_open.h"
 #include "protocol/receive_path.h"
 #include "support/attempt_timeouts.h"
 #include "support/log_capture.h"

@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/current_port.h"
 #include "link/frame_codec.h"
+#include "link/port_names.h"
+#include "protocol/current_port.h"
+#include "protocol/port_open.h"
 #include "protocol/receive_path.h"
 #include "support/log_capture.h"
 #include "support/pty_peer.h"

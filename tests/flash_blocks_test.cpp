@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "firmware/firmware_image.h"
-#include "protocol/current_port.h"
 #include "protocol/command_exchange.h"
+#include "protocol/current_port.h"
+#include "protocol/port_open.h"
 #include "support/attempt_timeouts.h"
 #include "support/log_capture.h"
 #include "support/pty_peer.h"

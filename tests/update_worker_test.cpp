@@ -17,10 +17,13 @@
 #include <vector>
 
 #include "firmware/firmware_image.h"
-#include "protocol/current_port.h"
+#include "link/port_names.h"
 #include "log/log.h"
+#include "protocol/abandon.h"
 #include "protocol/command_exchange.h"
+#include "protocol/current_port.h"
 #include "protocol/message_decoder.h"
+#include "protocol/port_open.h"
 #include "sim/sim_receiver.h"
 #include "tests/support/clean_run.h"
 #include "tests/support/text.h"

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "log/log.h"
+#include "protocol/abandon.h"
 #include "protocol/command_exchange.h"
 #include "protocol/current_port.h"
 #include "update/flash_blocks.h"

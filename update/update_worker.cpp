@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "link/port_names.h"
 #include "log/log.h"
+#include "protocol/abandon.h"
 #include "protocol/current_port.h"
+#include "protocol/port_open.h"
 #include "protocol/receive_path.h"
 #include "protocol/reply_slot.h"
 #include "update/firmware_update.h"

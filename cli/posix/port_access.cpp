@@ -1,7 +1,7 @@
 // Which devices exist on POSIX systems: a device exists when stat() finds it.
 #include "cli/port_list.h"
 
-#include "protocol/current_port.h"
+#include "link/port_names.h"
 
 #include <sys/stat.h>
 

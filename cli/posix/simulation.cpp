@@ -9,7 +9,7 @@
 #include "cli/arguments.h"
 #include "cli/console.h"
 #include "cli/progress_bar.h"
-#include "protocol/current_port.h"
+#include "link/port_names.h"
 #include "link/serial_port.h"
 #include "sim/sim_receiver.h"
 #include "update/flash_blocks.h"

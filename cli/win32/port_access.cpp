@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "protocol/current_port.h"
+#include "link/port_names.h"
 
 const char kDeviceArgumentExample[] = "COM0 to COM59, or a name like \\\\.\\COM75";
 

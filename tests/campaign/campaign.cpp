@@ -14,13 +14,15 @@
 #include <thread>
 
 #include "firmware/firmware_image.h"
-#include "protocol/current_port.h"
+#include "link/port_names.h"
 #include "log/log.h"
 #include "protocol/command_exchange.h"
-#include "update/firmware_update.h"
-#include "update/flash_blocks.h"
+#include "protocol/current_port.h"
+#include "protocol/port_open.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/text.h"
+#include "update/firmware_update.h"
+#include "update/flash_blocks.h"
 #include "update/update_worker.h"
 
 namespace campaign {

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "protocol/current_port.h"
+#include "link/port_names.h"
 #include "protocol/message_decoder.h"
 #include "protocol/messages.h"
 

@@ -12,11 +12,12 @@
 #include <string>
 #include <thread>
 
-#include "expected_dialog.h"
-#include "log/run_log.h"
-#include "protocol/current_port.h"
-#include "log_view.h"
 #include "app/resource.h"
+#include "expected_dialog.h"
+#include "link/port_names.h"
+#include "log/run_log.h"
+#include "log_view.h"
+#include "protocol/port_open.h"
 #include "update/update_worker.h"
 #include "updater_dlg.h"
 

@@ -15,9 +15,11 @@
 #include <thread>
 
 #include "link/frame_codec.h"
+#include "link/port_names.h"
 #include "link/serial_port.h"
 #include "protocol/command_exchange.h"
 #include "protocol/current_port.h"
+#include "protocol/port_open.h"
 #include "protocol/receive_path.h"
 #include "update/flash_blocks.h"
 

@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "protocol/current_port.h"
 #include "log/log.h"
+#include "protocol/port_open.h"
 #include "update/update_worker.h"
 
 namespace {
