@@ -53,63 +53,6 @@ std::vector<json> Events(const std::vector<json>& lines, const std::string& even
   return found;
 }
 
-struct RunCase {
-  const char* name;
-  Bytes flash;
-  bool silent;  // no receiver on the device: it sends and answers nothing
-  std::vector<std::string> options;
-  int status;
-  std::string finalLine;
-  json differing;  // the verify result's blocks, null: no verify result
-};
-
-// A stand-in build verifies any device without the setting: nothing is
-// written. Only reads go to the receiver, and the exit status is its verdict.
-TEST(CliVerify, ExitStatusAndJsonResultAreTheReceiversVerdict) {
-  const RunCase cases[] = {
-      {"holds", Image(), false, {"--verify"}, 0,
-       "Varnok holds firmware 1.6.3 (58817 bytes, cs=", json::array()},
-      {"last block differs", ImageDifferingIn(58), false, {"--verify"}, 1,
-       "Varnok does not hold firmware 1.6.3: block 58 differs", json::array({58})},
-      {"no receiver", Image(), true, {"--verify"}, 2, "Varnok not found", nullptr},
-      {"skip-current, current", Image(), false, {"--skip-current"}, 0,
-       "Update not needed: Varnok already holds firmware 1.6.3", json::array()},
-  };
-  for (const RunCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    sim::SimOptions options;
-    options.faults.silent = c.silent;
-    sim::SimReceiver receiver(options);
-    receiver.SetFlash(c.flash);
-    ASSERT_TRUE(receiver.Start());
-    std::vector<std::string> args = {"--port", receiver.DevicePath(), "--json"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    // --skip-current may still write, so only the verify goes without the setting.
-    const bool verify = c.options.front() == "--verify";
-    const Finished run = RunFlash(args, {}, !verify);
-    EXPECT_EQ(run.status, c.status) << run.out << run.err;
-    const std::vector<json> lines = JsonLines(run.out);
-    ASSERT_FALSE(lines.empty());
-    const json& result = lines.back();
-    EXPECT_EQ(result["event"], "result");
-    EXPECT_EQ(result["status"], c.status);
-    EXPECT_TRUE(result["result"].get<std::string>().starts_with(c.finalLine)) << result.dump();
-    const std::vector<json> verifies = Events(lines, "verify");
-    if (c.differing.is_null()) {
-      EXPECT_TRUE(verifies.empty());
-    } else {
-      ASSERT_EQ(verifies.size(), 1u);
-      EXPECT_EQ(verifies[0]["differing"], c.differing) << verifies[0].dump();
-      EXPECT_EQ(verifies[0]["holds"], c.differing.empty());
-      EXPECT_EQ(verifies[0]["device"], receiver.DevicePath());
-    }
-    const sim::SimStats stats = receiver.Stats();
-    EXPECT_EQ(stats.commandsByCode[kRead], stats.commands) << "nothing but reads";
-    const Bytes after = receiver.Flash();
-    EXPECT_TRUE(std::equal(c.flash.begin(), c.flash.end(), after.begin()));
-  }
-}
-
 // Writes the port table a test hands varnok-flash: line n is the device of
 // COMn, replaced whole so that a reader never sees half a table.
 class PortTableFile {
@@ -133,6 +76,69 @@ class PortTableFile {
  private:
   std::string path_;
 };
+
+struct RunCase {
+  const char* name;
+  Bytes flash;
+  bool silent;  // no receiver on the device: it sends and answers nothing
+  bool scan;    // found by the scan (the port table's COM0) instead of --port
+  std::vector<std::string> options;
+  int status;
+  std::string finalLine;
+  json differing;  // the verify result's blocks, null: no verify result
+};
+
+// A stand-in build verifies any device without the setting: nothing is
+// written. Only reads go to the receiver, and the exit status is its verdict.
+TEST(CliVerify, ExitStatusAndJsonResultAreTheReceiversVerdict) {
+  const RunCase cases[] = {
+      {"holds", Image(), false, false, {"--verify"}, 0,
+       "Varnok holds firmware 1.6.3 (58817 bytes, cs=", json::array()},
+      {"holds, found by the scan", Image(), false, true, {"--verify"}, 0,
+       "Varnok holds firmware 1.6.3 (58817 bytes, cs=", json::array()},
+      {"last block differs", ImageDifferingIn(58), false, false, {"--verify"}, 1,
+       "Varnok does not hold firmware 1.6.3: block 58 differs", json::array({58})},
+      {"no receiver", Image(), true, false, {"--verify"}, 2, "Varnok not found", nullptr},
+      {"skip-current, current", Image(), false, false, {"--skip-current"}, 0,
+       "Update not needed: Varnok already holds firmware 1.6.3", json::array()},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimOptions options;
+    options.faults.silent = c.silent;
+    sim::SimReceiver receiver(options);
+    receiver.SetFlash(c.flash);
+    ASSERT_TRUE(receiver.Start());
+    PortTableFile table;
+    table.Write({receiver.DevicePath()});
+    std::vector<std::string> args = {"--json"};
+    if (!c.scan) args.insert(args.end(), {"--port", receiver.DevicePath()});
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    // --skip-current may still write, so only the verify goes without the setting.
+    const bool verify = c.options.front() == "--verify";
+    const Finished run = RunFlash(args, {}, !verify, {table.Environment()});
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    const std::vector<json> lines = JsonLines(run.out);
+    ASSERT_FALSE(lines.empty());
+    const json& result = lines.back();
+    EXPECT_EQ(result["event"], "result");
+    EXPECT_EQ(result["status"], c.status);
+    EXPECT_TRUE(result["result"].get<std::string>().starts_with(c.finalLine)) << result.dump();
+    const std::vector<json> verifies = Events(lines, "verify");
+    if (c.differing.is_null()) {
+      EXPECT_TRUE(verifies.empty());
+    } else {
+      ASSERT_EQ(verifies.size(), 1u);
+      EXPECT_EQ(verifies[0]["differing"], c.differing) << verifies[0].dump();
+      EXPECT_EQ(verifies[0]["holds"], c.differing.empty());
+      EXPECT_EQ(verifies[0]["device"], c.scan ? "COM0" : receiver.DevicePath());
+    }
+    const sim::SimStats stats = receiver.Stats();
+    EXPECT_EQ(stats.commandsByCode[kRead], stats.commands) << "nothing but reads";
+    const Bytes after = receiver.Flash();
+    EXPECT_TRUE(std::equal(c.flash.begin(), c.flash.end(), after.begin()));
+  }
+}
 
 // The audit of a batch: every receiver of the port table read back at once,
 // each with its verdict in the table; a device without a receiver is not
@@ -216,6 +222,18 @@ TEST(CliVerify, WatchSkipsAReceiverThatHoldsTheImage) {
   EXPECT_EQ(untouched.resets, 0);
   EXPECT_EQ(stale.Stats().resets, 1);
   EXPECT_TRUE(stale.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
+}
+
+// --simulate --verify reads the simulated receiver as it starts, which holds
+// no firmware, and says so; the closing check of the simulated flash agrees.
+TEST(CliVerify, SimulateVerifiesTheSimulatedReceiverAsItIs) {
+  const Finished run = RunFlash({"--simulate", "--verify"}, {}, false);
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("\r\nVarnok does not hold firmware 1.6.3: "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("erase "), std::string::npos) << "nothing but the verify";
+  EXPECT_EQ(run.out.find("Update not successful"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Simulated Varnok: its flash does not hold the firmware image 1.6.3"), std::string::npos)
+      << run.out;
 }
 
 }  // namespace
