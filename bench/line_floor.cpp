@@ -16,10 +16,9 @@ namespace bench {
 namespace {
 
 std::vector<uint8_t> CommandFrame(uint8_t code, const uint8_t* payload, std::size_t length) {
-  uint8_t message[kCommandBufferSize] = {code, static_cast<uint8_t>(length + 1), 0};
-  std::memcpy(message + 3, payload, length);
+  std::array<uint8_t, kCommandBufferSize> message;
   uint8_t frame[kFrameBufferSize];
-  const std::size_t framed = BuildFrame(frame, message, length + 3);
+  const std::size_t framed = FrameCommand(frame, message, code, 0, std::span<const uint8_t>(payload, length));
   return {frame, frame + framed};
 }
 

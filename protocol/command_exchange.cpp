@@ -3,7 +3,7 @@
 #include "protocol/command_exchange.h"
 
 #include <atomic>
-#include <cstring>
+#include <span>
 
 #include "log/log.h"
 #include "protocol/abandon.h"
@@ -66,20 +66,15 @@ bool SendCommand(uint8_t code, uint8_t value, const uint8_t* payload, std::size_
   SerialChannel* channel = g_currentPort.load(std::memory_order_acquire);
   if (channel == nullptr) return false;
   if (length > kMaxPayload) return false;
-  g_commandMessage[0] = code;
-  g_commandMessage[1] = static_cast<uint8_t>(length + 1);
-  g_commandMessage[2] = value;
-  if (length > 0) {
-    if (payload == nullptr) {
-      LogPrintf("<null>");
-      return false;
-    }
-    std::memcpy(g_commandMessage + 3, payload, length);
+  if (length > 0 && payload == nullptr) {
+    LogPrintf("<null>");
+    return false;
   }
   // The frame buffer holds the worst case of every command the updater sends,
   // not of every payload up to kMaxPayload; a frame that might not fit is not
   // sent, rather than sent as nothing.
-  const std::size_t frameLength = BuildFrame(g_frameBuffer, g_commandMessage, length + 3);
+  const std::size_t frameLength =
+      FrameCommand(g_frameBuffer, g_commandMessage, code, value, std::span<const uint8_t>(payload, length));
   if (frameLength == 0) return false;
   if (const SendHook hook = g_beforeWriteHook.load()) hook();
   return SerialWrite(channel, g_frameBuffer, frameLength);

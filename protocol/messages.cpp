@@ -16,6 +16,16 @@ std::size_t BuildFrame(std::span<uint8_t> out, const uint8_t* message, std::size
   return FrameParts(out, &kHostCommandId, 1, message, length);
 }
 
+std::size_t FrameCommand(std::span<uint8_t> out, std::span<uint8_t, kCommandBufferSize> message, uint8_t code,
+                         uint8_t value, std::span<const uint8_t> payload) {
+  if (payload.size() > kMaxPayload) return 0;
+  message[0] = code;
+  message[1] = static_cast<uint8_t>(payload.size() + 1);
+  message[2] = value;
+  if (!payload.empty()) std::memcpy(message.data() + 3, payload.data(), payload.size());
+  return BuildFrame(out, message.data(), payload.size() + 3);
+}
+
 std::array<uint8_t, 2> ErasePayload(uint16_t address) {
   return {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
 }

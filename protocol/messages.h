@@ -40,6 +40,13 @@ constexpr std::size_t kFrameBufferSize = 510;
 // 0x7B. Returns the frame's length, or 0 if it might not fit out.
 std::size_t BuildFrame(std::span<uint8_t> out, const uint8_t* message, std::size_t length);
 
+// The one place a command is laid out: code, payload length + 1, value and
+// payload in `message`, then framed into `out` with BuildFrame. Returns the
+// frame's length, or 0 when the payload does not fit the message or the
+// frame might not fit `out`.
+std::size_t FrameCommand(std::span<uint8_t> out, std::span<uint8_t, kCommandBufferSize> message, uint8_t code,
+                         uint8_t value, std::span<const uint8_t> payload);
+
 // The payloads, addresses being 16-bit values in 16-byte units.
 std::array<uint8_t, 2> ErasePayload(uint16_t address);
 std::array<uint8_t, 3> ReadChunkPayload(uint16_t address, uint8_t count);

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -43,10 +43,9 @@ class HostEnd {
 
   // Frames and writes a command; returns the frame's length.
   std::size_t SendCommand(uint8_t code, const uint8_t* payload, std::size_t length) {
-    uint8_t message[kCommandBufferSize] = {code, static_cast<uint8_t>(length + 1), 0};
-    std::memcpy(message + 3, payload, length);
+    std::array<uint8_t, kCommandBufferSize> message;
     uint8_t frame[kFrameBufferSize];
-    const std::size_t n = BuildFrame(frame, message, length + 3);
+    const std::size_t n = FrameCommand(frame, message, code, 0, std::span<const uint8_t>(payload, length));
     EXPECT_EQ(write(fd_, frame, n), static_cast<ssize_t>(n));
     return n;
   }
