@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/desktop_progress.h"
 #include "app/device_picture.h"
 #include "app/log_view.h"
 #include "app/run_state.h"
@@ -99,8 +100,13 @@ void WorkerThreadBody() {
   g_workersAlive.fetch_sub(1, std::memory_order_release);
 }
 
-// Installed as g_updateProgress; runs on the worker.
-void WindowProgress(std::size_t done, std::size_t total) { RunStateProgress(done, total); }
+// Installed as g_updateProgress; runs on the worker. Queued, not waited for.
+void WindowProgress(std::size_t done, std::size_t total) {
+  RunStateProgress(done, total);
+  if (CUpdaterDlg* dialog = g_programDialog.load(std::memory_order_acquire))
+    QMetaObject::invokeMethod(dialog, "OnProgress", Qt::QueuedConnection, Q_ARG(qulonglong, done),
+                              Q_ARG(qulonglong, total));
+}
 
 // The log goes to the run's file as well as to the view.
 void WindowLogSink(const char* text, std::size_t length) {
@@ -323,6 +329,7 @@ void CUpdaterDlg::OnOK() {
     m_focusBeforeRun = focusWidget();
     if (m_focusBeforeRun == m_programButton) m_logView->setFocus(Qt::OtherFocusReason);
     m_focusDuringRun = focusWidget();
+    DesktopProgressBegin();
   }
   m_programButton->setEnabled(false);
 }
@@ -401,7 +408,10 @@ void CUpdaterDlg::OnRunFinished(int outcome) {
   m_logView->setAccessibleDescription(OutcomeLine(static_cast<WorkerOutcome>(outcome)));
   QAccessibleEvent alert(m_logView, QAccessible::Alert);
   QAccessible::updateAccessibility(&alert);
+  DesktopProgressEnd(this, static_cast<WorkerOutcome>(outcome));
 }
+
+void CUpdaterDlg::OnProgress(qulonglong done, qulonglong total) { DesktopProgress(done, total); }
 
 void CUpdaterDlg::OnCancel() {
   g_logView.store(nullptr, std::memory_order_release);

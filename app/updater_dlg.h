@@ -56,6 +56,8 @@ class CUpdaterDlg : public QDialog {
   // Queued from the worker once its run's last line is logged, with the
   // run's WorkerOutcome: the final line is announced.
   void OnRunFinished(int outcome);
+  // Queued from the worker after each verified block.
+  void OnProgress(qulonglong done, qulonglong total);
 
  protected:
   void DoDataExchange();

@@ -67,6 +67,21 @@ if(TARGET varnok_sim)
   set_tests_properties(app_simulate_test PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_FORCE_STDERR_LOGGING=1")
 endif()
 
+# The run on a private session bus, watched by dbus-monitor.
+find_program(VARNOK_DBUS_RUN_SESSION dbus-run-session)
+if(TARGET varnok_sim)
+  find_package(Qt6 COMPONENTS DBus QUIET)
+  app_test(app_desktop_test app_desktop_test.cpp NO_TEST)
+  target_link_libraries(app_desktop_test PRIVATE Qt6::DBus)
+  if(VARNOK_DBUS_RUN_SESSION)
+    add_test(NAME app_desktop_test COMMAND "${VARNOK_DBUS_RUN_SESSION}" -- $<TARGET_FILE:app_desktop_test>)
+  else()
+    add_test(NAME app_desktop_test COMMAND app_desktop_test)  # skips, saying what it needs
+  endif()
+  set_tests_properties(app_desktop_test PROPERTIES TIMEOUT 240
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FORCE_STDERR_LOGGING=1;VARNOK_ALLOW_STANDIN=1;XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-state")
+endif()
+
 # Closing mid-run ends the whole program, so it is watched from outside.
 if(TARGET varnok_sim)
   add_executable(app_close_child app_close_child.cpp)
