@@ -217,6 +217,25 @@ TEST(CliStation, WorstStatusOfEachPairOfUnits) {
   }
 }
 
+// A device name that ends in its own colon, as Windows' "COM5:" does, gets
+// no second one in the unit's result line.
+TEST(CliStation, ADeviceNameEndingInAColonGetsNoSecondInItsLine) {
+  sim::SimReceiver first, second;
+  ASSERT_TRUE(first.Start() && second.Start());
+  std::string dir = (std::filesystem::temp_directory_path() / "varnok-colon-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string named = dir + "/COM5:";
+  std::filesystem::create_symlink(first.DevicePath(), named);
+  const Finished run = RunFlash({"--port", named, "--port", second.DevicePath()});
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string lines = "\n" + run.out;
+  EXPECT_NE(lines.find("\n" + named + " Update successful, "), std::string::npos) << run.out;
+  EXPECT_EQ(lines.find("::"), std::string::npos) << run.out;
+  EXPECT_NE(lines.find("\n" + second.DevicePath() + ": Update successful, "), std::string::npos)
+      << run.out;
+}
+
 // Under --port every device named is a receiver of the station's, one where
 // none is found included; a failed update outranks it, whichever comes first.
 TEST(CliStation, AFailedUpdateBesideADeviceWithoutAReceiverExitsOne) {
