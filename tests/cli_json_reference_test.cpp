@@ -209,9 +209,16 @@ TEST(JsonReference, EveryObjectIsDocumentedAndEveryEventSeen) {
   std::set<std::string> seen;
   for (const Finished& run : runs) {
     std::istringstream lines(run.out);
+    double elapsed = 0;
     for (std::string line; std::getline(lines, line);) {
       const json object = json::parse(line, nullptr, false);
       ASSERT_TRUE(object.is_object()) << line;
+      // One clock for the whole output, the station's runs' lines included
+      // (under --watch a run starts long after the station).
+      if (object.contains("elapsed") && object["elapsed"].is_number()) {
+        EXPECT_GE(object["elapsed"].get<double>(), elapsed) << line;
+        elapsed = object["elapsed"].get<double>();
+      }
       ASSERT_TRUE(object.contains("event") && object["event"].is_string()) << line;
       const std::string event = object["event"];
       seen.insert(event);
