@@ -21,6 +21,7 @@ std::atomic<std::chrono::milliseconds> g_attemptTimeout{kAttemptTimeout};
 // write. Sequentially consistent, as the two beside it.
 std::atomic<SendHook> g_beforeWriteHook{nullptr};
 int g_unansweredSends = 0;  // worker only: sends in a row that got no reply they accept
+uint32_t g_timedOutSends = 0;  // worker only: every send whose attempt timed out
 std::atomic<AttemptTimeoutRule> g_attemptTimeoutRule{nullptr};  // as g_attemptTimeout
 
 bool PortOpen() { return g_currentPort.load(std::memory_order_acquire) != nullptr; }
@@ -80,6 +81,8 @@ bool SendCommand(uint8_t code, uint8_t value, const uint8_t* payload, std::size_
   return SerialWrite(channel, g_frameBuffer, frameLength);
 }
 
+uint32_t TimedOutSends() { return g_timedOutSends; }
+
 std::optional<Reply> SendCommandWait(uint8_t code, const uint8_t* payload, std::size_t length) {
   const auto fixedTimeout = g_attemptTimeout.load();
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
@@ -99,6 +102,7 @@ std::optional<Reply> SendCommandWait(uint8_t code, const uint8_t* payload, std::
     // A hang-up or an abandon ended the wait before its deadline: the attempt
     // did not time out, so it gets no dot.
     if (PortAbandoned() || ReceiverDisconnected()) return std::nullopt;
+    ++g_timedOutSends;
     LogPrintf(".");
     if (!PortOpen()) return std::nullopt;
     if (ReceiverNotAnswering()) return std::nullopt;

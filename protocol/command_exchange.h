@@ -43,6 +43,10 @@ bool AwaitQuietLine(std::chrono::milliseconds quiet);
 // command that says otherwise, if one comes within `settle`.
 std::optional<Reply> AwaitSecondAnswer(std::chrono::milliseconds settle);
 
+// Sends whose attempt timed out (each logged "."), since the program
+// started. Worker thread only. A reply to one of them may still come, late.
+uint32_t TimedOutSends();
+
 // A new port: no reply awaited or kept, no send counted as unanswered.
 void BeginExchange();
 

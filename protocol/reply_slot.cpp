@@ -82,6 +82,9 @@ void PublishCommandReply(const uint8_t* fields) {
   Publish(hold, reply);
 }
 
+// Under g_slotLock; kept across ports.
+uint32_t g_readRepliesHeard = 0;
+
 void PublishReadChunkReply(uint8_t count, bool usable, const uint8_t* fromByte3, std::size_t length) {
   Reply reply;
   if (usable) {
@@ -91,7 +94,9 @@ void PublishReadChunkReply(uint8_t count, bool usable, const uint8_t* fromByte3,
   }
   std::unique_lock<std::mutex> hold(g_slotLock);
   g_slot.newest.count = count;
-  if (usable) Publish(hold, reply);
+  if (!usable) return;
+  ++g_readRepliesHeard;
+  Publish(hold, reply);
 }
 
 void AwaitReplyTo(uint8_t command) {
@@ -154,6 +159,11 @@ void ClearReplySlot() {
   const uint32_t published = g_slot.published;  // numbers keep rising across ports
   g_slot = Slot{};
   g_slot.published = published;
+}
+
+uint32_t ReadRepliesHeard() {
+  std::lock_guard<std::mutex> hold(g_slotLock);
+  return g_readRepliesHeard;
 }
 
 Reply NewestReply() {

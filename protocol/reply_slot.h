@@ -69,6 +69,11 @@ std::optional<Reply> KeptReply();
 // Forgets everything of the last port: nothing awaited, kept or newest.
 void ClearReplySlot();
 
+// Usable read-chunk replies published since the program started, awaited or
+// not. More of them than reads answered means one was late or doubled and
+// stood in for the read after it.
+uint32_t ReadRepliesHeard();
+
 // The newest reply published, whatever was awaited (code 0 if none since the
 // slot was cleared), and the count byte last recorded. For tests and the
 // fuzz targets: the update decides only from what its waits hand back.

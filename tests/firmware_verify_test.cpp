@@ -18,6 +18,7 @@
 #include "sim/sim_receiver.h"
 #include "tests/support/clean_run.h"
 #include "update/firmware_verify.h"
+#include "update/flash_blocks.h"
 #include "update/update_worker.h"
 
 namespace {
@@ -208,6 +209,40 @@ TEST_F(Verify, SkipCurrentWritesOnlyAReceiverThatLacksTheImage) {
     const sim::SimStats stats = receiver.Stats();
     EXPECT_EQ(stats.commandsByCode[kRead], 5 * 8 + kImageReads) << "five blocks checked, then the update's read-back";
     EXPECT_EQ(stats.resets, 1);
+  }
+}
+
+// A receiver that answers each read twice: on a paced line the second answer
+// lands on the next read, and every read after it holds the bytes of the one
+// before. No verdict is taken from such a pass, whatever it compared.
+TEST_F(Verify, RepliesThatOutnumberTheReadsGiveNoVerdict) {
+  struct Case {
+    const char* name;
+    int baud;
+    std::size_t imageBytes;  // a short image keeps the paced line quick
+  };
+  const Case cases[] = {{"paced, the second answer a reply's length behind", 115200, 2 * kBlock},
+                        {"unpaced, both answers at once", 0, kFirmwareImageSize}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_log.clear();
+    g_outcomes.clear();
+    sim::SimOptions options;
+    options.baud = c.baud;
+    options.faults.duplicateReplies = 1;
+    sim::SimReceiver receiver(options);
+    receiver.SetFlash(Image());
+    ASSERT_TRUE(receiver.Start());
+    g_image = {kFirmwareImage, c.imageBytes};
+    const WorkerOutcome outcome = Run(receiver, WorkerTask::kVerify);
+    g_image = {kFirmwareImage, kFirmwareImageSize};
+    EXPECT_EQ(outcome, WorkerOutcome::kFailed);
+    EXPECT_TRUE(Log().ends_with("Varnok verify not finished: it sent more read replies than it was asked for\r\n"))
+        << Log();
+    ASSERT_EQ(g_outcomes.size(), 1u);
+    EXPECT_TRUE(g_outcomes.front().crossed);
+    EXPECT_EQ(g_outcomes.front().verdict, VerifyVerdict::kUnfinished);
+    EXPECT_EQ(receiver.Stats().commandsByCode[kRead], receiver.Stats().commands);
   }
 }
 

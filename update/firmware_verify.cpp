@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "log/log.h"
+#include "protocol/abandon.h"
+#include "protocol/command_exchange.h"
+#include "protocol/reply_slot.h"
 #include "protocol/current_port.h"
 #include "update/firmware_update.h"
 #include "update/flash_blocks.h"
@@ -17,6 +20,12 @@ std::atomic<VerifyReport> g_verifyReport{nullptr};
 
 namespace {
 
+// How long a reply doubled by the receiver may trail the last read's. After a
+// timed-out send its late reply may come up to one attempt's time-out later.
+constexpr std::chrono::milliseconds kTrailingReply{50};
+
+bool Abandoned() { return g_portAbandoned.load(std::memory_order_acquire); }
+
 bool PortClosed() { return g_currentPort.load(std::memory_order_acquire) == nullptr; }
 
 void ReportProgress(std::size_t done) {
@@ -24,7 +33,18 @@ void ReportProgress(std::size_t done) {
     progress(done, g_image.size());
 }
 
-void ReadBackPass(VerifyOutcome& outcome, bool stopAtFirstDifference) {
+std::size_t Chunks(std::size_t n) { return (n + kChunkSize - 1) / kChunkSize; }
+
+// The read replies heard since `heardBefore` against the `reads` answered,
+// once the one a late or doubled reply would leave behind had time to come.
+bool RepliesCrossed(uint32_t heardBefore, std::size_t reads, bool anyTimedOut) {
+  AwaitReplyTo(kCmdReadChunk);  // before the count: a reply from now on is kept for the wait
+  if (ReadRepliesHeard() - heardBefore > reads) return true;
+  const auto wait = anyTimedOut ? kAttemptTimeout : kTrailingReply;
+  return WaitForReply(std::chrono::steady_clock::now() + wait, Abandoned).has_value();
+}
+
+void ReadBackPass(VerifyOutcome& outcome, bool stopAtFirstDifference, std::size_t& reads) {
   std::size_t remaining = g_image.size();
   ReportProgress(0);
   for (int b = 0; b < outcome.blocks && !PortClosed(); ++b) {
@@ -32,6 +52,7 @@ void ReadBackPass(VerifyOutcome& outcome, bool stopAtFirstDifference) {
     LogPrintf("check block %d/%d", b + 1, outcome.blocks);
     const ReadBack read = ReadBackBlock(b, n);
     if (read == ReadBack::kNoReply) return;
+    reads += Chunks(n);
     ++outcome.checked;
     remaining -= n;
     ReportProgress(g_image.size() - remaining);
@@ -59,6 +80,10 @@ void LogVerdict(const VerifyOutcome& outcome, uint16_t checksum) {
                   outcome.differing.front());
       return;
     case VerifyVerdict::kUnfinished:
+      if (outcome.crossed) {
+        LogPrintf("Varnok verify not finished: it sent more read replies than it was asked for\r\n");
+        return;
+      }
       LogPrintf("Varnok verify not finished: no answer at block %d of %d\r\n", outcome.checked + 1,
                 outcome.blocks);
       return;
@@ -76,9 +101,15 @@ VerifyOutcome RunFirmwareVerify(bool stopAtFirstDifference) {
   g_readBack = readBack.data();
   g_blockCount = static_cast<int>((g_image.size() + kBlockSize - 1) / kBlockSize);
   outcome.blocks = g_blockCount;
-  ReadBackPass(outcome, stopAtFirstDifference);
+  const uint32_t heardBefore = ReadRepliesHeard();
+  const uint32_t timedOutBefore = TimedOutSends();
+  std::size_t reads = 0;
+  ReadBackPass(outcome, stopAtFirstDifference, reads);
   g_readBack = nullptr;
-  outcome.verdict = !outcome.differing.empty() ? VerifyVerdict::kDiffers
+  if (outcome.complete || !outcome.differing.empty())
+    outcome.crossed = RepliesCrossed(heardBefore, reads, TimedOutSends() != timedOutBefore);
+  outcome.verdict = outcome.crossed              ? VerifyVerdict::kUnfinished
+                    : !outcome.differing.empty() ? VerifyVerdict::kDiffers
                     : outcome.complete         ? VerifyVerdict::kHolds
                                                : VerifyVerdict::kUnfinished;
   LogVerdict(outcome, ImageChecksum());

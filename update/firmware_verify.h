@@ -8,7 +8,8 @@
 enum class VerifyVerdict {
   kHolds,       // every block read back and equals the image
   kDiffers,     // at least one block read back and differs
-  kUnfinished,  // a read got no reply before any block differed
+  kUnfinished,  // a read got no reply before any block differed, or the reads
+                // could not be told apart (`crossed`)
 };
 
 struct VerifyOutcome {
@@ -17,6 +18,10 @@ struct VerifyOutcome {
   int checked = 0;              // blocks read back whole
   bool complete = false;        // every block was read back
   std::vector<int> differing;   // blocks that differ, counted from 1 as the log shows them
+  // The receiver sent more read replies than reads were answered: a late or
+  // doubled one stood in for the read after it, and what was compared may be
+  // another chunk's bytes. No verdict is taken from such a pass.
+  bool crossed = false;
 };
 
 // Reads back every block of the image on the open current port, one log line

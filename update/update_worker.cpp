@@ -95,10 +95,12 @@ WorkerOutcome RunTask() {
       return RunFirmwareVerify().verdict == VerifyVerdict::kHolds ? WorkerOutcome::kHoldsImage
                                                                   : WorkerOutcome::kFailed;
     case WorkerTask::kUpdateUnlessCurrent:
-      switch (RunFirmwareVerify(true).verdict) {
-        case VerifyVerdict::kHolds: return WorkerOutcome::kAlreadyCurrent;
-        case VerifyVerdict::kUnfinished: return WorkerOutcome::kFailed;  // an update would not get further
-        case VerifyVerdict::kDiffers: break;
+      {
+        const VerifyOutcome verify = RunFirmwareVerify(true);
+        if (verify.verdict == VerifyVerdict::kHolds) return WorkerOutcome::kAlreadyCurrent;
+        // A receiver that does not answer the reads would not get further with
+        // an update; one whose replies crossed is written, which it survives.
+        if (verify.verdict == VerifyVerdict::kUnfinished && !verify.crossed) return WorkerOutcome::kFailed;
       }
       break;
     case WorkerTask::kUpdate: break;
