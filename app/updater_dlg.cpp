@@ -80,7 +80,7 @@ void NoteOpenFailure(const char*) {
 }
 
 void WorkerThreadBody() {
-  const int run = RunLogBegin();
+  const int run = RunLogBegin({}, {"varnok-updater, the updater window", {}});
   RunStateBegin();
   g_busyDevice.clear();
   UpdateWorkerMain();

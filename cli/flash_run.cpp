@@ -17,6 +17,7 @@
 #include "cli/interrupt.h"
 #include "cli/json_output.h"
 #include "cli/port_list.h"
+#include "cli/run_context.h"
 #include "cli/simulation.h"
 #include "link/port_names.h"
 #include "log/log.h"
@@ -89,12 +90,14 @@ int RunUpdate(const CliOptions& options) {
   if (options.json) JsonBegin(device, options.verify);
   // A log that cannot be kept says so and the update goes on; a named file
   // that did not open is tried once more here, which says why.
+  const RunLogContext context = RunContextOf(options, device);
   if (namedLog != nullptr)
-    (void)RunLogBegin(namedLog, options.logFile);
+    (void)RunLogBegin(namedLog, options.logFile, context);
   else
-    (void)RunLogBegin(options.logFile);
+    (void)RunLogBegin(options.logFile, context);
   SetLogSink(options.json ? JsonLogSink : CliLogSink);
-  SetOpenFailureReport(ConsoleOpenFailure);
+  SetOpenFailureReport(NoteOpenFailure);
+  g_receiverFound.store(NoteReceiverFound);
   g_updateProgress.store(options.json ? JsonProgress : ConsoleProgress,
                          std::memory_order_release);
   g_verifyReport.store(options.json ? JsonVerify : nullptr, std::memory_order_release);

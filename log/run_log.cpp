@@ -17,6 +17,7 @@
 
 #include "log/log.h"
 #include "log/run_log_files.h"
+#include "varnok_settings.h"
 
 namespace {
 
@@ -56,6 +57,9 @@ std::uintmax_t g_notKept = 0;     // bytes of the receiver's records turned away
 bool g_recordsStopped = false;    // the receiver's records are kept no more this run
 std::uintmax_t g_recordsSinceCheck = 0;  // the receiver's records taken since the last room check
 bool g_lineOpen = false;          // the run's text so far does not end with a line end
+std::chrono::steady_clock::time_point g_started;  // the run's start, for its elapsed time
+long g_deviceOffset = -1;         // where the header's device line waits to be filled in, or -1
+std::string g_deviceLine;         // set by RunLogDevice, written over the place by the writer
 bool g_accepting = false;         // a run's log is open and has not failed
 bool g_writerStop = false;        // set by CloseLocked: the writer ends once g_pending is written
 bool g_closing = false;           // a CloseLocked is joining the writer, the lock let go
@@ -102,26 +106,38 @@ bool RoomForRecords(const std::string& directory, const std::string& path) {
   return error || space.available >= kDiskReserve;
 }
 
+// The header's device line, written over the place kept for it; the file's
+// end is where the next batch goes.
+bool WriteDeviceLine(std::FILE* file, long offset, const std::string& line) {
+  return std::fseek(file, offset, SEEK_SET) == 0 && std::fwrite(line.data(), 1, line.size(), file) == line.size() &&
+         std::fseek(file, 0, SEEK_END) == 0 && std::fflush(file) == 0;
+}
+
 void WriterMain() {
   std::string batch;
+  std::string deviceLine;
   std::unique_lock<std::mutex> hold(g_runLogLock);
   for (;;) {
     g_pendingFilled.wait_for(hold, kWriterPeriod, [] { return g_pending.size() >= kWakeWriter || g_writerStop; });
-    if (g_pending.empty()) {
+    if (g_pending.empty() && g_deviceLine.empty()) {
       if (g_writerStop) return;
       continue;
     }
     batch.swap(g_pending);
+    deviceLine.swap(g_deviceLine);
+    const long deviceOffset = g_deviceOffset;
     std::FILE* file = g_runLog;
     const bool checkRoom = !g_recordsStopped && g_recordsSinceCheck >= kRoomCheckStep;
     if (checkRoom) g_recordsSinceCheck = 0;
     const std::string directory = checkRoom ? g_runLogDirectory : std::string();
     const std::string path = checkRoom ? g_runLogPath : std::string();
     hold.unlock();
-    const bool written = file != nullptr && std::fwrite(batch.data(), 1, batch.size(), file) == batch.size() &&
-                         std::fflush(file) == 0;
+    bool written = file != nullptr && std::fwrite(batch.data(), 1, batch.size(), file) == batch.size() &&
+                   std::fflush(file) == 0;
+    if (written && !deviceLine.empty()) written = WriteDeviceLine(file, deviceOffset, deviceLine);
     const int error = errno;
     batch.clear();
+    deviceLine.clear();
     const bool room = !checkRoom || RoomForRecords(directory, path);
     hold.lock();
     if (!room) g_recordsStopped = true;
@@ -139,10 +155,17 @@ void WriterMain() {
 // With g_runLogLock held: writes out what is pending and closes the file.
 void CloseLocked(std::unique_lock<std::mutex>& hold, const char* lastLine) {
   g_closed.wait(hold, [] { return !g_closing; });
-  if (g_accepting && lastLine != nullptr && g_lineOpen) g_pending += "\r\n";
-  if (g_accepting && g_notKept > 0)
-    g_pending += "... " + std::to_string(g_notKept) + " further bytes of the receiver's records were not kept\r\n";
-  if (g_accepting && lastLine != nullptr) g_pending += lastLine;
+  if (g_accepting) {
+    // The file's closing lines start on a line of their own.
+    if (g_lineOpen) g_pending += "\r\n";
+    if (g_notKept > 0)
+      g_pending += "... " + std::to_string(g_notKept) + " further bytes of the receiver's records were not kept\r\n";
+    if (lastLine != nullptr) g_pending += lastLine;
+    char elapsed[64];
+    std::snprintf(elapsed, sizeof elapsed, "# Elapsed:   %.1f s\r\n",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - g_started).count());
+    g_pending += elapsed;
+  }
   g_accepting = false;
   if (g_writer.joinable()) {
     g_writerStop = true;
@@ -161,8 +184,37 @@ void CloseLocked(std::unique_lock<std::mutex>& hold, const char* lastLine) {
   g_runLog = nullptr;
 }
 
+// The header's device line is kept this wide when the device is not known
+// yet, so that it can be filled in where it stands; a longer one is cut.
+constexpr std::size_t kDeviceLineWidth = 200;
+
+std::string DeviceLine(const std::string& device, bool padded) {
+  std::string line = "# Device:    " + device;
+  if (line.size() > kDeviceLineWidth) line.resize(kDeviceLineWidth);
+  if (padded) line.resize(kDeviceLineWidth, ' ');
+  return line + "\r\n";
+}
+
+// With g_runLogLock held: the header, the first text of the file.
+void HeaderLocked(const RunLogContext& context) {
+  std::string header = "# Varnok run log\r\n";
+  header += "# Started:   " + LocalTimeText() + "\r\n";
+  header += "# Updater:   " + std::string(kUpdaterVersion) + "\r\n";
+  header += "# Firmware:  " + std::string(kFirmwareVersion) + (kStandInFirmware ? " (stand-in)" : "") + "\r\n";
+  header += "# System:    " + SystemDescription() + "\r\n";
+  header += "# Front end: " + context.frontEnd + "\r\n";
+  if (context.device.empty()) {
+    g_deviceOffset = static_cast<long>(header.size());
+    header += DeviceLine("none found yet", true);
+  } else {
+    header += DeviceLine(context.device, false);
+  }
+  g_pending += header;
+  g_taken += header.size();
+}
+
 // A run's log in `file`, or with none a new file in the run-log directory.
-int Begin(std::FILE* file, const std::string& path) {
+int Begin(std::FILE* file, const std::string& path, const RunLogContext& context) {
   std::unique_lock<std::mutex> hold(g_runLogLock);
   CloseLocked(hold);
   g_runLogComplained = false;
@@ -171,6 +223,9 @@ int Begin(std::FILE* file, const std::string& path) {
   g_notKept = 0;
   g_recordsStopped = false;
   g_recordsSinceCheck = 0;
+  g_deviceOffset = -1;
+  g_deviceLine.clear();
+  g_started = std::chrono::steady_clock::now();
   if (file != nullptr) {
     g_runLogPath = path;
     g_runLog = file;
@@ -199,13 +254,14 @@ int Begin(std::FILE* file, const std::string& path) {
   }
   g_accepting = true;
   g_lineOpen = false;
+  HeaderLocked(context);
   g_writer = std::thread(WriterMain);
   return ++g_runNumber;
 }
 
 }  // namespace
 
-int RunLogBegin(const std::string& file) {
+int RunLogBegin(const std::string& file, const RunLogContext& context) {
   if (!file.empty()) {
     std::FILE* opened = nullptr;
     const NamedRunLog how = OpenNamedRunLog(file, opened);
@@ -218,12 +274,31 @@ int RunLogBegin(const std::string& file) {
       Complain(file, how == NamedRunLog::kNotRegular ? std::string("not a regular file") : std::strerror(error));
       return 0;
     }
-    return Begin(opened, file);
+    return Begin(opened, file, context);
   }
-  return Begin(nullptr, {});
+  return Begin(nullptr, {}, context);
 }
 
-int RunLogBegin(std::FILE* file, const std::string& path) { return Begin(file, path); }
+int RunLogBegin(std::FILE* file, const std::string& path, const RunLogContext& context) {
+  return Begin(file, path, context);
+}
+
+void RunLogDevice(const std::string& device) {
+  {
+    std::lock_guard<std::mutex> hold(g_runLogLock);
+    if (!g_accepting || g_deviceOffset < 0) return;
+    g_deviceLine = DeviceLine(device, true);
+  }
+  g_pendingFilled.notify_one();
+}
+
+void RunLogNote(const std::string& line) {
+  std::lock_guard<std::mutex> hold(g_runLogLock);
+  if (!g_accepting) return;
+  g_pending += "# " + line + "\r\n";
+  g_taken += line.size() + 4;
+  g_lineOpen = false;
+}
 
 void RunLogWrite(const char* text, std::size_t length) {
   {

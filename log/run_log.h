@@ -38,16 +38,35 @@ enum class NamedRunLog { kOpened, kNotRegular, kFailed };
 // leaves errno set (log/<platform>/).
 NamedRunLog OpenNamedRunLog(const std::string& path, std::FILE*& file);
 
+// What a run's file says of the run above its transcript.
+struct RunLogContext {
+  std::string frontEnd;  // the program and how it was asked, "varnok-flash --port /dev/ttyUSB0"
+  std::string device;    // the device with its USB identity, where it is known at the start
+};
+
 // Starts a run's log: in `file` when given (opened by OpenNamedRunLog),
 // otherwise a new file named by the time now in RunLogDirectory(), made if
-// need be, with the oldest logs not in use pruned to leave room for it within
-// kRunLogsKept and kRunLogDirectoryLimit. Any log still open is ended first. Returns the run's number for RunLogEnd, or 0 when the
-// file cannot be made; the reason has then been written to standard error.
-int RunLogBegin(const std::string& file = {});
+// need be, with the oldest logs not in use pruned to leave room for it
+// within kRunLogsKept and kRunLogDirectoryLimit. Any log still open is ended
+// first. Returns the run's number for RunLogEnd, or 0 when the file cannot be
+// made; the reason has then been written to standard error.
+// The file opens with a header, its lines starting "# ": the date and time
+// with the zone, the updater's and the firmware's versions, the system, the
+// front end and the device; the log's text follows as it was handed over,
+// and the run's elapsed time closes it.
+int RunLogBegin(const std::string& file = {}, const RunLogContext& context = {});
 
 // The same with a file the caller has opened already, `path` naming it in
 // complaints; the run's log owns it from here on, and closes it.
-int RunLogBegin(std::FILE* file, const std::string& path);
+int RunLogBegin(std::FILE* file, const std::string& path, const RunLogContext& context = {});
+
+// The device the receiver was found on, with its USB identity, written into
+// the header in the place kept for it where the start did not know it.
+void RunLogDevice(const std::string& device);
+
+// A line of the file's own between the log's lines, "# " before it: what the
+// log view does not show, such as why a port did not open.
+void RunLogNote(const std::string& line);
 
 // Appends log text as it was handed to the log sink ("\r\n" kept), the
 // receiver's records (LoggingReceiverRecords) only while the file and the

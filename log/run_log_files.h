@@ -30,3 +30,9 @@ void HoldRunLog(std::FILE* file);
 
 // Removes the run log at `path` unless a run has it open; true if removed.
 bool RemoveUnusedRunLog(const std::string& path);
+
+// The date and time now with the zone, "2026-12-25 18:03:12 +0100 (CET)".
+std::string LocalTimeText();
+
+// The operating system, its version and the machine, for the header.
+std::string SystemDescription();

@@ -77,9 +77,9 @@ class CloseTest : public QObject {
       const QRegularExpression closedLine(
           moment == QLatin1String("scanning")
               ? QStringLiteral("Checking COM2... \r\nThe window was closed during the update, before the first "
-                               "block was written\r\n$")
+                               "block was written\r\n# Elapsed:   [0-9.]+ s\r\n$")
               : QStringLiteral("\r\nsend block (\\d+)/(\\d+) [.]*\r\nThe window was closed during the update, "
-                               "after (\\d+) of (\\d+) blocks were written and verified\r\n$"));
+                               "after (\\d+) of (\\d+) blocks were written and verified\r\n# Elapsed:   [0-9.]+ s\r\n$"));
       const QRegularExpressionMatch match = closedLine.match(QString::fromLatin1(kept));
       QVERIFY2(match.hasMatch(), kept.right(300));
       if (moment != QLatin1String("scanning")) {

@@ -19,13 +19,23 @@ bool Xdotool(const QStringList& arguments) {
   return QProcess::execute(QStringLiteral("xdotool"), arguments) == 0;
 }
 
-// The one run file in the state directory, or an empty text.
+// The transcript in the one run file in the state directory (the file's own
+// lines, which start "# ", left out), or an empty text.
 QByteArray RunFile(const QString& state) {
   const QDir logs(state + QStringLiteral("/varnok"));
   const QStringList files = logs.entryList({QStringLiteral("varnok-*.log")}, QDir::Files);
   if (files.size() != 1) return {};
   QFile file(logs.filePath(files.first()));
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  const QByteArray all = file.readAll();
+  QByteArray transcript;
+  for (qsizetype at = 0; at < all.size();) {
+    const qsizetype found = all.indexOf("\r\n", at);
+    const qsizetype end = found < 0 ? all.size() : found + 2;
+    if (all.mid(at, 2) != "# ") transcript += all.mid(at, end - at);
+    at = end;
+  }
+  return transcript;
 }
 
 }  // namespace

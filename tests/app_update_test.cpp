@@ -20,6 +20,7 @@
 #include "app/updater_app.h"
 #include "app_test_support.h"
 #include "tests/support/device_group.h"
+#include "tests/support/text.h"
 #include "firmware/firmware_image.h"
 #include "link/port_inspect.h"
 #include "log/run_log.h"
@@ -116,7 +117,8 @@ class UpdateTest : public QObject {
     QCOMPARE(receiver.Stats().resets, 1);
 
     // The run's log file holds all of it; the view, trimmed, its end.
-    QString kept = ReadLatin1(QString::fromStdString(RunLogPath()));
+    const QByteArray file = ReadLatin1(QString::fromStdString(RunLogPath())).toLatin1();
+    QString kept = QString::fromLatin1(test::RunLogTranscript(file.toStdString()));
     QVERIFY2(kept.startsWith(QStringLiteral("\r\nLooking up Varnok..\r\nCOM3 Opened\r\n")),
              kept.left(200).toLatin1());
     kept.remove(QLatin1Char('\r'));

@@ -40,6 +40,7 @@
 #include "tests/support/clean_run.h"
 #include "tests/support/device_group.h"
 #include "tests/support/run_flash.h"
+#include "tests/support/text.h"
 #include "update/firmware_update.h"
 #include "varnok_settings.h"
 
@@ -168,12 +169,25 @@ TEST(CliFlash, PortRunWritesTheWindowsLogByteForByte) {
   setenv("XDG_STATE_HOME", state, 1);
   const Finished run = RunFlash({"--port", device});
   // The run's log is kept, the same bytes as standard output had.
+  // Its own lines, the header first, say what ran where.
   const std::string kept = OnlyFile(std::string(state) + "/varnok");
-  EXPECT_EQ(ReadAll(kept), run.out) << kept;
+  const std::string file = ReadAll(kept);
+  EXPECT_EQ(test::RunLogTranscript(file), run.out) << kept;
+  EXPECT_TRUE(file.starts_with("# Varnok run log\r\n")) << file.substr(0, 300);
+  EXPECT_NE(file.find("\r\n# Front end: varnok-flash --port " + device + "\r\n# Device:    " + device +
+                      ", not a USB device\r\n\r\nLooking up Varnok..\r\n"),
+            std::string::npos)
+      << file.substr(0, 500);
   const std::string named = std::string(state) + "/named.log";
   const Finished notFound = RunFlash({"--port", "/nonexistent/ttyACM9", "--log", named});
   EXPECT_EQ(notFound.status, 2);
-  EXPECT_EQ(ReadAll(named), "\r\nLooking up Varnok..\r\nVarnok not found\r\n");
+  // Why the device did not open is in the file, -v or not.
+  const std::string namedFile = ReadAll(named);
+  EXPECT_EQ(test::RunLogTranscript(namedFile), "\r\nLooking up Varnok..\r\nVarnok not found\r\n");
+  EXPECT_NE(namedFile.find("\r\nLooking up Varnok..\r\n# /nonexistent/ttyACM9 not found or busy: Opening "
+                           "serial port '/nonexistent/ttyACM9': No such file or directory\r\nVarnok not found\r\n"),
+            std::string::npos)
+      << namedFile;
   EXPECT_EQ(OnlyFile(std::string(state) + "/varnok"), kept) << "--log writes there alone";
   std::filesystem::remove_all(state);
   EXPECT_EQ(run.status, 0);
@@ -665,7 +679,16 @@ TEST(CliFlash, CtrlCEndsTheProgramWhoseOutputTakesNothing) {
 
 TEST(CliFlash, SimulateUpdatesTheReceiverInTheSameProcess) {
   // --simulate needs no setting, even in a stand-in build.
+  char state[] = "/tmp/varnok-state-XXXXXX";
+  ASSERT_NE(mkdtemp(state), nullptr);
+  setenv("XDG_STATE_HOME", state, 1);
   const Finished run = RunFlash({"--simulate"}, {}, false);
+  // The scan's header names the port the receiver was found on once it was.
+  const std::string file = ReadAll(OnlyFile(std::string(state) + "/varnok"));
+  std::filesystem::remove_all(state);
+  EXPECT_NE(file.find("\r\n# Front end: varnok-flash --simulate\r\n# Device:    COM0 /dev/pts/"), std::string::npos)
+      << file.substr(0, 600);
+  EXPECT_EQ(test::RunLogTranscript(file), run.out.substr(0, test::RunLogTranscript(file).size()));
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(run.out.starts_with(test::kLookingUp + test::FoundOn("COM0") + "erase ")) << run.out.substr(0, 200);
   EXPECT_NE(run.out.find("Update successful\r\n"), std::string::npos);

@@ -28,6 +28,7 @@
 #include "link/serial_port.h"
 #include "sim/sim_receiver.h"
 #include "support/run_flash.h"
+#include "support/text.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ TEST(CliStation, ReceiversAtOnceEachInARunOfItsOwn) {
     std::multiset<std::string> finalLines;
     for (const auto& entry : std::filesystem::directory_iterator(std::string(state) + "/varnok")) {
       std::ifstream file(entry.path(), std::ios::binary);
-      const std::string log{std::istreambuf_iterator<char>(file), {}};
+      const std::string log = test::RunLogTranscript({std::istreambuf_iterator<char>(file), {}});
       EXPECT_TRUE(log.starts_with("\r\nLooking up Varnok..\r\n")) << entry.path();
       finalLines.insert(log.substr(log.rfind("\r\n", log.size() - 3) + 2));
     }

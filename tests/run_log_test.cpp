@@ -22,6 +22,8 @@
 
 #include "log/log.h"
 #include "log/run_log.h"
+#include "support/text.h"
+#include "varnok_settings.h"
 
 namespace {
 
@@ -33,6 +35,9 @@ std::string ReadAll(const fs::path& path) {
   text << file.rdbuf();
   return text.str();
 }
+
+// The log's text in a run's file, its own lines left out.
+std::string Transcript(const fs::path& path) { return test::RunLogTranscript(ReadAll(path)); }
 
 class RunLog : public ::testing::Test {
  protected:
@@ -62,7 +67,7 @@ TEST_F(RunLog, EachRunGetsAFileNamedByItsStartTimeHoldingTheLogAsWritten) {
   EXPECT_TRUE(std::regex_match(first.filename().string(),
                                std::regex(R"(varnok-\d{8}-\d{6}\.log)")))
       << first;
-  EXPECT_EQ(ReadAll(first),
+  EXPECT_EQ(Transcript(first),
             "\r\nLooking up Varnok..\r\nCOM0 Opened\r\nChecking COM0... not Varnok\r\n");
 
   // A second run within the same second has a file of its own.
@@ -71,8 +76,8 @@ TEST_F(RunLog, EachRunGetsAFileNamedByItsStartTimeHoldingTheLogAsWritten) {
   RunLogWrite("Varnok not found\r\n", 18);
   RunLogEnd();
   EXPECT_NE(second, first);
-  EXPECT_EQ(ReadAll(second), "Varnok not found\r\n");
-  EXPECT_EQ(ReadAll(first).size(), 65u) << "the first run's file is left as it was";
+  EXPECT_EQ(Transcript(second), "Varnok not found\r\n");
+  EXPECT_EQ(Transcript(first).size(), 65u) << "the first run's file is left as it was";
 }
 
 TEST_F(RunLog, OnlyTheNewestRunsAreKeptAndOtherFilesAreLeftAlone) {
@@ -143,7 +148,7 @@ TEST_F(RunLog, RunsAtOnceNeverPruneAFileInUseNorShareAName) {
   std::size_t logs = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     ++logs;
-    const std::string text = ReadAll(entry.path());
+    const std::string text = Transcript(entry.path());
     int run = -1;
     if (std::sscanf(text.c_str(), "run %d begins", &run) != 1) continue;
     EXPECT_EQ(text, "run " + std::to_string(run) + " begins\r\nrun " + std::to_string(run) + " ends\r\n");
@@ -175,9 +180,11 @@ TEST_F(RunLog, AFloodOfRecordsStopsAtTheFileLimitAndTheUpdatersLinesStay) {
   }
   RunLogWrite("Update successful\r\n", 19);
   RunLogEnd();
-  const std::string text = ReadAll(root_ / "flood.log");
-  EXPECT_LE(text.size(), kRunLogFileLimit + 4096);
-  const std::size_t records = (kRunLogFileLimit - kept.size()) / record.size();
+  const std::string file = ReadAll(root_ / "flood.log");
+  EXPECT_LE(file.size(), kRunLogFileLimit + 4096);
+  const std::string text = Transcript(root_ / "flood.log");
+  const std::size_t records = test::Occurrences(text, record);
+  EXPECT_GT(records * record.size(), kRunLogFileLimit - 64 * 1024) << "records stopped too soon";
   const std::string said = "... " + std::to_string(offered - records * record.size()) +
                            " further bytes of the receiver's records were not kept\r\n";
   EXPECT_TRUE(text.ends_with("Update successful\r\n" + said)) << text.substr(text.size() - 200);
@@ -244,7 +251,7 @@ TEST_F(RunLog, TheDirectoryStaysUnderItsLimitAndFilesInUseStay) {
   }
   RunLogWrite("Update successful\r\n", 19);
   RunLogEnd();
-  const std::string text = ReadAll(path);
+  const std::string text = Transcript(path);
   EXPECT_LT(text.size(), 2 * 256 * 1024u) << "records went on past a check that found no room";
   EXPECT_NE(text.find("Update successful\r\n... "), std::string::npos);
   EXPECT_TRUE(text.ends_with(" further bytes of the receiver's records were not kept\r\n"));
@@ -283,8 +290,8 @@ TEST_F(RunLog, AnEarlierRunsEndLeavesALaterRunsLogOpen) {
   RunLogEnd(first);
   RunLogWrite("Update successful\r\n", 19);
   RunLogEnd(second);
-  EXPECT_EQ(ReadAll(root_ / "second.log"), "Update successful\r\n");
-  EXPECT_EQ(ReadAll(root_ / "first.log"), "");
+  EXPECT_EQ(Transcript(root_ / "second.log"), "Update successful\r\n");
+  EXPECT_EQ(Transcript(root_ / "first.log"), "");
 }
 
 // A file that takes nothing more (a pipe nobody reads, as a stuck disk)
@@ -319,6 +326,7 @@ TEST_F(RunLog, AStuckFileNeverHoldsUpTheCaller) {
   RunLogEnd();  // writes out what is pending and closes: the drain sees the end
   drain.join();
   close(reader);
+  got = test::RunLogTranscript(got);
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent);
 }
@@ -353,7 +361,66 @@ TEST_F(RunLog, ClosersThatOverlapEachWaitForTheClose) {
   next.join();
   close(reader);
   EXPECT_EQ(ended, 3);
+  got = test::RunLogTranscript(got);
   EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+}
+
+// Above the transcript the file says when, with what and on which device the
+// run ran; a device found later is written into the place kept for it, the
+// open failures go between the log's lines, and the elapsed time ends it.
+TEST_F(RunLog, TheFileSaysWhenWithWhatAndWhereAboveTheTranscript) {
+  const std::string versions = std::string("# Updater:   ") + kUpdaterVersion + "\r\n# Firmware:  " +
+                               kFirmwareVersion + (kStandInFirmware ? " (stand-in)" : "") + "\r\n";
+  const std::regex started(R"(# Started:   \d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} \(.+\)\r\n)");
+  const std::regex elapsed(R"(# Elapsed:   \d+\.\d s\r\n)");
+  struct Case {
+    const char* name;
+    std::string atStart;  // the device known at the start
+    int foundAfterMs;     // -1: never found
+    std::string deviceLine;
+  } cases[] = {
+      {"named", "/dev/ttyUSB0, USB 0403:6001 FTDI FT232R USB UART, serial A10K3XYZ", -1,
+       "# Device:    /dev/ttyUSB0, USB 0403:6001 FTDI FT232R USB UART, serial A10K3XYZ\r\n"},
+      {"found once the header is out", "", 100, "# Device:    COM3 /dev/ttyACM3, USB 1d6b:0104 Varnok"},
+      {"found at once", "", 0, "# Device:    COM3 /dev/ttyACM3, USB 1d6b:0104 Varnok"},
+      {"not found", "", -1, "# Device:    none found yet"},
+  };
+  const std::string before = "\r\nLooking up Varnok..\r\n";
+  const std::string after = "COM3 Opened\r\nChecking COM3... found a Varnok\r\nUpdate successful\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = root_ / "run.log";
+    ASSERT_NE(RunLogBegin(path.string(), {"varnok-flash, scanning COM0 to COM59", c.atStart}), 0);
+    RunLogWrite(before.data(), before.size());
+    RunLogNote("COM1 not found or busy: Opening serial port '/dev/ttyACM1': Permission denied");
+    if (c.foundAfterMs >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.foundAfterMs));
+      RunLogDevice("COM3 /dev/ttyACM3, USB 1d6b:0104 Varnok");
+    }
+    RunLogWrite(after.data(), after.size());
+    RunLogEnd();
+    std::vector<std::string> lines;
+    const std::string file = ReadAll(path);
+    for (std::size_t at = 0; at < file.size();) {
+      const std::size_t end = file.find("\r\n", at) + 2;
+      ASSERT_GT(end, at + 1) << "a line without its \\r\\n";
+      lines.push_back(file.substr(at, end - at));
+      at = end;
+    }
+    ASSERT_GE(lines.size(), 10u);
+    EXPECT_EQ(lines[0], "# Varnok run log\r\n");
+    EXPECT_TRUE(std::regex_match(lines[1], started)) << lines[1];
+    EXPECT_EQ(lines[2] + lines[3], versions);
+    EXPECT_TRUE(lines[4].starts_with("# System:    ") && lines[4].size() > 16) << lines[4];
+    EXPECT_EQ(lines[5], "# Front end: varnok-flash, scanning COM0 to COM59\r\n");
+    EXPECT_TRUE(lines[6].starts_with(c.deviceLine)) << lines[6];
+    if (c.atStart.empty()) {
+      EXPECT_EQ(lines[6].find_first_not_of(' ', c.deviceLine.size()), lines[6].size() - 2) << lines[6];
+    }
+    EXPECT_EQ(lines[9], "# COM1 not found or busy: Opening serial port '/dev/ttyACM1': Permission denied\r\n");
+    EXPECT_TRUE(std::regex_match(lines.back(), elapsed)) << lines.back();
+    EXPECT_EQ(test::RunLogTranscript(file), before + after) << "the transcript is the log's text unchanged";
+  }
 }
 
 // A file the user names for the log is opened without waiting and kept only
@@ -386,7 +453,7 @@ TEST_F(RunLog, ANamedLogIsARegularFileOrNothing) {
     ASSERT_NE(RunLogBegin(file, c.path.string()), 0);
     RunLogWrite("Varnok not found\r\n", 18);
     RunLogEnd();
-    EXPECT_EQ(ReadAll(c.path), "Varnok not found\r\n");
+    EXPECT_EQ(Transcript(c.path), "Varnok not found\r\n");
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
   // The same rule holds for RunLogBegin given a path: said, and nothing kept.

@@ -19,6 +19,7 @@
 
 std::atomic<bool> g_workerThread{false};
 std::atomic<EnableButton> g_programButton{nullptr};
+std::atomic<ReceiverFound> g_receiverFound{nullptr};
 
 namespace {
 
@@ -49,6 +50,7 @@ bool RecogniseReceiver(const char* name) {
   if (WaitForFrame(std::chrono::steady_clock::now() + kListenTime)) {
     LogPrintf("found a Varnok\r\n");
     LogPrintf("Varnok Update working on %s\r\n", name);
+    if (const ReceiverFound found = g_receiverFound.load()) found(name);
     return true;
   }
   // Cut short by the front end, the listen has heard too little to say what

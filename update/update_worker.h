@@ -18,6 +18,13 @@ extern std::atomic<EnableButton> g_programButton;
 
 constexpr std::chrono::milliseconds kListenTime{1000};
 
+// Told where the receiver was recognised, as the log names the port ("COM3",
+// or the device's path), before the run goes on there. Installed by a front
+// end before it starts a worker (nullptr for none); loaded and called by the
+// worker. Sequentially consistent.
+using ReceiverFound = void (*)(const char* port);
+extern std::atomic<ReceiverFound> g_receiverFound;
+
 // How a worker run ended. kHoldsImage: a verify found the image there;
 // kAlreadyCurrent: an update that skips a current receiver found it there and
 // wrote nothing. A verify that found another image or could not finish is

@@ -35,7 +35,7 @@ void EnableProgramButton() {
 std::atomic<int> g_workersAlive{0};
 
 DWORD WINAPI WorkerThread(LPVOID) {
-  const int run = RunLogBegin();
+  const int run = RunLogBegin({}, {"varnok-updater.exe, the updater window", {}});
   RunStateBegin();
   const int status = UpdateWorkerMain();
   RunStateFinished();

@@ -2,10 +2,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 
 #include "log/run_log.h"
 #include "log/run_log_files.h"
@@ -78,4 +81,31 @@ NamedRunLog OpenNamedRunLog(const std::string& path, std::FILE*& file) {
     return NamedRunLog::kFailed;
   }
   return NamedRunLog::kOpened;
+}
+
+std::string LocalTimeText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z (%Z)", &local);
+  return text;
+}
+
+std::string SystemDescription() {
+  std::string text;
+  utsname name{};
+  if (uname(&name) == 0) text = std::string(name.sysname) + " " + name.release + " " + name.machine;
+  // The distribution, as it names itself.
+  std::ifstream release("/etc/os-release");
+  for (std::string line; std::getline(release, line);) {
+    if (!line.starts_with("PRETTY_NAME=")) continue;
+    std::string pretty = line.substr(12);
+    if (pretty.size() >= 2 && (pretty.front() == '"' || pretty.front() == '\'')) pretty = pretty.substr(1, pretty.size() - 2);
+    for (char& c : pretty)
+      if (static_cast<unsigned char>(c) < 0x20) c = '?';
+    text += (text.empty() ? "" : ", ") + pretty;
+    break;
+  }
+  return text.empty() ? "unknown" : text;
 }

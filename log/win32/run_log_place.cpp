@@ -2,9 +2,12 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "log/run_log.h"
 #include "log/run_log_files.h"
@@ -53,4 +56,50 @@ NamedRunLog OpenNamedRunLog(const std::string& path, std::FILE*& file) {
     return NamedRunLog::kFailed;
   }
   return NamedRunLog::kOpened;
+}
+
+std::string LocalTimeText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_s(&local, &now);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  // The C library's %z gives the zone's name here, not its offset.
+  TIME_ZONE_INFORMATION zone{};
+  const DWORD which = GetTimeZoneInformation(&zone);
+  const long bias = zone.Bias + (which == TIME_ZONE_ID_DAYLIGHT ? zone.DaylightBias : 0);
+  const long east = -bias;
+  char offset[16];
+  std::snprintf(offset, sizeof offset, " %c%02ld%02ld", east < 0 ? '-' : '+', (east < 0 ? -east : east) / 60,
+                (east < 0 ? -east : east) % 60);
+  return std::string(text) + offset;
+}
+
+std::string SystemDescription() {
+  // GetVersionEx answers as the program's manifest allows; ntdll says what it is.
+  using RtlGetVersionCall = LONG(WINAPI*)(OSVERSIONINFOW*);
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  std::string text = "Windows";
+  if (ntdll != nullptr) {
+    const auto getVersion = reinterpret_cast<RtlGetVersionCall>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+    OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    if (getVersion != nullptr && getVersion(&version) == 0)
+      text += " " + std::to_string(version.dwMajorVersion) + "." + std::to_string(version.dwMinorVersion) + "." +
+              std::to_string(version.dwBuildNumber);
+    using WineVersionCall = const char*(__cdecl*)();
+    const auto wineVersion =
+        reinterpret_cast<WineVersionCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
+    if (wineVersion != nullptr) text += std::string(" (Wine ") + wineVersion() + ")";
+  }
+  SYSTEM_INFO system{};
+  GetNativeSystemInfo(&system);
+  switch (system.wProcessorArchitecture) {
+    case PROCESSOR_ARCHITECTURE_AMD64: text += " x64"; break;
+    case PROCESSOR_ARCHITECTURE_ARM64: text += " arm64"; break;
+    case PROCESSOR_ARCHITECTURE_INTEL: text += " x86"; break;
+    default: break;
+  }
+  return text;
 }

@@ -18,6 +18,7 @@
 #include "log/run_log.h"
 #include "log_view.h"
 #include "protocol/port_open.h"
+#include "tests/support/text.h"
 #include "update/update_worker.h"
 #include "updater_dlg.h"
 
@@ -273,7 +274,7 @@ TEST_F(Win32Dialog, ClosedRunSaysSoInItsFile) {
   ASSERT_FALSE(path.empty());
   std::ifstream file(path, std::ios::binary);
   const std::string kept((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(kept,
+  EXPECT_EQ(test::RunLogTranscript(kept),
             "\r\nLooking up Varnok..\r\nThe window was closed during the update, before the first block "
             "was written\r\n");
 }
