@@ -34,6 +34,11 @@ void RunStateProgress(std::size_t done, std::size_t total) {
   g_bytesTotal.store(total, std::memory_order_release);
 }
 
+void RunStateBytes(std::size_t& done, std::size_t& total) {
+  total = g_bytesTotal.load(std::memory_order_acquire);
+  done = g_bytesDone.load(std::memory_order_relaxed);
+}
+
 void RunStateFinished() { g_runFinished.store(true, std::memory_order_release); }
 
 std::string ClosedRunLine() {

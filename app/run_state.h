@@ -13,6 +13,9 @@ void RunStateBegin();
 // and verified.
 void RunStateProgress(std::size_t done, std::size_t total);
 
+// What RunStateProgress was last told; both 0 before the write pass.
+void RunStateBytes(std::size_t& done, std::size_t& total);
+
 // Worker, once the run's last line is logged.
 void RunStateFinished();
 

@@ -39,13 +39,20 @@ DWORD WINAPI WorkerThread(LPVOID) {
   RunStateBegin();
   const int status = UpdateWorkerMain();
   RunStateFinished();
+  if (const HWND dialog = g_programDialog.load(std::memory_order_acquire))
+    PostMessageA(dialog, WM_COMMAND, CUpdaterDlg::kRunFinishedCommand, 0);
   RunLogEnd(run);
   g_workersAlive.fetch_sub(1, std::memory_order_release);
   return static_cast<DWORD>(status);
 }
 
-// Installed as g_updateProgress; runs on the worker.
-void WindowProgress(std::size_t done, std::size_t total) { RunStateProgress(done, total); }
+// Installed as g_updateProgress; runs on the worker. Posted, not waited for;
+// the window reads the latest figures when it gets to it.
+void WindowProgress(std::size_t done, std::size_t total) {
+  RunStateProgress(done, total);
+  if (const HWND dialog = g_programDialog.load(std::memory_order_acquire))
+    PostMessageA(dialog, WM_COMMAND, CUpdaterDlg::kProgressCommand, 0);
+}
 
 // The log goes to the run's file as well as to the view.
 void WindowLogSink(const char* text, std::size_t length) {
@@ -144,6 +151,7 @@ void CUpdaterDlg::OnOK() {
     m_focusBeforeRun = GetFocus();
     if (m_focusBeforeRun == m_programButton.m_hWnd) MoveFocus(m_logView.m_hWnd);
     m_focusDuringRun = GetFocus();
+    m_taskbar.Begin(m_hWnd);
   }
   m_programButton.EnableWindow(FALSE);
 }
@@ -168,6 +176,16 @@ void CUpdaterDlg::OnCancel() {
 BOOL CUpdaterDlg::OnCommand(UINT id) {
   if (id == kLogPendingCommand) {
     ApplyPendingLog();
+    return TRUE;
+  }
+  if (id == kProgressCommand) {
+    std::size_t done = 0, total = 0;
+    RunStateBytes(done, total);
+    m_taskbar.Progress(m_hWnd, done, total);
+    return TRUE;
+  }
+  if (id == kRunFinishedCommand) {
+    m_taskbar.End(m_hWnd, LastWorkerOutcome() == WorkerOutcome::kFailed);
     return TRUE;
   }
   if (id == kRestoreFocusCommand) {

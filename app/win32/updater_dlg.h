@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dialog_layer.h"
+#include "taskbar_progress.h"
 #include "app/resource.h"
 
 class CUpdaterDlg : public CDialog {
@@ -11,6 +12,8 @@ class CUpdaterDlg : public CDialog {
   // A command of the dialog's own, not of a control.
   static constexpr UINT kWorkerEndedCommand = 0x8001;
   static constexpr UINT kRestoreFocusCommand = 0x8003;  // posted to itself on activation
+  static constexpr UINT kProgressCommand = 0x8004;      // the worker's progress, posted
+  static constexpr UINT kRunFinishedCommand = 0x8005;   // the run's last line logged, posted
 
   // Loads the window icon (resource 128).
   explicit CUpdaterDlg(CWnd* parent = nullptr);
@@ -44,4 +47,5 @@ class CUpdaterDlg : public CDialog {
   HWND m_focusBeforeRun = nullptr;
   HWND m_focusDuringRun = nullptr;
   bool m_focusRestorePending = false;  // the run ended while the dialog was inactive
+  CTaskbarProgress m_taskbar;
 };
