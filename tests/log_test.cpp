@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "protocol/message_decoder.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -51,6 +52,30 @@ TEST(Log, CallsFromTwoThreadsMixOnlyAtCallBoundaries) {
     const std::string line = log.substr(at, 62);
     ASSERT_EQ(line, std::string(60, line[0]) + "\r\n") << "torn line at byte " << at;
   }
+}
+
+// What the decoder logs of the receiver's messages is the receiver's records,
+// which a run's file may stop keeping; the updater's own lines are not.
+std::string g_records, g_own;
+
+void SortingSink(const char* text, std::size_t length) {
+  (LoggingReceiverRecords() ? g_records : g_own).append(text, length);
+}
+
+TEST(Log, TheDecodersLinesAreTheReceiversRecordsAndNothingElse) {
+  SetLogSink(SortingSink);
+  LogPrintf("send block 1/58 ");
+  const uint8_t ack[] = {0x7C, 80, 3, 1, 2};  // an acknowledgement, sub-code 80
+  OnVendorMessage(ack, sizeof ack);
+  LogPrintf("........ ........ok\r\n");
+  {
+    const ReceiverRecordsScope outer;
+    const ReceiverRecordsScope inner;
+  }
+  LogPrintf("Update successful\r\n");
+  SetLogSink(nullptr);
+  EXPECT_EQ(g_records, "Received 'Ack' len 2 <03 01 >\r\n");
+  EXPECT_EQ(g_own, "send block 1/58 ........ ........ok\r\nUpdate successful\r\n");
 }
 
 }  // namespace
