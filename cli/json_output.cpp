@@ -252,7 +252,8 @@ void JsonVerify(const VerifyOutcome& outcome) {
       .Number("blocks", outcome.blocks)
       .Number("checked", outcome.checked)
       .Raw("complete", outcome.complete ? "true" : "false")
-      .Raw("differing", "[" + differing + "]");
+      .Raw("differing", "[" + differing + "]")
+      .Raw("crossed", outcome.crossed ? "true" : "false");
   Write(verify.Line());
 }
 

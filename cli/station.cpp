@@ -241,6 +241,7 @@ std::string ResultText(const CliOptions& options, const Unit& unit) {
   if (options.verify && unit.status != kExitNotFound) {
     if (unit.verdict == "holds") return std::string("holds ") + kFirmwareVersion;
     if (unit.verdict == "differs") return "differs";
+    if (unit.verdict == "crossed") return "replies crossed";
     return "no answer";
   }
   if (AlreadyCurrent(options, unit)) return std::string("already holds firmware ") + kFirmwareVersion;
@@ -420,7 +421,7 @@ void Station::HandleLine(Unit& unit, const std::string& line) {
     if (!unit.writing) unit.writeStart = Clock::now();
     unit.writing = true;
   } else if (event == "verify") {
-    unit.verdict = fields["verdict"];
+    unit.verdict = fields["crossed"] == "true" ? "crossed" : fields["verdict"];
   } else if (event == "found" || event == "result") {
     if (unit.serial.empty() && fields.contains("serial")) unit.serial = fields["serial"];
     if (event == "result") {

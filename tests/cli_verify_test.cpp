@@ -145,16 +145,20 @@ TEST(CliVerify, ExitStatusAndJsonResultAreTheReceiversVerdict) {
 // counted.
 // The receiver that stops answering costs its read ten full time-outs.
 TEST(CliVerify, AllVerifyAuditsEveryReceiverWithoutWriting) {
-  sim::SimOptions muteOptions, noneOptions;
+  sim::SimOptions muteOptions, noneOptions, doubledOptions;
   muteOptions.faults.silentAfterCommands = 16;  // two blocks, then no answer
   noneOptions.faults.silent = true;
-  sim::SimReceiver holds, differs, mute(muteOptions), none(noneOptions);
+  doubledOptions.faults.duplicateReplies = 1;  // every read answered twice
+  sim::SimReceiver holds, differs, mute(muteOptions), none(noneOptions), doubled(doubledOptions);
   holds.SetFlash(Image());
   differs.SetFlash(ImageDifferingIn(58));
   mute.SetFlash(Image());
-  for (sim::SimReceiver* receiver : {&holds, &differs, &mute, &none}) ASSERT_TRUE(receiver->Start());
+  doubled.SetFlash(Image());
+  for (sim::SimReceiver* receiver : {&holds, &differs, &mute, &none, &doubled})
+    ASSERT_TRUE(receiver->Start());
   PortTableFile table;
-  table.Write({holds.DevicePath(), differs.DevicePath(), none.DevicePath(), mute.DevicePath()});
+  table.Write({holds.DevicePath(), differs.DevicePath(), none.DevicePath(), mute.DevicePath(),
+               doubled.DevicePath()});
   const Finished run = RunFlash({"--all", "--verify"}, {}, false, {table.Environment()});
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   const auto row = [&run](const sim::SimReceiver& receiver, const std::string& verdict) {
@@ -164,11 +168,12 @@ TEST(CliVerify, AllVerifyAuditsEveryReceiverWithoutWriting) {
   EXPECT_TRUE(row(holds, "holds 1.6.3")) << run.out;
   EXPECT_TRUE(row(differs, "differs")) << run.out;
   EXPECT_TRUE(row(mute, "no answer")) << run.out;
+  EXPECT_TRUE(row(doubled, "replies crossed")) << run.out;
   EXPECT_TRUE(row(none, "Varnok not found")) << run.out;
   EXPECT_NE(run.out.find("\ndevice "), std::string::npos);
   EXPECT_NE(run.out.find(" verdict "), std::string::npos);
-  EXPECT_NE(run.out.find("\n1 of 3 receivers hold firmware 1.6.3 in "), std::string::npos) << run.out;
-  for (sim::SimReceiver* receiver : {&holds, &differs, &mute}) {
+  EXPECT_NE(run.out.find("\n1 of 4 receivers hold firmware 1.6.3 in "), std::string::npos) << run.out;
+  for (sim::SimReceiver* receiver : {&holds, &differs, &mute, &doubled}) {
     const sim::SimStats stats = receiver->Stats();
     EXPECT_GT(stats.commands, 0u);
     EXPECT_EQ(stats.commandsByCode[kRead], stats.commands) << "nothing but reads";
