@@ -432,8 +432,9 @@ TEST(CliFlash, ExitStatusSaysWhyTheDeviceDidNotOpen) {
       {"scan finds only a held device", true, false, 75, "busy", ""},
       {"scan finds only a device without permission", true, true, 77, "no_permission", ""},
   };
-  char dir[] = "/tmp/varnok-refused-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string made = (std::filesystem::temp_directory_path() / "varnok-refused-XXXXXX").string();
+  ASSERT_NE(mkdtemp(made.data()), nullptr);
+  const char* dir = made.c_str();
   chmod(dir, 0755);
   const std::string locked = std::string(dir) + "/ttyACM0";
   close(open(locked.c_str(), O_CREAT | O_WRONLY, 0600));
