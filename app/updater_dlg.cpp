@@ -81,6 +81,8 @@ void NoteOpenFailure(const char*) {
 
 void WorkerThreadBody() {
   const int run = RunLogBegin({}, {"varnok-updater, the updater window", {}});
+  // The run's file names the receiver's port and its USB identity once found.
+  g_receiverFound.store([](const char* port) { RunLogDevice(DescribePort(port)); });
   RunStateBegin();
   g_busyDevice.clear();
   UpdateWorkerMain();

@@ -92,7 +92,7 @@ int RunUpdate(const CliOptions& options) {
   // that did not open is tried once more here, which says why.
   const RunLogContext context = RunContextOf(options, device);
   if (namedLog != nullptr)
-    (void)RunLogBegin(namedLog, options.logFile, context);
+    (void)RunLogBeginInFile(namedLog, options.logFile, context);
   else
     (void)RunLogBegin(options.logFile, context);
   SetLogSink(options.json ? JsonLogSink : CliLogSink);

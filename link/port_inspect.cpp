@@ -2,6 +2,35 @@
 // platform; what the system tells of a device is in link/<platform>/.
 #include "link/port_inspect.h"
 
+#include <cstdlib>
+
+#include "link/port_names.h"
+
+namespace {
+
+std::string DeviceWithIdentity(const std::string& path) {
+  const PortIdentity identity = InspectPort(path);
+  std::string text = path;
+  if (identity.vendorId.empty()) text += ", not a USB device";
+  if (!identity.vendorId.empty()) text += ", USB " + identity.vendorId + ":" + identity.productId;
+  if (!identity.manufacturer.empty()) text += " " + identity.manufacturer;
+  if (!identity.product.empty()) text += " " + identity.product;
+  if (!identity.serial.empty()) text += ", serial " + identity.serial;
+  if (!identity.alias.empty()) text += ", " + identity.alias;
+  return text;
+}
+
+}  // namespace
+
+std::string DescribePort(const std::string& port) {
+  char path[256];
+  if (port.starts_with("COM") && port.size() > 3 &&
+      port.find_first_not_of("0123456789", 3) == std::string::npos &&
+      PortName(std::atoi(port.c_str() + 3), path, sizeof path))
+    return port + " " + DeviceWithIdentity(path);
+  return DeviceWithIdentity(port);
+}
+
 std::string HolderText(const std::vector<PortHolder>& holders, bool likely) {
   std::string text;
   for (const PortHolder& holder : holders) {

@@ -21,6 +21,12 @@ struct PortIdentity {
 
 PortIdentity InspectPort(const std::string& device);
 
+// The port as a run's file names it: "COM3 /dev/ttyACM3, USB 1d6b:0104 Varnok,
+// serial 42, /dev/serial/by-id/..." for a port of the table (given as "COM3"),
+// or the same from the device's path, so that support can tell the receiver
+// and its cable from others.
+std::string DescribePort(const std::string& port);
+
 struct PortHolder {
   long pid = 0;
   std::string name;  // the program's name

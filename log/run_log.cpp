@@ -279,7 +279,7 @@ int RunLogBegin(const std::string& file, const RunLogContext& context) {
   return Begin(nullptr, {}, context);
 }
 
-int RunLogBegin(std::FILE* file, const std::string& path, const RunLogContext& context) {
+int RunLogBeginInFile(std::FILE* file, const std::string& path, const RunLogContext& context) {
   return Begin(file, path, context);
 }
 

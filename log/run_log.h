@@ -58,7 +58,7 @@ int RunLogBegin(const std::string& file = {}, const RunLogContext& context = {})
 
 // The same with a file the caller has opened already, `path` naming it in
 // complaints; the run's log owns it from here on, and closes it.
-int RunLogBegin(std::FILE* file, const std::string& path, const RunLogContext& context = {});
+int RunLogBeginInFile(std::FILE* file, const std::string& path, const RunLogContext& context = {});
 
 // The device the receiver was found on, with its USB identity, written into
 // the header in the place kept for it where the start did not know it.

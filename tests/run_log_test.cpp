@@ -273,7 +273,7 @@ TEST_F(RunLog, ALogThatCannotBeWrittenIsSaidOnceAndStopsNothing) {
 
   // A full disk: the write fails, said once however much more comes.
   testing::internal::CaptureStderr();
-  ASSERT_NE(RunLogBegin(std::fopen("/dev/full", "wb"), "/dev/full"), 0);
+  ASSERT_NE(RunLogBeginInFile(std::fopen("/dev/full", "wb"), "/dev/full"), 0);
   for (int i = 0; i < 5; ++i) RunLogWrite("send block 1/58 ........ ........ok\r\n", 37);
   RunLogEnd();
   const std::string full = testing::internal::GetCapturedStderr();
@@ -302,7 +302,7 @@ TEST_F(RunLog, AStuckFileNeverHoldsUpTheCaller) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  ASSERT_NE(RunLogBegin(std::fopen(fifo.c_str(), "wb"), fifo), 0);
+  ASSERT_NE(RunLogBeginInFile(std::fopen(fifo.c_str(), "wb"), fifo), 0);
   std::string sent;
   std::atomic<bool> handedOver{false};
   std::thread worker([&] {
@@ -339,7 +339,7 @@ TEST_F(RunLog, ClosersThatOverlapEachWaitForTheClose) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  ASSERT_NE(RunLogBegin(std::fopen(fifo.c_str(), "wb"), fifo), 0);
+  ASSERT_NE(RunLogBeginInFile(std::fopen(fifo.c_str(), "wb"), fifo), 0);
   const std::string line = "send block 1/58 ........ ........ok\r\n";
   std::string sent;
   for (int i = 0; i < 4000; ++i) {  // more than a pipe full
@@ -450,7 +450,7 @@ TEST_F(RunLog, ANamedLogIsARegularFileOrNothing) {
     EXPECT_EQ(OpenNamedRunLog(c.path.string(), file), c.expected);
     EXPECT_EQ(file != nullptr, c.expected == NamedRunLog::kOpened);
     if (file == nullptr) continue;
-    ASSERT_NE(RunLogBegin(file, c.path.string()), 0);
+    ASSERT_NE(RunLogBeginInFile(file, c.path.string()), 0);
     RunLogWrite("Varnok not found\r\n", 18);
     RunLogEnd();
     EXPECT_EQ(Transcript(c.path), "Varnok not found\r\n");

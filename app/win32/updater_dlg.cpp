@@ -7,6 +7,7 @@
 
 #include "app/run_state.h"
 #include "app/window_text.h"
+#include "link/port_inspect.h"
 #include "log/log.h"
 #include "log/run_log.h"
 #include "log_menu.h"
@@ -36,6 +37,8 @@ std::atomic<int> g_workersAlive{0};
 
 DWORD WINAPI WorkerThread(LPVOID) {
   const int run = RunLogBegin({}, {"varnok-updater.exe, the updater window", {}});
+  // The run's file names the receiver's port and its USB identity once found.
+  g_receiverFound.store([](const char* port) { RunLogDevice(DescribePort(port)); });
   RunStateBegin();
   const int status = UpdateWorkerMain();
   RunStateFinished();
