@@ -205,9 +205,8 @@ TEST(CliFlash, LogThatIsNotARegularFileIsRefusedAtOnce) {
   sim::SimReceiver receiver(CapturedTraffic());
   ASSERT_TRUE(receiver.Start());
   const std::string device = receiver.DevicePath();
-  char dir[] = "/tmp/varnok-badlog-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string root = dir;
+  std::string root = (std::filesystem::temp_directory_path() / "varnok-badlog-XXXXXX").string();
+  ASSERT_NE(mkdtemp(root.data()), nullptr);
   ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
   std::filesystem::create_symlink(root + "/fifo", root + "/link-to-fifo");
   for (const std::string& log : {root + "/fifo", root + "/link-to-fifo", root, device, std::string("/dev/null")}) {
@@ -680,8 +679,9 @@ TEST(CliFlash, CtrlCEndsTheProgramWhoseOutputTakesNothing) {
 
 TEST(CliFlash, SimulateUpdatesTheReceiverInTheSameProcess) {
   // --simulate needs no setting, even in a stand-in build.
-  char state[] = "/tmp/varnok-state-XXXXXX";
-  ASSERT_NE(mkdtemp(state), nullptr);
+  std::string made = (std::filesystem::temp_directory_path() / "varnok-state-XXXXXX").string();
+  ASSERT_NE(mkdtemp(made.data()), nullptr);
+  const char* state = made.c_str();
   setenv("XDG_STATE_HOME", state, 1);
   const Finished run = RunFlash({"--simulate"}, {}, false);
   // The scan's header names the port the receiver was found on once it was.

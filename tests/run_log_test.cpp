@@ -42,8 +42,8 @@ std::string Transcript(const fs::path& path) { return test::RunLogTranscript(Rea
 class RunLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/varnok-runlog-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = (fs::temp_directory_path() / "varnok-runlog-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     root_ = dir;
     setenv("XDG_STATE_HOME", root_.c_str(), 1);
   }

@@ -46,8 +46,8 @@ std::string ReadFile(const fs::path& path) {
 class FakeSysfs : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/varnok-sysfs-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = (fs::temp_directory_path() / "varnok-sysfs-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     root_ = dir;
     const fs::path bus = root_ / "devices/pci0000:00/0000:00:14.0/usb1";
     const fs::path bridge = bus / "1-2";
