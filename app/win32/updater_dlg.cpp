@@ -64,14 +64,55 @@ void WindowLogSink(const char* text, std::size_t length) {
 }
 
 // The picture, window's thread only.
+constexpr int kPictureWidth = 120;  // at 100 %
+constexpr int kPictureHeight = 72;
+
+// `picture` at `width` x `height`, smoothed; the same bitmap where it has that
+// size already or cannot be scaled.
+HBITMAP ScaledTo(HBITMAP picture, int width, int height) {
+  BITMAP info{};
+  if (picture == nullptr || !GetObjectW(picture, sizeof info, &info) ||
+      (info.bmWidth == width && info.bmHeight == height))
+    return picture;
+  const HDC screen = GetDC(nullptr);
+  const HDC from = CreateCompatibleDC(screen);
+  const HDC to = CreateCompatibleDC(screen);
+  BITMAPINFO format{};
+  format.bmiHeader.biSize = sizeof format.bmiHeader;
+  format.bmiHeader.biWidth = width;
+  format.bmiHeader.biHeight = height;
+  format.bmiHeader.biPlanes = 1;
+  format.bmiHeader.biBitCount = 24;
+  void* bits = nullptr;
+  HBITMAP scaled = CreateDIBSection(screen, &format, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (scaled != nullptr) {
+    const HGDIOBJ oldFrom = SelectObject(from, picture);
+    const HGDIOBJ oldTo = SelectObject(to, scaled);
+    SetStretchBltMode(to, HALFTONE);
+    SetBrushOrgEx(to, 0, 0, nullptr);
+    StretchBlt(to, 0, 0, width, height, from, 0, 0, info.bmWidth, info.bmHeight, SRCCOPY);
+    SelectObject(to, oldTo);
+    SelectObject(from, oldFrom);
+  }
+  DeleteDC(to);
+  DeleteDC(from);
+  ReleaseDC(nullptr, screen);
+  if (scaled == nullptr) return picture;
+  DeleteObject(picture);
+  return scaled;
+}
+
 // The receiver's picture on the dialog's own face colour: the pixels of the
 // picture's background (its corner's colour) take COLOR_3DFACE, which
 // differs between systems and themes.
 HBITMAP g_picture = nullptr;
 
-HBITMAP PictureOnFace(HINSTANCE instance) {
+// The picture drawn for the screen's scaling: the rendering made for it, or
+// the next larger one scaled down to the size the scaling gives 120 x 72.
+HBITMAP PictureOnFace(HINSTANCE instance, int dpi) {
+  const int resource = dpi <= 96 ? IDB_DEVICE_PICTURE : dpi <= 144 ? IDB_DEVICE_PICTURE_150 : IDB_DEVICE_PICTURE_200;
   const auto picture = static_cast<HBITMAP>(LoadImageW(
-      instance, MAKEINTRESOURCEW(IDB_DEVICE_PICTURE), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+      instance, MAKEINTRESOURCEW(resource), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
   DIBSECTION dib{};
   if (picture == nullptr || GetObjectW(picture, sizeof dib, &dib) != sizeof dib ||
       dib.dsBm.bmBitsPixel != 24 || dib.dsBm.bmBits == nullptr)
@@ -91,7 +132,7 @@ HBITMAP PictureOnFace(HINSTANCE instance) {
       }
     }
   }
-  return picture;
+  return ScaledTo(picture, MulDiv(kPictureWidth, dpi, 96), MulDiv(kPictureHeight, dpi, 96));
 }
 
 // The template's picture control: a static with SS_BITMAP, of no ID of its own.
@@ -120,7 +161,10 @@ BOOL CUpdaterDlg::OnInitDialog() {
   SetIcon(m_hIcon, FALSE);
   m_instructions.SetWindowText(InstructionsText().c_str());
   if (const HWND picture = PictureControl(m_hWnd)) {
-    if (const HBITMAP onFace = PictureOnFace(ResourceInstance())) {
+    const HDC dc = GetDC(m_hWnd);
+    const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
+    ReleaseDC(m_hWnd, dc);
+    if (const HBITMAP onFace = PictureOnFace(ResourceInstance(), dpi)) {
       const auto loaded = reinterpret_cast<HBITMAP>(
           SendMessageW(picture, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(onFace)));
       if (loaded != nullptr && loaded != onFace) DeleteObject(loaded);

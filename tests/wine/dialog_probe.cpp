@@ -147,9 +147,12 @@ int Layout(HWND dialog) {
     GetWindowRect(child, &rect);
     MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&rect), 2);
     RECT wantRect = MapDialogUnits(want.x, want.y, want.width, want.height);
-    if (want.text == nullptr) {  // the picture takes the bitmap's size
-      wantRect.right = wantRect.left + expected::kPictureWidth;
-      wantRect.bottom = wantRect.top + expected::kPictureHeight;
+    if (want.text == nullptr) {  // the picture takes the bitmap's size, drawn for the display's scaling
+      const HDC screen = GetDC(nullptr);
+      const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+      ReleaseDC(nullptr, screen);
+      wantRect.right = wantRect.left + MulDiv(expected::kPictureWidth, dpi, 96);
+      wantRect.bottom = wantRect.top + MulDiv(expected::kPictureHeight, dpi, 96);
     }
     ok &= Same(name.c_str(), rect, wantRect);
     // The log fills as it goes, the picture's text is its bitmap, and a

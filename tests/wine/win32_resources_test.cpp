@@ -188,6 +188,22 @@ TEST(Win32Resources, IconHas32And16PixelImagesOf16Colours) {
   EXPECT_NE(icon, nullptr);
 }
 
+// The picture drawn again for 150 % and 200 % displays, at those sizes.
+TEST(Win32Resources, PictureAtEachScaling) {
+  const struct {
+    int id, width, height;
+  } pictures[] = {{expected::kBitmapId, 120, 72}, {130, 180, 108}, {131, 240, 144}};
+  for (const auto& picture : pictures) {
+    const std::vector<uint8_t> bytes = Resource(picture.id, RT_BITMAP);
+    ASSERT_GE(bytes.size(), sizeof(BITMAPINFOHEADER)) << "no bitmap " << picture.id;
+    BITMAPINFOHEADER header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    EXPECT_EQ(header.biWidth, picture.width) << picture.id;
+    EXPECT_EQ(header.biHeight, picture.height) << picture.id;
+    EXPECT_EQ(header.biBitCount, 24) << picture.id;
+  }
+}
+
 TEST(Win32Resources, PictureIs120By72At24Bits) {
   const std::vector<uint8_t> bytes = Resource(expected::kBitmapId, RT_BITMAP);
   ASSERT_GE(bytes.size(), sizeof(BITMAPINFOHEADER)) << "no bitmap 129";
