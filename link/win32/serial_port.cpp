@@ -1,9 +1,13 @@
 // Serial port on Windows: CreateFileA in overlapped mode, DCB and time-outs,
 // the time-critical reader thread (overlapped reads that return as soon as a
-// byte has arrived), writes with WriteFileEx, and closing.
+// byte has arrived), writes with WriteFileEx, and closing. The simulated
+// receiver's line inside the process is the second implementation
+// (in_process_line.cpp), reached by its name.
 #include "link/serial_port.h"
 
 #include <windows.h>
+
+#include "link/in_process_line.h"
 
 #include <algorithm>
 #include <atomic>
@@ -246,6 +250,7 @@ void ReleaseChannel(SerialChannel* channel) {
 }  // namespace
 
 SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes, HangUpNotifier onHangUp) {
+  if (IsInProcessLineName(name)) return InProcessLineOpen(name, onBytes, onHangUp);
   const HANDLE port = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
@@ -282,6 +287,10 @@ SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes, HangUp
 
 bool SerialWrite(SerialChannel* channel, const uint8_t* bytes, std::size_t count) {
   if (channel == nullptr || bytes == nullptr) return true;
+  if (InProcessLineOwns(channel)) {
+    InProcessLineWrite(bytes, count);
+    return true;
+  }
   std::size_t sent = 0;
   while (sent < count) {
     // One record and one buffer: the previous write must be done before they
@@ -309,10 +318,15 @@ bool SerialWrite(SerialChannel* channel, const uint8_t* bytes, std::size_t count
 }
 
 bool SerialHungUp(const SerialChannel* channel) {
+  if (InProcessLineOwns(channel)) return InProcessLineHungUp();
   return channel != nullptr && channel->hungUp.load();
 }
 
 void SerialClose(SerialChannel* channel) {
+  if (InProcessLineOwns(channel)) {
+    InProcessLineClose();
+    return;
+  }
   if (channel == nullptr || channel->port == INVALID_HANDLE_VALUE) return;
   channel->stop.store(true, std::memory_order_release);
   // The read in flight ends within kReadWaitMs by itself; cancelling it ends
