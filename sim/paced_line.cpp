@@ -42,29 +42,33 @@ void PacedLine::ReadHost(int fd, Clock::time_point now) {
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got <= 0) return;
-    std::lock_guard<std::mutex> hold(shared_.lock);
-    SimStats& stats = shared_.stats;
-    // The host's own time: from the last byte of a reply it was handed to the
-    // first byte of what it sends next.
-    if (replyEndValid_) {
-      const double gap = std::chrono::duration<double>(now - lastReplyEnd_).count();
-      stats.hostGapSeconds += gap;
-      ++stats.hostGaps;
-      stats.hostGapList.push_back(static_cast<float>(gap));
-      replyEndValid_ = false;
-    }
-    for (ssize_t i = 0; i < got; ++i) {
-      // On a paced line each byte arrives a byte time after the one before.
-      Clock::time_point arrival = now;
-      if (options_.baud > 0) {
-        inLineFree_ = std::max(inLineFree_, now) + ByteTime();
-        arrival = inLineFree_;
-      }
-      inbound_.emplace_back(arrival, buffer[i]);
-      if (buffer[i] == kFlagByte) inboundFlags_.push_back(arrival);
-    }
-    stats.bytesIn += static_cast<uint64_t>(got);
+    TakeHost(buffer, static_cast<std::size_t>(got), now);
   }
+}
+
+void PacedLine::TakeHost(const uint8_t* buffer, std::size_t got, Clock::time_point now) {
+  std::lock_guard<std::mutex> hold(shared_.lock);
+  SimStats& stats = shared_.stats;
+  // The host's own time: from the last byte of a reply it was handed to the
+  // first byte of what it sends next.
+  if (replyEndValid_) {
+    const double gap = std::chrono::duration<double>(now - lastReplyEnd_).count();
+    stats.hostGapSeconds += gap;
+    ++stats.hostGaps;
+    stats.hostGapList.push_back(static_cast<float>(gap));
+    replyEndValid_ = false;
+  }
+  for (std::size_t i = 0; i < got; ++i) {
+    // On a paced line each byte arrives a byte time after the one before.
+    Clock::time_point arrival = now;
+    if (options_.baud > 0) {
+      inLineFree_ = std::max(inLineFree_, now) + ByteTime();
+      arrival = inLineFree_;
+    }
+    inbound_.emplace_back(arrival, buffer[i]);
+    if (buffer[i] == kFlagByte) inboundFlags_.push_back(arrival);
+  }
+  stats.bytesIn += static_cast<uint64_t>(got);
 }
 
 void PacedLine::DeliverArrived(Clock::time_point now,
@@ -132,8 +136,19 @@ void PacedLine::NoteWritten(std::size_t count) {
 }
 
 void PacedLine::Flush(int fd, Clock::time_point now, bool trafficOn) {
+  if (fd < 0) {
+    MoveDueToLine(now, trafficOn);
+    return;
+  }
+  FlushTo(now, trafficOn, [fd](const uint8_t* bytes, std::size_t count) {
+    return static_cast<std::ptrdiff_t>(write(fd, bytes, count));
+  });
+}
+
+void PacedLine::FlushTo(Clock::time_point now, bool trafficOn,
+                        const std::function<std::ptrdiff_t(const uint8_t*, std::size_t)>& write) {
   MoveDueToLine(now, trafficOn);
-  if (outLine_.empty() || fd < 0) return;
+  if (outLine_.empty()) return;
   // Hand over every byte whose time has come, in one write.
   uint8_t chunk[1024];
   std::size_t count = 0;
@@ -144,8 +159,8 @@ void PacedLine::Flush(int fd, Clock::time_point now, bool trafficOn) {
   if (count == 0) return;
   // Held across the write, so whoever has read these bytes finds them counted.
   std::unique_lock<std::mutex> hold(shared_.lock);
-  const ssize_t written = write(fd, chunk, count);
-  lineFull_ = written < static_cast<ssize_t>(count);
+  const std::ptrdiff_t written = write(chunk, count);
+  lineFull_ = written < static_cast<std::ptrdiff_t>(count);
   if (written <= 0) return;
   NoteWritten(static_cast<std::size_t>(written));
   hold.unlock();

@@ -31,12 +31,18 @@ class PacedLine {
   // Reads what the host wrote on `fd`; on a paced line each byte arrives a
   // byte time after the one before.
   void ReadHost(int fd, Clock::time_point now);
+  // The same for bytes the host wrote that were read elsewhere.
+  void TakeHost(const uint8_t* bytes, std::size_t count, Clock::time_point now);
   // Hands each host byte that has arrived by `now` to `take`, with its arrival.
   void DeliverArrived(Clock::time_point now, const std::function<void(Clock::time_point, uint8_t)>& take);
 
   // Writes to `fd` every byte whose time has come. Unasked frames still queued
   // while `trafficOn` is false are dropped.
   void Flush(int fd, Clock::time_point now, bool trafficOn);
+  // The same through `write`, which returns how many bytes it took (fewer:
+  // the line is full), or a negative number when it took none.
+  void FlushTo(Clock::time_point now, bool trafficOn,
+               const std::function<std::ptrdiff_t(const uint8_t*, std::size_t)>& write);
   // Drops the unasked frames not yet due (the traffic was switched off).
   void DropUnasked();
   // The line is gone: nothing queued goes out.
