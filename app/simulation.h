@@ -1,7 +1,6 @@
 // varnok-updater --simulate: the window against the simulated receiver in
 // this process, put in the port table as COM0, so the program can be tried
-// without hardware. One implementation per platform (app/posix/; the Windows
-// window has its own under app/win32/).
+// without hardware. For both windows.
 #pragma once
 
 // Starts the receiver and puts it in the port table as COM0. False after one

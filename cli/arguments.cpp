@@ -27,7 +27,7 @@ std::string UsageText() {
       "  --list-ports      show the serial devices there are, what each is and whether\n"
       "                    it can be opened; with --all every row of COM0 to COM59\n";
   if (kSimulationAvailable)
-    text += "  --simulate        update a simulated receiver on a pseudo-terminal, no hardware\n";
+    text += "  --simulate        update a simulated receiver inside this program, no hardware\n";
   text +=
       "  --verify          only check that the receiver holds the embedded firmware, by\n"
       "                    reading it back; nothing is erased, written or reset\n"

@@ -1,5 +1,6 @@
-// --simulate: the simulated receiver in this process, as COM0. It needs POSIX
-// pseudo-terminals (cli/posix/); on Windows (cli/win32/) the option is refused.
+// --simulate: the simulated receiver in this process, as COM0: on a
+// pseudo-terminal on POSIX systems (cli/posix/), on the line inside the
+// process on Windows (cli/win32/).
 #pragma once
 
 // False where the platform has no simulated receiver: --simulate is then left

@@ -1,6 +1,11 @@
 // The updater on Windows: the application object and the program's entry.
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/simulation.h"
 #include "dialog_layer.h"
 #include "updater_dlg.h"
 #include "link/standard_streams.h"
@@ -19,8 +24,21 @@ class CUpdaterApp : public CWinApp {
 
 CUpdaterApp theApp;
 
+constexpr UINT kExitUsage = 64;  // bad command line
+
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   OpenStandardStreams();
+  // The one option, as on Linux: the window against the simulated receiver.
+  bool simulate = false;
+  for (int i = 1; i < __argc; ++i) {
+    if (std::strcmp(__argv[i], "--simulate") == 0) {
+      simulate = true;
+      continue;
+    }
+    std::fprintf(stderr, "varnok-updater: unknown argument '%s'; usage: varnok-updater [--simulate]\n", __argv[i]);
+    ExitProcess(kExitUsage);
+  }
+  if (simulate && !SimulationStart()) ExitProcess(1);
   CWinApp* app = CWinApp::Current();
   app->m_hInstance = instance;
   app->InitInstance();

@@ -1,5 +1,6 @@
-// The window's --simulate on POSIX systems: the simulated receiver on a
-// pseudo-terminal, found by the scan as COM0.
+// The windows' --simulate: the simulated receiver in this process (on a
+// pseudo-terminal on POSIX systems, on the line inside the process on
+// Windows), found by the scan as COM0.
 #include "app/simulation.h"
 
 #include <cstdio>
@@ -35,7 +36,7 @@ bool SimulationStart() {
   g_receiver = std::make_unique<sim::SimReceiver>(options);
   if (!g_receiver->Start()) {
     g_receiver.reset();
-    std::fputs("varnok-updater: cannot open a pseudo-terminal for the simulated receiver\n", stderr);
+    std::fputs("varnok-updater: cannot start the simulated receiver\n", stderr);
     return false;
   }
   g_simulatedDevice = g_receiver->DevicePath();
