@@ -102,7 +102,8 @@ bool RoomForRecords(const std::string& directory, const std::string& path) {
   if (!directory.empty() &&
       PruneRunLogs(directory, kRunLogsKept, kRunLogDirectoryLimit) > kRunLogDirectoryLimit)
     return false;
-  const fs::space_info space = fs::space(fs::path(path).parent_path(), error);
+  const fs::path parent = fs::path(path).parent_path();
+  const fs::space_info space = fs::space(parent.empty() ? fs::path(".") : parent, error);
   return error || space.available >= kDiskReserve;
 }
 
