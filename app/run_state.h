@@ -9,7 +9,7 @@
 // Worker, as its run begins: nothing written yet, the run not finished.
 void RunStateBegin();
 
-// Worker, as g_updateProgress tells it: `done` of `total` image bytes written
+// Worker, as its progress event tells it: `done` of `total` image bytes written
 // and verified.
 void RunStateProgress(std::size_t done, std::size_t total);
 

@@ -67,11 +67,11 @@ std::string FirstRefusedDevice() {
 std::string g_busyDevice;
 std::string g_busyHolder;
 
-// Installed as the open failure report: the worker's failed opens say
-// nothing on the program's streams, which a desktop user never sees.
-void NoteOpenFailure(const char*) {
-  if (!g_busyDevice.empty() || SerialLastErrorKind() != SerialErrorKind::kBusy) return;
-  g_busyDevice = SerialLastErrorDevice();
+// The worker's open-failure event: its failed opens say nothing on the
+// program's streams, which a desktop user never sees.
+void NoteOpenFailure(const PortOpenFailure& failure) {
+  if (!g_busyDevice.empty() || failure.kind != SerialErrorKind::kBusy) return;
+  g_busyDevice = failure.device;
   bool likely = false;
   const std::vector<PortHolder> holders = PortHolders(g_busyDevice, likely);
   g_busyHolder = holders.empty() ? std::string("held by another program") : HolderText(holders, likely);
@@ -81,8 +81,6 @@ void NoteOpenFailure(const char*) {
 
 void WorkerThreadBody() {
   const int run = RunLogBegin({}, {"varnok-updater, the updater window", {}});
-  // The run's file names the receiver's port and its USB identity once found.
-  g_receiverFound.store([](const char* port) { RunLogDevice(DescribePort(port)); });
   RunStateBegin();
   g_busyDevice.clear();
   UpdateWorkerMain();
@@ -102,7 +100,7 @@ void WorkerThreadBody() {
   g_workersAlive.fetch_sub(1, std::memory_order_release);
 }
 
-// Installed as g_updateProgress; runs on the worker. Queued, not waited for.
+// The worker's progress event. Queued, not waited for.
 void WindowProgress(std::size_t done, std::size_t total) {
   RunStateProgress(done, total);
   if (CUpdaterDlg* dialog = g_programDialog.load(std::memory_order_acquire))
@@ -116,13 +114,19 @@ void WindowLogSink(const char* text, std::size_t length) {
   AppendToLogView(text, length);
 }
 
-// Installed as g_programButton. Queued and not waited for: the worker goes on
-// to write its final line, which the window shows after the button is usable.
-void EnableProgramButton() {
+// The worker's finished event gives the button back. Queued and not waited
+// for: the worker goes on to write its final line, which the window shows
+// after the button is usable.
+void EnableProgramButton(WorkerOutcome, const char*) {
   CUpdaterDlg* dialog = g_programDialog.load(std::memory_order_acquire);
   if (dialog == nullptr) return;
   QMetaObject::invokeMethod(dialog, "OnWorkerEnded", Qt::QueuedConnection);
 }
+
+// The run's file names the receiver's port and its USB identity once found.
+void NoteReceiverFound(const char* port, const char*) { RunLogDevice(DescribePort(port)); }
+
+const WorkerEvents kWindowEvents{NoteReceiverFound, WindowProgress, NoteOpenFailure, EnableProgramButton};
 
 // The template's line pitch for the edit controls: one cell of the dialog
 // font per line, whatever the font's own line gap is.
@@ -304,7 +308,6 @@ bool CUpdaterDlg::OnInitDialog() {
   g_programDialog.store(this, std::memory_order_release);
   g_logView.store(m_logView, std::memory_order_release);
   SetLogSink(WindowLogSink);
-  SetOpenFailureReport(NoteOpenFailure);
   m_logView->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(m_logView, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { ShowLogMenu(at); });
@@ -313,8 +316,7 @@ bool CUpdaterDlg::OnInitDialog() {
 }
 
 void CUpdaterDlg::OnOK() {
-  g_programButton.store(EnableProgramButton);
-  g_updateProgress.store(WindowProgress, std::memory_order_release);
+  SetWorkerEvents(&kWindowEvents);
   // Marked before the thread exists, so the worker's clearing comes later.
   if (ClaimWorker()) {
     g_workersAlive.fetch_add(1, std::memory_order_acq_rel);

@@ -122,17 +122,23 @@ void CaptureLog(const char* text, std::size_t length) {
     if (g_trafficOnListen != nullptr) g_trafficOnListen->SetTraffic(true);
   } else if (Begins(text, length, "found a Varnok")) {
     g_marks.found = now;
-  } else if (Begins(text, length, "Varnok Update working on ")) {
-    // RunFirmwareUpdate is called right after this line...
-    g_marks.start = now;
-    g_marks.allocationsAtStart = g_allocations.load();
   } else if (Begins(text, length, "Updated firmware was sent") ||
              Begins(text, length, "Varnok holds firmware")) {
-    // ...and returns right after this one.
+    // ...and returns right after this line.
     g_marks.end = now;
     g_marks.allocationsAtEnd = g_allocations.load();
   }
 }
+
+// The worker's found event: RunFirmwareUpdate is called right after it...
+void MarkFound(const char*, const char*) {
+  g_marks.start = Clock::now();
+  g_marks.allocationsAtStart = g_allocations.load();
+}
+
+void IgnoreOpenFailure(const PortOpenFailure&) {}
+
+const WorkerEvents kBenchEvents{MarkFound, nullptr, IgnoreOpenFailure, nullptr};
 
 void ResetCapture() {
   g_logLength = 0;
@@ -579,7 +585,7 @@ Settings Parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Settings s = Parse(argc, argv);
   SetLogSink(CaptureLog);
-  SetOpenFailureReport(nullptr);
+  SetWorkerEvents(&kBenchEvents);
 
   if (s.smoke) {
     const RunResult r = RunOnSim(UnpacedOptions(s), kEmbedded);

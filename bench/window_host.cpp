@@ -33,7 +33,6 @@ int main(int argc, char** argv) {
   g_device = argv[1];
   CUpdaterApp app;
   SetPortNameTable(OnlyTheDevice);
-  SetOpenFailureReport(nullptr);
 
   std::string lastLine;
   bool pressed = false;

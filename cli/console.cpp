@@ -341,14 +341,15 @@ void ConsoleProgress(std::size_t done, std::size_t total) {
   g_console.queuedBytes += kBarBytes;
 }
 
-void ConsoleOpenFailure(const char* line) {
-  // This thread's failed open, just now.
-  const std::string reason = SerialLastError();
-  const SerialErrorKind kind = SerialLastErrorKind();
-  const std::string device = SerialLastErrorDevice();
+void ConsoleOpenFailure(const PortOpenFailure& failure) {
+  const std::string reason = failure.reason;
+  const SerialErrorKind kind = failure.kind;
+  const std::string device = failure.device;
+  const std::string line = OpenFailureLine(failure) + "\r\n";
   // The holder of a busy device is looked up now, while it still holds it.
   // Permission has its own hint at the end of the run.
-  const std::string help = kind == SerialErrorKind::kPermission ? std::string() : OpenFailureHelp("  ");
+  const std::string help =
+      kind == SerialErrorKind::kPermission ? std::string() : OpenFailureHelp(kind, device, "  ");
   std::unique_lock<std::mutex> queue(g_console.queueLock);
   if (g_console.deniedDevice.empty() && kind == SerialErrorKind::kPermission) g_console.deniedDevice = device;
   if (g_console.firstFailure.empty()) {
@@ -358,7 +359,7 @@ void ConsoleOpenFailure(const char* line) {
   if (g_console.firstBusy.empty() && kind == SerialErrorKind::kBusy)
     g_console.firstBusy = reason + "\n" + help;
   if (!g_console.verbose || g_console.stopped) return;
-  const std::string text = std::string(line) + "  " + reason + "\n" + help;
+  const std::string text = line + "  " + reason + "\n" + help;
   Queue(queue, Piece::Kind::kErrLine, text.data(), text.size());
 }
 

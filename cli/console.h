@@ -11,6 +11,7 @@
 #include <string>
 
 #include "link/serial_port.h"
+#include "update/worker_events.h"
 
 // Looks at the two streams. With `quiet` only the log's final line is written
 // and no bar; with `verbose` the ports that cannot be opened are named on
@@ -27,7 +28,7 @@ void ConsoleProgress(std::size_t done, std::size_t total);
 // Where "COM%d not found or busy" lines go: standard error with --verbose,
 // with the system's reason, nowhere otherwise, so standard output carries the
 // log alone. Called on the worker's thread right after the failed open.
-void ConsoleOpenFailure(const char* line);
+void ConsoleOpenFailure(const PortOpenFailure& failure);
 
 // The first open that failed in the run (with `busyOnly`, the first that
 // failed because another program held the device): the system's reason

@@ -96,10 +96,14 @@ int RunUpdate(const CliOptions& options) {
   else
     (void)RunLogBegin(options.logFile, context);
   SetLogSink(options.json ? JsonLogSink : CliLogSink);
-  SetOpenFailureReport(NoteOpenFailure);
-  g_receiverFound.store(NoteReceiverFound);
-  g_updateProgress.store(options.json ? JsonProgress : ConsoleProgress,
-                         std::memory_order_release);
+  static WorkerEvents events;
+  events.found = options.json ? [](const char* port, const char* found) {
+    NoteReceiverFound(port, found);
+    JsonFound(port, found);
+  } : NoteReceiverFound;
+  events.progress = options.json ? JsonProgress : ConsoleProgress;
+  events.openFailed = NoteOpenFailure;
+  SetWorkerEvents(&events);
   g_verifyReport.store(options.json ? JsonVerify : nullptr, std::memory_order_release);
   SetWorkerTask(options.verify        ? WorkerTask::kVerify
                 : options.skipCurrent ? WorkerTask::kUpdateUnlessCurrent
@@ -170,7 +174,7 @@ int RunUpdate(const CliOptions& options) {
   ConsoleEnd();
   SetLogSink(nullptr);
   RunLogEnd();
-  g_updateProgress.store(nullptr, std::memory_order_release);
+  SetWorkerEvents(nullptr);
   int status = StatusOf(LastWorkerOutcome());
   const std::string denied = ConsoleDeniedDevice();
   // A device the user named says why it did not open, and a scan names a

@@ -18,8 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kFoundLine = "Varnok Update working on ";
-
 // Everything below is guarded by g_lock: set by JsonBegin on the main thread
 // before the worker starts, then written and read by the log sink (the
 // worker's and the reader's calls), the progress hook (the worker) and
@@ -77,23 +75,6 @@ std::atomic<Clock::rep> g_runStart{Clock::now().time_since_epoch().count()};
 
 constexpr int kElapsedDecimals = 3;
 constexpr std::string_view kElapsedField = ",\"elapsed\":";
-
-// The device of a found line: the --port device, or for the scan its COM
-// name, whose device gives the serial number.
-void NoteFound(std::string_view line) {
-  std::string named(line.substr(kFoundLine.size()));
-  while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.pop_back();
-  if (g_device.empty()) {
-    g_device = named;
-    char path[256];
-    if (named.starts_with("COM") && PortName(std::atoi(named.c_str() + 3), path, sizeof path))
-      g_serial = InspectPort(path).serial;
-  }
-  JsonObject found("found");
-  found.Text("device", g_device);
-  if (!g_serial.empty()) found.Text("serial", g_serial);
-  Write(found.Line());
-}
 
 void WriteLogLine(const std::string& line) {
   JsonObject log("log");
@@ -223,9 +204,21 @@ void JsonLog(const char* text, std::size_t length) {
     if (text[i] != '\n') continue;
     WriteLogLine(g_line);
     g_finalLine = g_line.substr(0, g_line.find_last_not_of("\r\n") + 1);
-    if (g_line.starts_with(kFoundLine)) NoteFound(g_line);
     g_line.clear();
   }
+}
+
+void JsonFound(const char* port, const char* device) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  // The --port device names itself; the scan's receiver goes by its COM name.
+  if (g_device.empty()) {
+    g_device = port;
+    if (device[0] != '\0') g_serial = InspectPort(device).serial;
+  }
+  JsonObject found("found");
+  found.Text("device", g_device);
+  if (!g_serial.empty()) found.Text("serial", g_serial);
+  Write(found.Line());
 }
 
 void JsonProgress(std::size_t done, std::size_t total) {

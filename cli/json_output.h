@@ -52,6 +52,8 @@ class JsonObject {
 // `device` is the --port device, empty for the scan (named once found).
 void JsonBegin(const std::string& device, bool verifyOnly = false);
 void JsonLog(const char* text, std::size_t length);
+// The worker's found event: the "found" object, with the device's USB serial.
+void JsonFound(const char* port, const char* device);
 void JsonProgress(std::size_t done, std::size_t total);
 // A verify's outcome: {"event":"verify", "holds", "verdict" (holds, differs,
 // unfinished), "blocks", "checked", "complete", "differing": the blocks that

@@ -30,8 +30,8 @@ std::string OpenState(const std::string& device, std::string& help) {
     SerialClose(channel);
     return "can be opened";
   }
-  std::string state = "cannot be opened: " + OpenFailureReason(SerialLastError());
-  help = OpenFailureHelp(kDetailIndent);
+  std::string state = std::string("cannot be opened: ") + SerialLastErrorReason();
+  help = OpenFailureHelp(SerialLastErrorKind(), SerialLastErrorDevice(), kDetailIndent);
   return state;
 }
 
@@ -66,7 +66,7 @@ std::string PortJson(int number, const char* device, bool present) {
   } else {
     const SerialErrorKind kind = SerialLastErrorKind();
     if (const char* failure = JsonOpenFailure(kind)) row.Text("open_failure", failure);
-    row.Text("reason", OpenFailureReason(SerialLastError()));
+    row.Text("reason", SerialLastErrorReason());
     std::string fix;
     if (kind == SerialErrorKind::kPermission) fix = PermissionFix(device);
     if (kind == SerialErrorKind::kBusy) {
@@ -117,14 +117,8 @@ std::string FullTable() {
 
 }  // namespace
 
-std::string OpenFailureReason(const std::string& serialError) {
-  const std::size_t at = serialError.rfind("': ");
-  return at == std::string::npos ? serialError : serialError.substr(at + 3);
-}
-
-std::string OpenFailureHelp(const std::string& indent) {
-  const std::string device = SerialLastErrorDevice();
-  switch (SerialLastErrorKind()) {
+std::string OpenFailureHelp(SerialErrorKind kind, const std::string& device, const std::string& indent) {
+  switch (kind) {
     case SerialErrorKind::kPermission: {
       const std::string fix = PermissionFix(device);
       return fix.empty() ? std::string() : indent + fix + "\n";

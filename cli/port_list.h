@@ -9,6 +9,7 @@
 
 #include "link/port_inspect.h"
 #include "link/device_access.h"
+#include "link/serial_port.h"
 
 // The list as text. By default the devices that exist, each opened and closed
 // again to see, with their other names and USB identity; a summary line when
@@ -30,9 +31,6 @@ std::string UdevRuleNote();
 // for a COM name outside the table ("COM60", "COM-1", "COM").
 bool DeviceForPortArgument(const std::string& argument, std::string& device);
 
-// The reason part of SerialLastError's "Opening serial port '<name>': <reason>".
-std::string OpenFailureReason(const std::string& serialError);
-
 // What --port takes besides COM0 to COM59, for the usage text.
 extern const char kDeviceArgumentExample[];
 
@@ -49,8 +47,7 @@ struct PresentPort {
 // that are present, on Windows the COM ports the system lists.
 std::vector<PresentPort> PresentPorts();
 
-
-// The lines that explain the failed SerialOpen just now on this thread, each
-// ending "\n" and indented by `indent`: who holds a busy device and how to
-// free it, or how to get permission. Empty for other failures.
-std::string OpenFailureHelp(const std::string& indent);
+// The lines that explain a failed open of `device` just now, each ending
+// "\n" and indented by `indent`: who holds a busy device and how to free it,
+// or how to get permission. Empty for other failures.
+std::string OpenFailureHelp(SerialErrorKind kind, const std::string& device, const std::string& indent);

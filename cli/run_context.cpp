@@ -21,11 +21,11 @@ RunLogContext RunContextOf(const CliOptions& options, const std::string& device)
   return context;
 }
 
-void NoteReceiverFound(const char* port) { RunLogDevice(DescribePort(port)); }
+void NoteReceiverFound(const char* port, const char*) { RunLogDevice(DescribePort(port)); }
 
-void NoteOpenFailure(const char* line) {
-  std::string text = line;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  RunLogNote(text + ": " + SerialLastError());
-  ConsoleOpenFailure(line);
+void NoteOpenFailure(const PortOpenFailure& failure) {
+  std::string text = OpenFailureLine(failure);
+  if (failure.reason[0] != '\0') text += std::string(": ") + failure.reason;
+  RunLogNote(text);
+  ConsoleOpenFailure(failure);
 }

@@ -6,15 +6,16 @@
 
 #include "cli/arguments.h"
 #include "log/run_log.h"
+#include "update/worker_events.h"
 
 // The header's front end and, for a named device, the device (`device` is
 // the --port argument's device path, empty for a scan).
 RunLogContext RunContextOf(const CliOptions& options, const std::string& device);
 
-// The worker's ReceiverFound hook: the found port's device and identity go
-// into the header.
-void NoteReceiverFound(const char* port);
+// The worker's found event: the found port's device and identity go into the
+// header.
+void NoteReceiverFound(const char* port, const char* device);
 
-// The open-failure report: the line and the system's reason go into the run's
-// file, then to the console as ConsoleOpenFailure has them.
-void NoteOpenFailure(const char* line);
+// The worker's open-failure event: the line and the system's reason go into
+// the run's file, then to the console as ConsoleOpenFailure has them.
+void NoteOpenFailure(const PortOpenFailure& failure);

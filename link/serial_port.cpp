@@ -11,6 +11,7 @@ namespace {
 // is needed.
 thread_local char t_lastError[512];
 thread_local char t_lastDevice[256];
+thread_local char t_lastReason[256];
 thread_local SerialErrorKind t_lastKind = SerialErrorKind::kNone;
 thread_local long t_lastCode = 0;
 
@@ -19,6 +20,7 @@ thread_local long t_lastCode = 0;
 void SerialRecordOpenFailure(const char* name, const char* reason, SerialErrorKind kind, long code) {
   std::snprintf(t_lastError, sizeof t_lastError, "Opening serial port '%s': %s", name, reason);
   std::snprintf(t_lastDevice, sizeof t_lastDevice, "%s", name);
+  std::snprintf(t_lastReason, sizeof t_lastReason, "%s", reason);
   t_lastKind = kind;
   t_lastCode = code;
 }
@@ -30,3 +32,5 @@ SerialErrorKind SerialLastErrorKind() { return t_lastKind; }
 long SerialLastErrorCode() { return t_lastCode; }
 
 const char* SerialLastErrorDevice() { return t_lastDevice; }
+
+const char* SerialLastErrorReason() { return t_lastReason; }

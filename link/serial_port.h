@@ -52,6 +52,9 @@ long SerialLastErrorCode();
 // The device name of the last failed SerialOpen on this thread.
 const char* SerialLastErrorDevice();
 
+// The system's reason alone, as SerialLastError() ends.
+const char* SerialLastErrorReason();
+
 // For the platform's SerialOpen: records a failure to open `name` for the four
 // above, the text being "Opening serial port '<name>': <reason>".
 void SerialRecordOpenFailure(const char* name, const char* reason, SerialErrorKind kind, long code);

@@ -14,20 +14,22 @@
 
 namespace {
 
-// Standard output, not the log: the window has no console to show it.
-void PrintToStdout(const char* line) {
-  std::fputs(line, stdout);
-  std::fflush(stdout);
-}
+// Set by the worker's layer before a worker runs; called by the worker when
+// an open fails. Sequentially consistent.
+std::atomic<OpenFailureReport> g_openFailureReport{nullptr};
 
-// Set by a front end or a test before a worker runs; called by the worker
-// when an open fails. Sequentially consistent.
-std::atomic<OpenFailureReport> g_openFailureReport{PrintToStdout};
-
-void ReportOpenFailure(const char* format, auto value) {
-  char line[320];
-  std::snprintf(line, sizeof line, format, value);
-  if (const OpenFailureReport report = g_openFailureReport.load()) report(line);
+// `tried`: a device was tried, and the channel's record of this thread says
+// how it failed.
+void ReportOpenFailure(int port, const char* device, bool tried) {
+  PortOpenFailure failure;
+  failure.port = port;
+  failure.device = device;
+  if (tried) {
+    failure.kind = SerialLastErrorKind();
+    failure.code = SerialLastErrorCode();
+    failure.reason = SerialLastError();
+  }
+  if (const OpenFailureReport report = g_openFailureReport.load()) report(failure);
 }
 
 bool OpenCurrent(const char* device) {
@@ -49,8 +51,12 @@ bool OpenCurrentPort(int n) {
   g_currentPortNumber = n;
   if (g_portAbandoned.load(std::memory_order_acquire)) return false;
   char device[256];
-  if (!PortName(n, device, sizeof device) || !OpenCurrent(device)) {
-    ReportOpenFailure("COM%d not found or busy\r\n", n);
+  if (!PortName(n, device, sizeof device)) {
+    ReportOpenFailure(n, "", false);
+    return false;
+  }
+  if (!OpenCurrent(device)) {
+    ReportOpenFailure(n, device, true);
     return false;
   }
   LogPrintf("COM%d Opened\r\n", n);
@@ -60,7 +66,7 @@ bool OpenCurrentPort(int n) {
 bool OpenCurrentDevice(const char* device) {
   if (g_portAbandoned.load(std::memory_order_acquire)) return false;
   if (!OpenCurrent(device)) {
-    ReportOpenFailure("%s not found or busy\r\n", device);
+    ReportOpenFailure(-1, device, true);
     return false;
   }
   LogPrintf("%s Opened\r\n", device);

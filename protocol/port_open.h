@@ -3,9 +3,20 @@
 // no frame counted and no reply in the slot.
 #pragma once
 
-// Where "COM%d not found or busy" goes: standard output unless replaced
-// (nullptr drops it). The command line keeps it off its log stream.
-using OpenFailureReport = void (*)(const char* line);
+#include "link/serial_port.h"
+
+// A port that did not open, as the channel reported it.
+struct PortOpenFailure {
+  int port = -1;                  // the scan's COM number; -1 for a named device
+  const char* device = "";        // the device tried; empty when the number names none
+  SerialErrorKind kind = SerialErrorKind::kNotFound;
+  long code = 0;                  // the system's own code, 0 when no device was tried
+  const char* reason = "";        // the system's words, SerialLastError's form
+};
+
+// Told of each port that did not open; installed by the worker's layer (the
+// worker hands it on to its front end). Sequentially consistent.
+using OpenFailureReport = void (*)(const PortOpenFailure& failure);
 void SetOpenFailureReport(OpenFailureReport report);
 
 // Opens port n as the current port and logs "COM%d Opened". Opens nothing

@@ -30,7 +30,6 @@ inline bool TestPorts(int number, char* name, std::size_t size) {
 inline void UseTestPorts() {
   g_ports = {};
   SetPortNameTable(TestPorts);
-  SetOpenFailureReport(nullptr);
 }
 
 inline QPushButton* ProgramButton(CUpdaterDlg& dialog) {

@@ -95,7 +95,11 @@ std::atomic<int> g_buttonPresses{0};
 // starts, read by the worker's scan.
 std::array<std::string, kPortCount> g_ports;
 
-void ButtonEnabled() { ++g_buttonPresses; }
+void ButtonEnabled(WorkerOutcome, const char*) { ++g_buttonPresses; }
+
+void IgnoreOpenFailure(const PortOpenFailure&) {}
+
+const WorkerEvents kEvents{nullptr, nullptr, IgnoreOpenFailure, ButtonEnabled};
 
 bool TestPorts(int number, char* name, std::size_t size) {
   if (number < 0 || number >= kPortCount || g_ports[number].empty()) return false;
@@ -115,15 +119,14 @@ class CablePulled : public ::testing::Test {
     g_ports = {};
     test::StartLogCapture();
     g_buttonPresses = 0;
-    SetOpenFailureReport(nullptr);
     SetPortNameTable(TestPorts);
-    g_programButton.store(ButtonEnabled);
+    SetWorkerEvents(&kEvents);
     SetAttemptTimeoutForTesting(kAttemptTimeout);
   }
   void TearDown() override {
     SetPortNameTable(nullptr);
     test::StopLogCapture();
-    g_programButton.store(nullptr);
+    SetWorkerEvents(nullptr);
   }
 
   void Plug(sim::SimReceiver& receiver) {

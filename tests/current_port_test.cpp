@@ -16,6 +16,7 @@
 #include "protocol/receive_path.h"
 #include "support/log_capture.h"
 #include "support/pty_peer.h"
+#include "update/worker_events.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ using Bytes = std::vector<uint8_t>;
 
 std::string g_openFailures;
 
-void CaptureOpenFailure(const char* line) { g_openFailures += line; }
+void CaptureOpenFailure(const PortOpenFailure& failure) { g_openFailures += OpenFailureLine(failure) + "\r\n"; }
 
 class CurrentPort : public ::testing::Test {
  protected:

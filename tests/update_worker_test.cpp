@@ -54,9 +54,19 @@ void CaptureLog(const char* text, std::size_t length) {
   g_log.append(text, length);
 }
 
-void CaptureOpenFailure(const char* line) {
+// What the worker printed on standard output without a handler of the
+// front end's: the open failure's line.
+void CaptureOpenFailure(const PortOpenFailure& failure) {
   std::lock_guard<std::mutex> hold(g_textLock);
-  g_stdout += line;
+  g_stdout += OpenFailureLine(failure) + "\r\n";
+}
+
+std::vector<std::pair<std::string, std::string>> g_found;  // (port, device) as the event told
+std::vector<std::pair<WorkerOutcome, std::string>> g_finished;
+
+void RecordFound(const char* port, const char* device) {
+  std::lock_guard<std::mutex> hold(g_textLock);
+  g_found.emplace_back(port, device);
 }
 
 void RecordProgress(std::size_t done, std::size_t total) {
@@ -64,10 +74,13 @@ void RecordProgress(std::size_t done, std::size_t total) {
   g_progress.emplace_back(done, total);
 }
 
-void ButtonEnabled() {
+void ButtonEnabled(WorkerOutcome outcome, const char* finalLine) {
   std::lock_guard<std::mutex> hold(g_textLock);
   g_logAtButton = g_log.size();
+  g_finished.emplace_back(outcome, finalLine);
 }
+
+const WorkerEvents kTestEvents{RecordFound, RecordProgress, CaptureOpenFailure, ButtonEnabled};
 
 bool TestPorts(int number, char* name, std::size_t size) {
   if (number < 0 || number >= kPortCount || g_ports[number].empty()) return false;
@@ -83,19 +96,18 @@ class UpdateEndToEnd : public ::testing::Test {
     g_stdout.clear();
     g_logAtButton = std::string::npos;
     g_progress.clear();
+    g_found.clear();
+    g_finished.clear();
     SetLogSink(CaptureLog);
-    SetOpenFailureReport(CaptureOpenFailure);
     SetPortNameTable(TestPorts);
-    g_programButton.store(ButtonEnabled);
+    SetWorkerEvents(&kTestEvents);
   }
   void TearDown() override {
     SetAttemptTimeoutForTesting(kAttemptTimeout);
     SetAttemptTimeoutRuleForTesting(nullptr);
     SetPortNameTable(nullptr);
-    SetOpenFailureReport(nullptr);
     SetLogSink(nullptr);
-    g_programButton.store(nullptr);
-    g_updateProgress.store(nullptr);
+    SetWorkerEvents(nullptr);
   }
 
   // Starts a receiver on COM n.
@@ -127,7 +139,6 @@ TEST_F(UpdateEndToEnd, CleanRunOnCapturedTrafficLogsTheWholeTranscriptAndFlashes
   options.captureFile = VARNOK_TEST_DATA_DIR "/gdl90-capture.bin";
   sim::SimReceiver receiver(options);
   Plug(receiver, 5);
-  g_updateProgress.store(RecordProgress);
 
   const std::string log = RunWorker(60s);
 
@@ -151,6 +162,11 @@ TEST_F(UpdateEndToEnd, CleanRunOnCapturedTrafficLogsTheWholeTranscriptAndFlashes
     expected.emplace_back(done, kFirmwareImageSize);
   expected.emplace_back(kFirmwareImageSize, kFirmwareImageSize);
   EXPECT_EQ(g_progress, expected);
+  // What happened, as values: where the receiver was found and how the run
+  // ended, with the final line it logs.
+  EXPECT_EQ(g_found, (std::vector<std::pair<std::string, std::string>>{{"COM5", receiver.DevicePath()}}));
+  EXPECT_EQ(g_finished,
+            (std::vector<std::pair<WorkerOutcome, std::string>>{{WorkerOutcome::kUpdated, "Update successful"}}));
 }
 
 // Images of other sizes than the embedded one, from one byte to the whole
@@ -179,7 +195,6 @@ TEST_P(UpdateOfImageSize, EndsSuccessfulWithTheFlashHoldingThatImageAndNothingMo
   sim::SimReceiver receiver;
   Plug(receiver, 0);
   const std::vector<uint8_t> before = receiver.Flash();
-  g_updateProgress.store(RecordProgress);
 
   const std::string log = RunWorker(60s);
 
@@ -335,6 +350,9 @@ TEST_F(UpdateEndToEnd, NoPortsAtAllEndsInNotFound) {
   EXPECT_EQ(RunWorker(10s), "\r\nLooking up Varnok..\r\nVarnok not found\r\n");
   EXPECT_NE(g_logAtButton, std::string::npos);
   EXPECT_EQ(g_stdout, NotFound(59)) << "the scan tries COM0 to COM59, not COM60";
+  EXPECT_TRUE(g_found.empty());
+  EXPECT_EQ(g_finished,
+            (std::vector<std::pair<WorkerOutcome, std::string>>{{WorkerOutcome::kNotFound, "Varnok not found"}}));
 }
 
 TEST_F(UpdateEndToEnd, AReceiverOnTheLastPortCOM59IsFoundAndUpdated) {

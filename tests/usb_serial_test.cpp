@@ -272,7 +272,8 @@ TEST_F(FakeSysfs, AnUpdateKilledMidwayLeavesTheBridgeToBePutBackByTheNextRun) {
     if (!receiver.Start()) _exit(2);
     NameTtyUsb0(receiver.DevicePath());
     g_progressPipe = progress[1];
-    g_updateProgress.store(SayProgress);
+    static const WorkerEvents events{nullptr, SayProgress, nullptr, nullptr};
+    SetWorkerEvents(&events);
     AllowStandInUpdates();
     (void)ClaimWorker();
     UpdateWorkerOnDevice(receiver.DevicePath().c_str());

@@ -11,16 +11,14 @@
 #include "protocol/command_exchange.h"
 #include "protocol/current_port.h"
 #include "update/flash_blocks.h"
+#include "update/worker_events.h"
 
 namespace {
 
 constexpr int kMaxErrorLines = 9;  // more differing bytes are only counted
 
 
-void ReportProgress(std::size_t done) {
-  if (const UpdateProgress progress = g_updateProgress.load(std::memory_order_acquire))
-    progress(done, g_image.size());
-}
+void ReportProgress(std::size_t done) { EmitProgress(done, g_image.size()); }
 
 bool PortClosed() { return g_currentPort.load(std::memory_order_acquire) == nullptr; }
 
@@ -127,8 +125,6 @@ bool RunWithBuffer() {
 }
 
 }  // namespace
-
-std::atomic<UpdateProgress> g_updateProgress{nullptr};
 
 uint16_t ImageChecksum() {
   uint16_t sum = 0;

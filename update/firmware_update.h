@@ -30,10 +30,3 @@ uint16_t ImageChecksum();
 // bytes differ, each of them when fewer than ten do, and the abort line.
 // `readBack` holds at least as many bytes as the image.
 bool WholeImageMatches(std::span<const uint8_t> image, const uint8_t* readBack, uint16_t checksum);
-
-// Told how many image bytes are written and verified, out of the image size:
-// once as the write pass starts (0) and after each verified block. Installed
-// by a front end that shows progress (nullptr: none); called on the worker
-// thread, which loads it with acquire.
-using UpdateProgress = void (*)(std::size_t done, std::size_t total);
-extern std::atomic<UpdateProgress> g_updateProgress;

@@ -14,6 +14,7 @@
 #include "protocol/current_port.h"
 #include "update/firmware_update.h"
 #include "update/flash_blocks.h"
+#include "update/worker_events.h"
 #include "varnok_settings.h"
 
 std::atomic<VerifyReport> g_verifyReport{nullptr};
@@ -28,10 +29,7 @@ bool Abandoned() { return g_portAbandoned.load(std::memory_order_acquire); }
 
 bool PortClosed() { return g_currentPort.load(std::memory_order_acquire) == nullptr; }
 
-void ReportProgress(std::size_t done) {
-  if (const UpdateProgress progress = g_updateProgress.load(std::memory_order_acquire))
-    progress(done, g_image.size());
-}
+void ReportProgress(std::size_t done) { EmitProgress(done, g_image.size()); }
 
 std::size_t Chunks(std::size_t n) { return (n + kChunkSize - 1) / kChunkSize; }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "link/port_names.h"
 #include "log/log.h"
@@ -15,11 +16,10 @@
 #include "protocol/reply_slot.h"
 #include "update/firmware_update.h"
 #include "update/firmware_verify.h"
+#include "update/worker_events.h"
 #include "varnok_settings.h"
 
 std::atomic<bool> g_workerThread{false};
-std::atomic<EnableButton> g_programButton{nullptr};
-std::atomic<ReceiverFound> g_receiverFound{nullptr};
 
 namespace {
 
@@ -42,15 +42,16 @@ bool StandInRefused() {
   return true;
 }
 
-// Listens up to one second on the port just opened (shown as `name`); a frame
-// with a right check sequence recognises the receiver, so the listening stops
-// at the first. Closes the port if none comes or the run is abandoned.
-bool RecogniseReceiver(const char* name) {
+// Listens up to one second on the port just opened (shown as `name`, its
+// device `device`); a frame with a right check sequence recognises the
+// receiver, so the listening stops at the first. Closes the port if none
+// comes or the run is abandoned.
+bool RecogniseReceiver(const char* name, const char* device) {
   LogPrintf("Checking %s... ", name);
   if (WaitForFrame(std::chrono::steady_clock::now() + kListenTime)) {
     LogPrintf("found a Varnok\r\n");
     LogPrintf("Varnok Update working on %s\r\n", name);
-    if (const ReceiverFound found = g_receiverFound.load()) found(name);
+    EmitFound(name, device);
     return true;
   }
   // Cut short by the front end, the listen has heard too little to say what
@@ -65,30 +66,38 @@ bool ScanPorts() {
     if (!OpenCurrentPort(n)) continue;
     char name[16];
     std::snprintf(name, sizeof name, "COM%d", n);
-    if (RecogniseReceiver(name)) return true;
+    char device[256];
+    if (!PortName(n, device, sizeof device)) device[0] = '\0';
+    if (RecogniseReceiver(name, device)) return true;
   }
   return false;
 }
 
 bool ListenOnDevice(const char* device) {
-  return OpenCurrentDevice(device) && RecogniseReceiver(device);
+  return OpenCurrentDevice(device) && RecogniseReceiver(device, device);
+}
+
+// The log's final line for each outcome, without its line end; empty where
+// the run's own last line stands as the final one.
+std::string FinalLine(WorkerOutcome outcome) {
+  switch (outcome) {
+    case WorkerOutcome::kNotFound: return "Varnok not found";
+    case WorkerOutcome::kUpdated: return "Update successful";
+    case WorkerOutcome::kAlreadyCurrent:
+      return std::string("Update not needed: Varnok already holds firmware ") + kFirmwareVersion;
+    case WorkerOutcome::kHoldsImage: return {};  // the verify's own line is the last
+    case WorkerOutcome::kFailed:
+      return g_task.load() != WorkerTask::kVerify ? "Update not successful" : std::string();
+  }
+  return {};
 }
 
 void FinishWorker(WorkerOutcome outcome) {
   g_workerThread.store(false);
-  if (const EnableButton enable = g_programButton.load()) enable();
   g_lastOutcome.store(outcome);
-  switch (outcome) {
-    case WorkerOutcome::kNotFound: LogPrintf("Varnok not found\r\n"); break;
-    case WorkerOutcome::kUpdated: LogPrintf("Update successful\r\n"); break;
-    case WorkerOutcome::kAlreadyCurrent:
-      LogPrintf("Update not needed: Varnok already holds firmware %s\r\n", kFirmwareVersion);
-      break;
-    case WorkerOutcome::kHoldsImage: break;  // the verify's own line is the last
-    case WorkerOutcome::kFailed:
-      if (g_task.load() != WorkerTask::kVerify) LogPrintf("Update not successful\r\n");
-      break;
-  }
+  const std::string line = FinalLine(outcome);
+  EmitFinished(outcome, line.c_str());
+  if (!line.empty()) LogPrintf("%s\r\n", line.c_str());
 }
 
 WorkerOutcome RunTask() {
@@ -122,7 +131,11 @@ int RunWorker(bool found) {
 
 }  // namespace
 
+// The opens' failures go to the front end as events.
+void BeginWorker() { SetOpenFailureReport(EmitOpenFailure); }
+
 int UpdateWorkerMain() {
+  BeginWorker();
   if (StandInRefused()) {
     FinishWorker(WorkerOutcome::kFailed);
     return 0;
@@ -132,6 +145,7 @@ int UpdateWorkerMain() {
 }
 
 int UpdateWorkerOnDevice(const char* device) {
+  BeginWorker();
   if (StandInRefused()) {
     FinishWorker(WorkerOutcome::kFailed);
     return 0;

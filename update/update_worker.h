@@ -5,31 +5,14 @@
 #include <atomic>
 #include <chrono>
 
+#include "update/worker_events.h"
+
 // Set by the front end's thread before it starts a worker (ClaimWorker);
 // cleared by the worker at its end; read by the front end. Atomic, sequentially
 // consistent. While set, no second worker is started.
 extern std::atomic<bool> g_workerThread;
 
-// Re-enables the "Find and Program Varnok" button. Installed by the front end
-// before it starts a worker; loaded and called by the worker after clearing
-// g_workerThread.
-using EnableButton = void (*)();
-extern std::atomic<EnableButton> g_programButton;
-
 constexpr std::chrono::milliseconds kListenTime{1000};
-
-// Told where the receiver was recognised, as the log names the port ("COM3",
-// or the device's path), before the run goes on there. Installed by a front
-// end before it starts a worker (nullptr for none); loaded and called by the
-// worker. Sequentially consistent.
-using ReceiverFound = void (*)(const char* port);
-extern std::atomic<ReceiverFound> g_receiverFound;
-
-// How a worker run ended. kHoldsImage: a verify found the image there;
-// kAlreadyCurrent: an update that skips a current receiver found it there and
-// wrote nothing. A verify that found another image or could not finish is
-// kFailed.
-enum class WorkerOutcome { kUpdated, kFailed, kNotFound, kHoldsImage, kAlreadyCurrent };
 
 // What the worker does with the receiver it finds: update it; only verify
 // it; or verify it first and update it unless it holds the image already.

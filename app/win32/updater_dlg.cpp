@@ -21,11 +21,11 @@ namespace {
 // thread before the worker starts and when the dialog goes; read by the worker.
 std::atomic<HWND> g_programDialog{nullptr};
 
-// Installed as g_programButton; runs on the worker. The window's thread
-// enables the button, so a press there cannot fall between the test and the
-// enabling. The worker waits for it (the window's thread never waits for the
-// worker), so the button is usable before the worker's last line.
-void EnableProgramButton() {
+// The worker's finished event. The window's thread enables the button, so a
+// press there cannot fall between the test and the enabling. The worker waits
+// for it (the window's thread never waits for the worker), so the button is
+// usable before the worker's last line.
+void EnableProgramButton(WorkerOutcome, const char*) {
   if (const HWND dialog = g_programDialog.load(std::memory_order_acquire))
     SendMessageA(dialog, WM_COMMAND, CUpdaterDlg::kWorkerEndedCommand, 0);
 }
@@ -37,8 +37,6 @@ std::atomic<int> g_workersAlive{0};
 
 DWORD WINAPI WorkerThread(LPVOID) {
   const int run = RunLogBegin({}, {"varnok-updater.exe, the updater window", {}});
-  // The run's file names the receiver's port and its USB identity once found.
-  g_receiverFound.store([](const char* port) { RunLogDevice(DescribePort(port)); });
   RunStateBegin();
   const int status = UpdateWorkerMain();
   RunStateFinished();
@@ -49,13 +47,20 @@ DWORD WINAPI WorkerThread(LPVOID) {
   return static_cast<DWORD>(status);
 }
 
-// Installed as g_updateProgress; runs on the worker. Posted, not waited for;
-// the window reads the latest figures when it gets to it.
+// The worker's progress event. Posted, not waited for; the window reads the
+// latest figures when it gets to it.
 void WindowProgress(std::size_t done, std::size_t total) {
   RunStateProgress(done, total);
   if (const HWND dialog = g_programDialog.load(std::memory_order_acquire))
     PostMessageA(dialog, WM_COMMAND, CUpdaterDlg::kProgressCommand, 0);
 }
+
+// The run's file names the receiver's port and its USB identity once found.
+void NoteReceiverFound(const char* port, const char*) { RunLogDevice(DescribePort(port)); }
+
+// A failed open prints its line on standard output, as the worker does
+// without a handler of its own.
+const WorkerEvents kWindowEvents{NoteReceiverFound, WindowProgress, nullptr, EnableProgramButton};
 
 // The log goes to the run's file as well as to the view.
 void WindowLogSink(const char* text, std::size_t length) {
@@ -179,9 +184,8 @@ BOOL CUpdaterDlg::OnInitDialog() {
 
 void CUpdaterDlg::OnOK() {
   g_programDialog.store(m_hWnd, std::memory_order_release);
-  g_programButton.store(EnableProgramButton);
   // Marked before the worker can run, so its own clearing comes later.
-  g_updateProgress.store(WindowProgress, std::memory_order_release);
+  SetWorkerEvents(&kWindowEvents);
   if (ClaimWorker()) {
     g_workersAlive.fetch_add(1, std::memory_order_acq_rel);
     const HANDLE worker = CreateThread(nullptr, 0, WorkerThread, nullptr, 0, nullptr);

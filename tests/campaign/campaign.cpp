@@ -48,7 +48,11 @@ std::atomic<std::size_t> g_logAtButton{std::string::npos};
 // worker starts, read by the worker's scan.
 std::array<std::string, kPortCount> g_ports;
 
-void ButtonEnabled() { g_logAtButton.store(test::CapturedLogLength()); }
+void ButtonEnabled(WorkerOutcome, const char*) { g_logAtButton.store(test::CapturedLogLength()); }
+
+void IgnoreOpenFailure(const PortOpenFailure&) {}
+
+const WorkerEvents kEvents{nullptr, nullptr, IgnoreOpenFailure, ButtonEnabled};
 
 bool CampaignPorts(int number, char* name, std::size_t size) {
   if (number < 0 || number >= kPortCount || g_ports[number].empty()) return false;
@@ -309,9 +313,8 @@ RunResult RunSeed(uint32_t seed, const Settings& settings) {
   g_ports = {};
   test::StartLogCapture();
   g_logAtButton.store(std::string::npos);
-  SetOpenFailureReport(nullptr);
   SetPortNameTable(CampaignPorts);
-  g_programButton.store(ButtonEnabled);
+  SetWorkerEvents(&kEvents);
   SetAttemptTimeoutForTesting(settings.attemptTimeout);
 
   sim::SimOptions quiet;
@@ -410,7 +413,7 @@ RunResult RunSeed(uint32_t seed, const Settings& settings) {
   }
 
   SetAttemptTimeoutForTesting(kAttemptTimeout);
-  g_programButton.store(nullptr);
+  SetWorkerEvents(nullptr);
   SetPortNameTable(nullptr);
   test::StopLogCapture();
   return result;

@@ -83,7 +83,6 @@ class Win32Dialog : public ::testing::Test {
     g_keyTaken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     g_scans = 0;
     SetPortNameTable(HeldPortNames);
-    SetOpenFailureReport(nullptr);
     // A desktop of this test's own: other tests' windows, shown at the same
     // time, cannot take the foreground (and with it the focus) from this one.
     const std::string name = "varnok-test-" + std::to_string(GetCurrentProcessId());

@@ -18,7 +18,11 @@ void PrintLog(const char* text, std::size_t length) {
 }
 
 // Ports that cannot be opened go to standard error, apart from the transcript.
-void PrintOpenFailure(const char* line) { std::fputs(line, stderr); }
+void PrintOpenFailure(const PortOpenFailure& failure) {
+  std::fprintf(stderr, "%s\r\n", OpenFailureLine(failure).c_str());
+}
+
+const WorkerEvents kEvents{nullptr, nullptr, PrintOpenFailure, nullptr};
 
 }  // namespace
 
@@ -26,7 +30,7 @@ int main() {
   // The log's own "\r\n" line ends must not become "\r\r\n".
   _setmode(_fileno(stdout), _O_BINARY);
   SetLogSink(PrintLog);
-  SetOpenFailureReport(PrintOpenFailure);
+  SetWorkerEvents(&kEvents);
   g_workerThread.store(true);
   UpdateWorkerMain();
   return LastWorkerOutcome() == WorkerOutcome::kUpdated ? 0 : 1;

@@ -1,0 +1,44 @@
+// The worker's events to its front end.
+#include "update/worker_events.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace {
+
+// Set by the front end (release) before it starts a worker; loaded by the
+// worker (acquire) at each event.
+std::atomic<const WorkerEvents*> g_events{nullptr};
+
+const WorkerEvents* Events() { return g_events.load(std::memory_order_acquire); }
+
+}  // namespace
+
+void SetWorkerEvents(const WorkerEvents* events) { g_events.store(events, std::memory_order_release); }
+
+void EmitFound(const char* port, const char* device) {
+  if (const WorkerEvents* e = Events(); e != nullptr && e->found != nullptr) e->found(port, device);
+}
+
+void EmitProgress(std::size_t done, std::size_t total) {
+  if (const WorkerEvents* e = Events(); e != nullptr && e->progress != nullptr) e->progress(done, total);
+}
+
+void EmitOpenFailure(const PortOpenFailure& failure) {
+  if (const WorkerEvents* e = Events(); e != nullptr && e->openFailed != nullptr) {
+    e->openFailed(failure);
+    return;
+  }
+  // Standard output, not the log: the window has no console to show it.
+  std::printf("%s\r\n", OpenFailureLine(failure).c_str());
+  std::fflush(stdout);
+}
+
+std::string OpenFailureLine(const PortOpenFailure& failure) {
+  return (failure.port >= 0 ? "COM" + std::to_string(failure.port) : std::string(failure.device)) +
+         " not found or busy";
+}
+
+void EmitFinished(WorkerOutcome outcome, const char* finalLine) {
+  if (const WorkerEvents* e = Events(); e != nullptr && e->finished != nullptr) e->finished(outcome, finalLine);
+}

@@ -1,0 +1,49 @@
+// What the worker tells its front end, as values: the receiver it found, how
+// far the run has come, a port that did not open and why, and how the run
+// ended. The log tells a person the same in words; no front end reads it
+// back to learn what happened.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "protocol/port_open.h"
+
+// How a worker run ended. kHoldsImage: a verify found the image there;
+// kAlreadyCurrent: an update that skips a current receiver found it there and
+// wrote nothing. A verify that found another image or could not finish is
+// kFailed.
+enum class WorkerOutcome { kUpdated, kFailed, kNotFound, kHoldsImage, kAlreadyCurrent };
+
+// Each is called on the worker's thread and may be left out (nullptr). None
+// may wait for the front end's own thread: queue what it must show and return.
+struct WorkerEvents {
+  // The receiver is recognised on `port`, as the log names it ("COM3", or the
+  // device's path), whose device is `device`; the run goes on there.
+  void (*found)(const char* port, const char* device) = nullptr;
+  // `done` of `total` image bytes written and read back (or, for a verify,
+  // read back): once as the pass starts (0) and after each block.
+  void (*progress)(std::size_t done, std::size_t total) = nullptr;
+  // A port of the scan, or the named device, did not open. Without this
+  // event the worker prints "COM%d not found or busy" on standard output.
+  void (*openFailed)(const PortOpenFailure& failure) = nullptr;
+  // The run is over: g_workerThread is clear, so the button may be given
+  // back. `finalLine` is the log's final line, logged right after (without
+  // its line end; empty when the run's own last line stands as the final one).
+  void (*finished)(WorkerOutcome outcome, const char* finalLine) = nullptr;
+};
+
+// Installed by the front end before it starts a worker; the events must live
+// as long as any worker may run (nullptr: none). Loaded by the worker with
+// acquire at each event.
+void SetWorkerEvents(const WorkerEvents* events);
+
+// "COM3 not found or busy", or with the device for a named one: the line a
+// person reads for a port that did not open, without its line end.
+std::string OpenFailureLine(const PortOpenFailure& failure);
+
+// The worker's side.
+void EmitFound(const char* port, const char* device);
+void EmitProgress(std::size_t done, std::size_t total);
+void EmitOpenFailure(const PortOpenFailure& failure);
+void EmitFinished(WorkerOutcome outcome, const char* finalLine);
