@@ -178,3 +178,11 @@ CliOptions ParseArguments(int argc, const char* const* argv) {
   if (options.mode == CliMode::kWatch) options.skipCurrent = !options.verify;
   return options;
 }
+
+std::vector<std::string> ChildArguments(const CliOptions& options, const std::string& device) {
+  std::vector<std::string> args = {"--port", device, "--json"};
+  if (options.verbose) args.push_back("--verbose");
+  if (options.verify) args.push_back("--verify");
+  if (options.skipCurrent) args.push_back("--skip-current");
+  return args;
+}

@@ -38,6 +38,12 @@ struct CliOptions {
 // reading where they stand; the first bad argument ends it with `error` set.
 CliOptions ParseArguments(int argc, const char* const* argv);
 
+// The arguments of the station's child that updates `device`: --port DEVICE
+// --json and every option of the station's own that a single run takes. A new
+// option that a child must follow is added here, beside the options. --log
+// stays the station's: its children keep a run log each.
+std::vector<std::string> ChildArguments(const CliOptions& options, const std::string& device);
+
 // The usage text, with the platform's device names; --simulate only where
 // the platform has the simulated receiver.
 std::string UsageText();

@@ -7,7 +7,7 @@
 #include "cli/flash_run.h"
 #include "cli/port_list.h"
 #include "cli/progress_bar.h"
-#include "cli/station.h"
+#include "cli/station/station.h"
 #include "cli/test_port_table.h"
 #include "firmware/firmware_image.h"
 #include "link/standard_streams.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "cli/arguments.h"
-#include "cli/station.h"
+#include "cli/station/station.h"
 #include "firmware/firmware_image.h"
 #include "link/serial_port.h"
 #include "sim/sim_receiver.h"

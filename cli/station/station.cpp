@@ -1,0 +1,301 @@
+// The station's supervisor. One thread per child reads its lines into a
+// queue; the main thread alone starts children, looks at the port table,
+// draws and writes, and takes Ctrl-C, which it passes on to every child still
+// running and then waits for them all, so each one closes its port as after
+// a single run.
+#include "cli/station/station.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/interrupt.h"
+#include "cli/json_output.h"
+#include "cli/port_list.h"
+#include "link/port_inspect.h"
+#include "link/port_names.h"
+#include "cli/station/station_state.h"
+#include "varnok_settings.h"
+
+namespace station {
+
+void Station::Start(const std::string& device, bool comeback) {
+  for (const auto& earlier : units_)
+    if (earlier->device == device && !earlier->running && earlier->status == kExitBusy)
+      earlier->superseded = true;
+  auto unit = std::make_unique<Unit>();
+  unit->device = device;
+  const PortIdentity identity = InspectPort(device);
+  unit->serial = identity.serial;
+  unit->usbPort = identity.usbPort;
+  unit->comeback = comeback;
+  unit->started = Clock::now();
+  unit->lastLine = "starting";
+  std::string error;
+  unit->child = ChildStart(program_, ChildArguments(options_, device), error);
+  const std::size_t index = units_.size();
+  if (unit->child == nullptr) {
+    unit->status = kExitFailed;
+    unit->result = "could not start varnok-flash: " + error;
+    units_.push_back(std::move(unit));
+    Ended(*units_.back(), Event{index, true, {}, kExitFailed, {}});
+    return;
+  }
+  unit->running = true;
+  ChildProcess* child = unit->child;
+  unit->reader = std::thread(ReadChild, index, child);
+  units_.push_back(std::move(unit));
+  dirty_ = true;
+}
+
+void Station::HandleLine(Unit& unit, const std::string& line) {
+  JsonFields fields;
+  if (!ParseJsonObject(line, fields)) {
+    // A line of the child's own, meant for standard error.
+    if (options_.json)
+      Out(JsonObject("message").Text("device", unit.device).Text("text", line).Line());
+    else
+      Note(unit.device + ": " + line + "\n");
+    return;
+  }
+  if (options_.json) Out(JsonRestamped(line) + "\n");
+  const std::string& event = fields["event"];
+  if (event == "log") {
+    const std::string text = Trimmed(fields["text"]);
+    if (!text.empty()) unit.lastLine = text;
+  } else if (event == "progress") {
+    unit.done = std::strtoull(fields["done"].c_str(), nullptr, 10);
+    unit.total = std::strtoull(fields["total"].c_str(), nullptr, 10);
+    if (!unit.writing) unit.writeStart = Clock::now();
+    unit.writing = true;
+  } else if (event == "verify") {
+    unit.verdict = fields["crossed"] == "true" ? Verdict::kCrossed : VerdictNamed(fields["verdict"]);
+  } else if (event == "found" || event == "result") {
+    if (unit.serial.empty() && fields.contains("serial")) unit.serial = fields["serial"];
+    if (event == "result") {
+      unit.result = fields["result"];
+      unit.resultSeen = true;
+    }
+  }
+  dirty_ = true;
+}
+
+void Station::Ended(Unit& unit, const Event& event) {
+  if (unit.reader.joinable()) unit.reader.join();
+  ChildRelease(unit.child);
+  unit.child = nullptr;
+  unit.running = false;
+  unit.status = event.status;
+  unit.usage = event.usage;
+  unit.seconds = std::chrono::duration<double>(Clock::now() - unit.started).count();
+  const bool tryAgain = options_.mode == CliMode::kWatch && interrupted_ == 0 &&
+                        unit.status == kExitBusy;
+  if (tryAgain) {
+    // Said once a plug-in; the child has said who holds it.
+    if (!options_.json && !busyUntil_.contains(unit.device))
+      Note("varnok-flash: " + unit.device +
+           " is held by another program; trying again until it is free\n");
+    busyUntil_[unit.device] = Clock::now() + kBusyRetry;
+    const auto seen = watched_.find(unit.device);
+    if (seen != watched_.end()) seen->second = Seen::kSettling;
+    dirty_ = true;
+    return;
+  }
+  if (unit.comeback) {
+    // Proven by its flash where it answered; by its identity where it did not.
+    const bool holds = unit.status == kExitUpdated && unit.verdict == Verdict::kHolds;
+    if (holds || unit.probeGaveUp || unit.status == kExitNotFound) {
+      unit.status = kExitUpdated;
+      unit.leftAlone = holds ? std::string("back after its reset, holds firmware ") + kFirmwareVersion
+                             : "back after its reset";
+      if (options_.json)
+        Out(JsonObject("left_alone")
+                .Text("device", unit.device)
+                .Text("serial", unit.serial)
+                .Text("reason", unit.leftAlone)
+                .Line());
+    }
+  }
+  if (options_.json) {
+    if (!unit.resultSeen)
+      Out(JsonObject("result")
+              .Text("device", unit.device)
+              .Number("status", unit.status)
+              .Text("result", ResultText(options_, unit))
+              .Text("outcome", JsonOutcome(unit.status, options_.verify, VerdictName(unit.verdict)))
+              .Number("seconds", unit.seconds, 3)
+              .Line());
+  } else if (!options_.quiet) {
+    std::string line = unit.device;
+    if (!unit.serial.empty()) line += " (USB serial " + unit.serial + ")";
+    // A Windows device name ends in its own colon ("COM5:").
+    if (!line.ends_with(":")) line += ":";
+    Out(line + " " + ResultText(options_, unit) + ", " + Seconds(unit.seconds) + "\n");
+  }
+  if (options_.mode == CliMode::kWatch) {
+    const auto seen = watched_.find(unit.device);
+    if (seen != watched_.end()) seen->second = Seen::kDone;
+    if (unit.status == kExitUpdated && unit.leftAlone.empty() && !AlreadyCurrent(options_, unit) &&
+        !unit.serial.empty())
+      updatedUnits_[{unit.serial, unit.usbPort}] = Clock::now();
+  }
+  dirty_ = true;
+}
+
+void Station::Handle(const Event& event) {
+  Unit& unit = *units_[event.unit];
+  if (event.ended)
+    Ended(unit, event);
+  else
+    HandleLine(unit, event.line);
+}
+
+void Station::Interrupt(int status) {
+  interrupted_ = status;
+  for (const auto& unit : units_) {
+    if (!unit->running) continue;
+    unit->interruptSent = true;
+    ChildInterrupt(unit->child, status);
+  }
+}
+
+bool Station::AnyRunning() const {
+  return std::any_of(units_.begin(), units_.end(), [](const auto& u) { return u->running; });
+}
+
+// Under --all and --watch a device without a receiver is no receiver of the
+// station's, but one that did not open may be; a device named with --port is
+// one. A busy device's run tried again counts no more.
+bool Station::Counts(const Unit& unit) const {
+  if (unit.superseded || !unit.leftAlone.empty()) return false;
+  return options_.mode == CliMode::kPorts || unit.status != kExitNotFound;
+}
+
+int Station::ExitStatus() const {
+  int status = kExitUpdated;
+  bool any = false;
+  for (const auto& unit : units_) {
+    if (!Counts(*unit)) continue;
+    any = true;
+    status = WorseStatus(status, unit->status);
+  }
+  if (!any && options_.mode == CliMode::kAll) return kExitNotFound;
+  return status;
+}
+
+int Station::Run() {
+  program_ = OwnExecutable();
+  if (program_.empty()) {
+    std::fprintf(stderr, "varnok-flash: cannot find its own executable to start the updates\n");
+    return kExitFailed;
+  }
+  CatchInterrupts();
+  terminal_ = TerminalBegin();
+  drawLines_ = terminal_.bar && !options_.quiet && !options_.json;
+  writer_.Start();
+
+  if (options_.mode == CliMode::kPorts) {
+    for (const std::string& device : options_.devices) Start(device);
+  } else if (options_.mode == CliMode::kAll) {
+    for (const std::string& device : PresentDevices()) Start(device);
+  } else {
+    // Listening before the first look, so no device that comes after it is
+    // missed.
+    if (PlatformPortTableInForce()) plug_ = PlugEventsOpen();
+    PollPortTable(true);
+    nextPoll_ = Clock::now() + kWatchPoll;
+  }
+
+  static const std::atomic<bool> kNothingToTake{false};
+  for (;;) {
+    // An output far behind is waited for, the children with it, until Ctrl-C.
+    const bool taking = interrupted_ != 0 || writer_.Backlog() < kQueueLimit;
+    if (taking)
+      for (const Event& event : TakeEvents()) Handle(event);
+    const bool watching = options_.mode == CliMode::kWatch && interrupted_ == 0;
+    if (!watching && !AnyRunning()) break;
+    if (watching) GiveUpSilentComebacks();
+    if (watching && Clock::now() >= nextPoll_) {
+      PollPortTable(false);
+      nextPoll_ = Clock::now() + kWatchPoll;
+    }
+    if (dirty_ && Clock::now() - lastDraw_ >= kRedrawEvery && writer_.Backlog() == 0) DrawBlock();
+    if (watching && AtRest()) {
+      // Asleep until a device comes or goes, Ctrl-C, or the next look at the
+      // ports: the usual one without plug events, kRestPoll after the last
+      // look with them.
+      const auto now = Clock::now();
+      if (plug_ != nullptr && nextPoll_ - now <= kWatchPoll) nextPoll_ = now + kRestPoll;
+      const auto limit = std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(nextPoll_ - now));
+      const PlugWake wake = PlugEventsWait(plug_, limit);
+      if (wake == PlugWake::kLimit) continue;
+      if (wake == PlugWake::kPlugged) nextPoll_ = Clock::now();
+    }
+    const int caught = WaitForEndOrInterrupt(taking ? EventsPending() : kNothingToTake, kLoopWait);
+    // A second Ctrl-C is passed on too: the children then stop waiting for
+    // their workers.
+    if (caught != 0) Interrupt(caught);
+  }
+  PlugEventsClose(plug_);
+  EraseBlock();
+  const bool cutShort =
+      std::any_of(units_.begin(), units_.end(), [](const auto& u) { return Interrupted(*u); });
+  if (cutShort && !options_.json)
+    Note("varnok-flash: interrupted; every port is closed and each receiver keeps what its run "
+         "had reached\n");
+  Summary();
+  TerminalEnd();
+  // The last lines get out however long the output takes, unless Ctrl-C says
+  // otherwise; then they have a grace, and the program ends without them.
+  writer_.Finish();
+  int caught = interrupted_ != 0 ? interrupted_ : WaitForEndOrInterrupt(writer_.Written());
+  if (caught != 0 && WaitForEndOrInterrupt(writer_.Written(), kOutputGrace) == 0 &&
+      writer_.Written().load(std::memory_order_acquire))
+    caught = 0;
+  if (caught != 0) std::_Exit(WorseStatus(ExitStatus(), caught));
+  return ExitStatus();
+}
+
+// A failed update may leave a receiver half written, so it ranks over one
+// that could not be opened, which needs the user's rights (no permission) or
+// only another try (busy).
+namespace {
+
+int Rank(int status) {
+  switch (status) {
+    case kExitUpdated: return 0;
+    case kExitNotFound: return 1;
+    case kExitBusy: return 2;
+    case kExitNoPermission: return 3;
+    case kExitFailed: return 4;
+    default: return 5 + status;
+  }
+}
+
+}  // namespace
+}  // namespace station
+
+int WorseStatus(int a, int b) { return station::Rank(b) > station::Rank(a) ? b : a; }
+
+int RunStation(const CliOptions& options) {
+  std::vector<std::string> devices;
+  for (const std::string& argument : options.devices) {
+    std::string device;
+    if (!DeviceForPortArgument(argument, device)) {
+      std::fprintf(stderr, "varnok-flash: no port '%s' (the ports are COM0 to COM%d)\n",
+                   argument.c_str(), kPortCount - 1);
+      return kExitUsage;
+    }
+    if (std::find(devices.begin(), devices.end(), device) != devices.end()) {
+      std::fprintf(stderr, "varnok-flash: '%s' is given twice (see varnok-flash --help)\n",
+                   argument.c_str());
+      return kExitUsage;
+    }
+    devices.push_back(device);
+  }
+  CliOptions resolved = options;
+  resolved.devices = devices;
+  station::Station runs(resolved);
+  return runs.Run();
+}

@@ -1,0 +1,102 @@
+// The station's watch policy: the port table looked at (or slept on until a
+// device comes or goes), a new device given time to settle, a busy one tried
+// again, and a unit back after its reset told from a new one.
+#include <algorithm>
+#include <set>
+
+#include "cli/json_output.h"
+#include "cli/port_list.h"
+#include "cli/station/station_state.h"
+#include "link/port_inspect.h"
+
+namespace station {
+
+// The same ports as --list-ports shows (on Windows the system's list), each
+// device once.
+std::vector<std::string> Station::PresentDevices() const {
+  std::set<std::string> seen;
+  std::vector<std::string> devices;
+  for (const PresentPort& port : PresentPorts())
+    if (seen.insert(port.device).second) devices.push_back(port.device);
+  return devices;
+}
+
+// A device that was there at the start, or whose unit has been updated, is
+// left alone until it has gone. A new one is started at the second look that
+// finds it, once its node has settled (its group and rights are set just
+// after it appears).
+void Station::PollPortTable(bool first) {
+  const std::vector<std::string> present = PresentDevices();
+  const std::set<std::string> now(present.begin(), present.end());
+  for (auto it = watched_.begin(); it != watched_.end();) {
+    if (now.contains(it->first) || it->second == Seen::kRunning) {
+      ++it;
+      continue;
+    }
+    if (it->second == Seen::kDone && options_.json)
+      Out(JsonObject("unplugged").Text("device", it->first).Line());
+    busyUntil_.erase(it->first);
+    it = watched_.erase(it);
+  }
+  std::string left;
+  for (const std::string& device : present) {
+    const auto seen = watched_.find(device);
+    if (seen == watched_.end()) {
+      watched_[device] = first ? Seen::kDone : Seen::kSettling;
+      if (first) left += (left.empty() ? "" : ",") + JsonString(device);
+    } else if (seen->second == Seen::kSettling && interrupted_ == 0) {
+      const auto busy = busyUntil_.find(device);
+      if (busy != busyUntil_.end() && Clock::now() < busy->second) continue;
+      seen->second = Seen::kRunning;
+      Start(device, BackAfterReset(device));
+    }
+  }
+  if (!first) return;
+  if (options_.json) {
+    Out(JsonObject("watching").Raw("present", "[" + left + "]").Line());
+  } else {
+    std::string note = "varnok-flash: watching for receivers; Ctrl-C ends with the summary\n";
+    if (!present.empty()) {
+      note += "varnok-flash: left alone until plugged in again:";
+      for (const std::string& device : present) note += " " + device;
+      note += "\n";
+    }
+    Note(note);
+  }
+}
+
+// A unit updated a moment ago is back when the same USB serial number comes
+// back at the same USB port: bridges of one make often share a serial string,
+// and a second unit plugged in elsewhere is a new one.
+bool Station::BackAfterReset(const std::string& device) {
+  const PortIdentity identity = InspectPort(device);
+  if (identity.serial.empty()) return false;
+  const auto updated = updatedUnits_.find({identity.serial, identity.usbPort});
+  if (updated == updatedUnits_.end()) return false;
+  const bool comeback = Clock::now() - updated->second < kResetComeback;
+  updatedUnits_.erase(updated);
+  return comeback;
+}
+
+// A comeback whose verify has heard nothing for kComebackProbe is a receiver
+// still starting up: its run is ended (it has only read) and the identity
+// rule decides.
+void Station::GiveUpSilentComebacks() {
+  for (const auto& unit : units_) {
+    if (!unit->running || !unit->comeback || unit->probeGaveUp) continue;
+    if (unit->done > 0 || unit->verdict != Verdict::kNone) continue;
+    if (Clock::now() - unit->started < kComebackProbe) continue;
+    unit->probeGaveUp = true;
+    ChildInterrupt(unit->child, kExitInterrupted);
+  }
+}
+
+// --watch with nothing to look after until a device comes or goes: no run,
+// no device settling or waiting to be tried again, no progress lines left.
+bool Station::AtRest() const {
+  return !AnyRunning() && !(dirty_ && drawLines_) &&
+         std::all_of(watched_.begin(), watched_.end(),
+                     [](const auto& w) { return w.second == Seen::kDone; });
+}
+
+}  // namespace station
