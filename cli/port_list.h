@@ -34,19 +34,6 @@ bool DeviceForPortArgument(const std::string& argument, std::string& device);
 // What --port takes besides COM0 to COM59, for the usage text.
 extern const char kDeviceArgumentExample[];
 
-// Whether the device exists; one that exists may still refuse to be opened.
-bool DevicePresent(const char* device);
-
-// A serial port that exists, by its COM number, and its device name.
-struct PresentPort {
-  int number = 0;
-  std::string device;
-};
-
-// The ports that exist, in COM order: on POSIX systems the table's devices
-// that are present, on Windows the COM ports the system lists.
-std::vector<PresentPort> PresentPorts();
-
 // The lines that explain a failed open of `device` just now, each ending
 // "\n" and indented by `indent`: who holds a busy device and how to free it,
 // or how to get permission. Empty for other failures.

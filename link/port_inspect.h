@@ -19,6 +19,19 @@ struct PortIdentity {
   int latencyTimerMs = -1;   // USB-serial bridges: the driver's latency timer
 };
 
+// Whether the device exists; one that exists may still refuse to be opened.
+bool DevicePresent(const char* device);
+
+// A serial port that exists, by its COM number, and its device name.
+struct PresentPort {
+  int number = 0;
+  std::string device;
+};
+
+// The ports that exist, in COM order: on POSIX systems the table's devices
+// that are present, on Windows the COM ports the system lists.
+std::vector<PresentPort> PresentPorts();
+
 PortIdentity InspectPort(const std::string& device);
 
 // The port as a run's file names it: "COM3 /dev/ttyACM3, USB 1d6b:0104 Varnok,

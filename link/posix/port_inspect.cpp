@@ -4,12 +4,14 @@
 #include "link/port_inspect.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
+#include "link/port_names.h"
 #include "link/posix/usb_serial.h"
 
 namespace {
@@ -144,4 +146,19 @@ std::vector<PortHolder> PortHolders(const std::string& device, bool& likely) {
     likely = true;
   }
   return holders;
+}
+
+// A device exists when stat() finds it.
+bool DevicePresent(const char* device) {
+  struct stat info {};
+  return stat(device, &info) == 0;
+}
+
+std::vector<PresentPort> PresentPorts() {
+  std::vector<PresentPort> ports;
+  for (int n = 0; n < kPortCount; ++n) {
+    char device[256];
+    if (PortName(n, device, sizeof device) && DevicePresent(device)) ports.push_back({n, device});
+  }
+  return ports;
 }
