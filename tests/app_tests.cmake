@@ -67,6 +67,15 @@ if(TARGET varnok_sim)
   set_tests_properties(app_simulate_test PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_FORCE_STDERR_LOGGING=1")
 endif()
 
+# On an X server Qt reads the keyboard map through libxkbcommon-x11, whose
+# strndup of atom names that are not NUL-terminated AddressSanitizer's strict
+# string checks take for an overflow; those two tests run without them.
+foreach(test app_keys_test app_simulate_test)
+  if(TEST ${test})
+    set_property(TEST ${test} PROPERTY ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::strict_string_checks=0")
+  endif()
+endforeach()
+
 # The run on a private session bus, watched by dbus-monitor.
 find_program(VARNOK_DBUS_RUN_SESSION dbus-run-session)
 if(TARGET varnok_sim)

@@ -236,6 +236,8 @@ BOOL CUpdaterDlg::OnCommand(UINT id) {
     return TRUE;
   }
   if (id == kRunFinishedCommand) {
+    // The final line is in the log by now: a screen reader is told of it.
+    NotifyWinEvent(EVENT_SYSTEM_ALERT, m_logView.m_hWnd, OBJID_CLIENT, CHILDID_SELF);
     m_taskbar.End(m_hWnd, LastWorkerOutcome() == WorkerOutcome::kFailed);
     return TRUE;
   }

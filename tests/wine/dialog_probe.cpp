@@ -222,6 +222,7 @@ int Fits(HWND dialog) {
   RECT client;
   GetClientRect(dialog, &client);
   for (const HWND child : Children(dialog)) {
+    if (!IsWindowVisible(child)) continue;  // the log's label, for screen readers only
     char className[32] = "";
     GetClassNameA(child, className, sizeof className);
     const std::string text = RemoteText(child);

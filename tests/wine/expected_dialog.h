@@ -53,14 +53,16 @@ constexpr Control kControls[] = {
      kChild | WS_TABSTOP | BS_DEFPUSHBUTTON, 0},
     {IDCANCEL, kButtonClass, "Close", 0, 179, 172, 117, 14, kChild | WS_TABSTOP | BS_PUSHBUTTON, 0},
     {kNoId, kStaticClass, kBanner, 0, 7, 7, 289, 8, kChild | WS_GROUP | SS_CENTER, 0},
+    // Each edit's label just before it, which names it for a screen reader.
+    {kNoId, kStaticClass, "Update Instructions:", 0, 73, 22, 171, 8, kChild | WS_GROUP | SS_LEFT, 0},
     // No border and no scroll bar.
     {kInstructionsId, kEditClass, "", 0, 88, 32, 208, 84,
      kChild | WS_TABSTOP | ES_MULTILINE | ES_READONLY, 0},
+    {kNoId, kStaticClass, "Log:", 0, 7, 119, 289, 8, WS_CHILD | SS_LEFT, 0},  // never shown
     // An edit's usual border with a static edge; no scroll bar.
     {kLogId, kEditClass, "", 0, 7, 119, 289, 46,
      kChild | WS_TABSTOP | WS_BORDER | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY,
      WS_EX_STATICEDGE},
-    {kNoId, kStaticClass, "Update Instructions:", 0, 73, 22, 171, 8, kChild | WS_GROUP | SS_LEFT, 0},
     {kNoId, kStaticClass, nullptr, kBitmapId, 7, 44, 69, 36, kChild | SS_BITMAP, 0},
 };
 

@@ -3,6 +3,7 @@
 // and buttons. The worker's scan is held at its first port, so the test sees
 // the window while a worker runs. Needs no display (Wine's null driver will do).
 #include <windows.h>
+#include <oleacc.h>
 
 #include <gtest/gtest.h>
 
@@ -257,6 +258,65 @@ TEST_F(Win32Dialog, EscEndsTheDialogAndReleasesTheLogView) {
   EXPECT_FALSE(IsWindow(dialog_));
   EXPECT_EQ(g_logView.load(), nullptr);
   dialog_ = nullptr;
+}
+
+// What a screen reader hears as each control's name, through the system's
+// accessibility objects for standard controls.
+std::wstring AccessibleName(HWND control) {
+  using FromWindow = HRESULT(WINAPI*)(HWND, DWORD, REFIID, void**);
+  static const auto fromWindow = reinterpret_cast<FromWindow>(
+      reinterpret_cast<void*>(GetProcAddress(LoadLibraryA("oleacc.dll"), "AccessibleObjectFromWindow")));
+  IAccessible* accessible = nullptr;
+  if (fromWindow == nullptr ||
+      FAILED(fromWindow(control, static_cast<DWORD>(OBJID_CLIENT), __uuidof(IAccessible),
+                        reinterpret_cast<void**>(&accessible))))
+    return L"(no accessible object)";
+  VARIANT self{};
+  self.vt = VT_I4;
+  self.lVal = CHILDID_SELF;
+  BSTR name = nullptr;
+  std::wstring result = SUCCEEDED(accessible->get_accName(self, &name)) && name != nullptr ? name : L"";
+  SysFreeString(name);
+  accessible->Release();
+  return result;
+}
+
+// The buttons by their texts, the edits by the labels before them.
+TEST_F(Win32Dialog, EveryControlHasAName) {
+  CoInitialize(nullptr);
+  EXPECT_EQ(AccessibleName(GetDlgItem(dialog_, IDOK)), L"Find and Program Varnok");
+  EXPECT_EQ(AccessibleName(GetDlgItem(dialog_, IDCANCEL)), L"Close");
+  EXPECT_EQ(AccessibleName(GetDlgItem(dialog_, IDC_INSTRUCTIONS)), L"Update Instructions:");
+  EXPECT_EQ(AccessibleName(GetDlgItem(dialog_, IDC_LOG)), L"Log:");
+  CoUninitialize();
+}
+
+HWND g_alerted = nullptr;  // the window of the last alert, on the test's thread
+
+void CALLBACK OnAlert(HWINEVENTHOOK, DWORD, HWND window, LONG object, LONG, DWORD, DWORD) {
+  if (object == OBJID_CLIENT) g_alerted = window;
+}
+
+// The run's end is an alert from the log, for a screen reader to read its
+// final line.
+TEST_F(Win32Dialog, FinalLineIsAnAlertFromTheLog) {
+  g_alerted = nullptr;
+  const HWINEVENTHOOK hook = SetWinEventHook(EVENT_SYSTEM_ALERT, EVENT_SYSTEM_ALERT, nullptr, OnAlert,
+                                             GetCurrentProcessId(), 0, WINEVENT_OUTOFCONTEXT);
+  ASSERT_NE(hook, nullptr);
+  ASSERT_TRUE(PressEnter(dialog_));
+  ASSERT_EQ(WaitForSingleObject(g_scanHeld, 10000), WAIT_OBJECT_0) << "no worker started";
+  SetEvent(g_scanRelease);
+  const HWND log = GetDlgItem(dialog_, IDC_LOG);
+  // Out-of-context events come through this thread's message queue.
+  const bool alerted = WaitFor([&] {
+    MSG message;
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+    return g_alerted == log;
+  }, 10000);
+  UnhookWinEvent(hook);
+  EXPECT_TRUE(alerted);
+  EXPECT_TRUE(Text(log).ends_with("Varnok not found\r\n")) << Text(log);
 }
 
 // Esc while the worker scans: the run's file ends with a line that says so,
