@@ -4,20 +4,10 @@
 #include <string>
 #include <vector>
 
-// Exit statuses.
-constexpr int kExitUpdated = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitNotFound = 2;
-constexpr int kExitUsage = 64;         // bad command line
-constexpr int kExitOutput = 74;        // standard output could not be written
-// No receiver found, and a device another program held (EX_TEMPFAIL: try
-// again once it is free) or this user may not open (EX_NOPERM).
-constexpr int kExitBusy = 75;
-constexpr int kExitNoPermission = 77;
-constexpr int kExitInterrupted = 130;  // 128 + SIGINT
+#include "cli/exit_status.h"
 
 // kPorts (--port more than once), kAll and kWatch are the station's
-// (cli/station.h).
+// (cli/station/station.h).
 enum class CliMode { kScan, kPort, kListPorts, kSimulate, kHelp, kVersion, kPorts, kAll, kWatch };
 
 struct CliOptions {

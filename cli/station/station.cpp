@@ -257,26 +257,7 @@ int Station::Run() {
   return ExitStatus();
 }
 
-// A failed update may leave a receiver half written, so it ranks over one
-// that could not be opened, which needs the user's rights (no permission) or
-// only another try (busy).
-namespace {
-
-int Rank(int status) {
-  switch (status) {
-    case kExitUpdated: return 0;
-    case kExitNotFound: return 1;
-    case kExitBusy: return 2;
-    case kExitNoPermission: return 3;
-    case kExitFailed: return 4;
-    default: return 5 + status;
-  }
-}
-
-}  // namespace
 }  // namespace station
-
-int WorseStatus(int a, int b) { return station::Rank(b) > station::Rank(a) ? b : a; }
 
 int RunStation(const CliOptions& options) {
   std::vector<std::string> devices;

@@ -10,8 +10,3 @@
 // Runs the station for kPorts, kAll or kWatch and returns the exit status:
 // 0 when every receiver was updated, otherwise the worst of theirs.
 int RunStation(const CliOptions& options);
-
-// The worse of two exit statuses: an interruption or any other status over a
-// failed update (1), over no permission (77), over busy (75), over no
-// receiver found (2), over success (0).
-int WorseStatus(int a, int b);

@@ -1,0 +1,19 @@
+// varnok-flash's exit statuses, a single run's and the station's, and the
+// order in which the station takes the worst of its runs'.
+#pragma once
+
+constexpr int kExitUpdated = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitNotFound = 2;
+constexpr int kExitUsage = 64;         // bad command line
+constexpr int kExitOutput = 74;        // standard output could not be written
+// No receiver found, and a device another program held (EX_TEMPFAIL: try
+// again once it is free) or this user may not open (EX_NOPERM).
+constexpr int kExitBusy = 75;
+constexpr int kExitNoPermission = 77;
+constexpr int kExitInterrupted = 130;  // 128 + SIGINT
+
+// The worse of two exit statuses: an interruption or any other status over a
+// failed update (1), over no permission (77), over busy (75), over no
+// receiver found (2), over success (0).
+int WorseStatus(int a, int b);
