@@ -45,6 +45,8 @@ qsizetype TrimmedBeforeBatch(qsizetype shown, const qsizetype* lengths, std::siz
 }
 
 CLogView::CLogView(QWidget* parent) : QTextEdit(parent) {
+  m_ticks.setParent(this);
+  m_ticks.setObjectName(QStringLiteral("logTicks"));
   m_ticks.setInterval(kApplyIntervalMs);
   connect(&m_ticks, &QTimer::timeout, this, &CLogView::OnTick);
 }

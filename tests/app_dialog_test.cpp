@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QTextBlock>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <cstdlib>
 #include <limits>
@@ -380,6 +381,22 @@ class DialogTest : public QObject {
     QVERIFY(LogViewPending());
     QVERIFY(WaitUntil([] { return !LogViewPending(); }, 10000));
     QCOMPARE(LogText(*dialog_), expected);
+  }
+
+  // Text from another thread in bursts: each burst is shown, also after the
+  // view found its queue empty, and then the view stops ticking, so a window
+  // at rest does not wake 60 times a second.
+  void ticksOnlyWhileTextComes() {
+    const QTimer* ticks = LogView(*dialog_)->findChild<QTimer*>(QStringLiteral("logTicks"));
+    QVERIFY(ticks != nullptr);
+    for (int burst = 0; burst < 3; ++burst) {
+      const std::string line = "burst " + std::to_string(burst) + "\r\n";
+      std::thread writer([&line] { AppendToLogView(line.data(), line.size()); });
+      writer.join();
+      const QString shown = QString::fromStdString("burst " + std::to_string(burst) + "\n");
+      QVERIFY(WaitUntil([&] { return LogText(*dialog_).endsWith(shown); }, 10000));
+      QVERIFY(WaitUntil([ticks] { return !ticks->isActive(); }, 10000));
+    }
   }
 
   // The trim starts once the length passes the limit, cuts exactly the
