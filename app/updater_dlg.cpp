@@ -458,12 +458,17 @@ void CUpdaterDlg::showEvent(QShowEvent* event) {
 // posting thread, freed on the window's thread, ordered by Qt's own futex
 // locks) looks unordered. The checker is told to leave what those libraries
 // themselves allocate and free alone; everything this program does is still
-// checked, the log view's text hand-over included.
+// checked, the log view's text hand-over included. The same holds for the
+// desktop bus libraries that carry the progress outside the window, and the
+// event loop library under the bus connection's thread.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libQt6Core.so.6\n"
          "called_from_lib:libQt6Gui.so.6\n"
          "called_from_lib:libQt6Widgets.so.6\n"
-         "called_from_lib:libQt6Test.so.6\n";
+         "called_from_lib:libQt6Test.so.6\n"
+         "called_from_lib:libQt6DBus.so.6\n"
+         "called_from_lib:libdbus-1.so.3\n"
+         "called_from_lib:libglib-2.0.so.0\n";
 }
 
 // For builds with LeakSanitizer: the desktop bus library that the toolkit

@@ -67,14 +67,6 @@ if(TARGET varnok_sim)
   set_tests_properties(app_simulate_test PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_FORCE_STDERR_LOGGING=1")
 endif()
 
-# On an X server Qt reads the keyboard map through libxkbcommon-x11, whose
-# strndup of atom names that are not NUL-terminated AddressSanitizer's strict
-# string checks take for an overflow; those two tests run without them.
-foreach(test app_keys_test app_simulate_test)
-  if(TEST ${test})
-    set_property(TEST ${test} PROPERTY ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::strict_string_checks=0")
-  endif()
-endforeach()
 
 # The run on a private session bus, watched by dbus-monitor.
 find_program(VARNOK_DBUS_RUN_SESSION dbus-run-session)
@@ -105,3 +97,16 @@ endif()
 add_test(NAME app_install_check
          COMMAND "${CMAKE_COMMAND}" -DBUILD_DIR=${PROJECT_BINARY_DIR} -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/install-check
                  -DVERSION=${PROJECT_VERSION} -P "${CMAKE_CURRENT_SOURCE_DIR}/app_install_check.cmake")
+
+# On an X server Qt reads the keyboard map through libxkbcommon-x11, whose
+# strndup of atom names that are not NUL-terminated AddressSanitizer's strict
+# string checks take for an overflow; the tests on one run without them.
+# They, and the desktop test with its dbus-monitor, also start programs from
+# a process with threads, which ThreadSanitizer refuses unless told that the
+# child only goes on to run another program.
+foreach(test app_keys_test app_simulate_test app_desktop_test)
+  if(TEST ${test})
+    set_property(TEST ${test} PROPERTY ENVIRONMENT_MODIFICATION
+                 "ASAN_OPTIONS=string_append::strict_string_checks=0" "TSAN_OPTIONS=string_append::die_after_fork=0")
+  endif()
+endforeach()
