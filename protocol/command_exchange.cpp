@@ -2,6 +2,7 @@
 // port and waits for the reply, resending on silence. Worker thread only.
 #include "protocol/command_exchange.h"
 
+#include <algorithm>
 #include <atomic>
 #include <span>
 
@@ -20,6 +21,7 @@ std::atomic<std::chrono::milliseconds> g_attemptTimeout{kAttemptTimeout};
 // Set by a test before the worker runs; called by the worker before each
 // write. Sequentially consistent, as the two beside it.
 std::atomic<SendHook> g_beforeWriteHook{nullptr};
+constexpr std::chrono::milliseconds kQuietLineLimit{1000};
 int g_unansweredSends = 0;  // worker only: sends in a row that got no reply they accept
 uint32_t g_timedOutSends = 0;  // worker only: every send whose attempt timed out
 std::atomic<AttemptTimeoutRule> g_attemptTimeoutRule{nullptr};  // as g_attemptTimeout
@@ -115,9 +117,11 @@ std::optional<Reply> SendCommandWait(uint8_t code, const uint8_t* payload, std::
 
 bool AwaitQuietLine(std::chrono::milliseconds quiet) {
   if (PortAbandoned() || ReceiverDisconnected() || !PortOpen()) return false;
-  // A line that never falls quiet for so short a time within one attempt's
-  // wait is not talking to us in commands and replies.
-  const auto deadline = std::chrono::steady_clock::now() + g_attemptTimeout.load();
+  // Late and doubled replies to the last commands may still be on their way;
+  // a line that does not fall quiet for so short a time within a second, or
+  // one attempt's wait if that is longer, is not talking to us in commands
+  // and replies.
+  const auto deadline = std::chrono::steady_clock::now() + std::max(kQuietLineLimit, g_attemptTimeout.load());
   if (WaitForQuietLine(quiet, deadline, WaitInterruptedNow)) return true;
   (void)(PortAbandoned() || ReceiverDisconnected());
   return false;

@@ -35,7 +35,8 @@ std::optional<Reply> SendCommandWait(uint8_t code, const uint8_t* payload, std::
 
 // Waits until the receiver has sent no command reply for `quiet`, so that a
 // command sent next can only be answered by what comes after it. False when
-// the line does not fall quiet within one attempt's time-out, or the
+// the line does not fall quiet within a second (or one attempt's time-out,
+// if longer), or the
 // receiver went away (logged, port closed) or the run was abandoned.
 bool AwaitQuietLine(std::chrono::milliseconds quiet);
 
