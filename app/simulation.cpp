@@ -22,4 +22,4 @@ bool SimulationStart() {
   return true;
 }
 
-void SimulationStop() { sim::StopSimulatedPort(); }
+void SimulationStop() { sim::ReleaseSimulatedPort(); }

@@ -34,7 +34,7 @@ int SimulationVerdict(int status) {
   if (receiver == nullptr) return status;
   const bool reset = receiver->Stats().resets > 0;
   // Stopped, the receiver keeps its flash model as the run left it.
-  SimulationStop();
+  sim::StopSimulatedPort();
   const bool holds = receiver->HoldsImage(g_image);
   std::string verdict = "Simulated Varnok: its flash ";
   if (holds)
@@ -43,8 +43,9 @@ int SimulationVerdict(int status) {
                (reset ? " and it has reset into it\n" : ", but it was not reset\n");
   else
     verdict += "does not hold the firmware image " + std::string(kFirmwareVersion) + "\n";
+  sim::ReleaseSimulatedPort();
   ConsoleSay(verdict.c_str());
   return !holds && status == kExitUpdated ? kExitFailed : status;
 }
 
-void SimulationStop() { sim::StopSimulatedPort(); }
+void SimulationStop() { sim::ReleaseSimulatedPort(); }

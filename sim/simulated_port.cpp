@@ -48,4 +48,9 @@ void StopSimulatedPort() {
 
 SimReceiver* SimulatedPortReceiver() { return g_receiver.get(); }
 
+void ReleaseSimulatedPort() {
+  StopSimulatedPort();
+  g_receiver.reset();
+}
+
 }  // namespace sim

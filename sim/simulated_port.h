@@ -21,4 +21,8 @@ void StopSimulatedPort();
 // The receiver started last, or nullptr.
 SimReceiver* SimulatedPortReceiver();
 
+// Stops the receiver if it runs, and destroys it, so nothing of it is left
+// for the program's exit. Main thread.
+void ReleaseSimulatedPort();
+
 }  // namespace sim

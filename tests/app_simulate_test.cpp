@@ -64,11 +64,18 @@ class SimulateTest : public QObject {
     QVERIFY2(Xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
                       QStringLiteral("--name"), QLatin1String(kCaption)}),
              "the window did not come up");
-    QTest::qWait(500);  // the window takes the keyboard once it is shown
-    QVERIFY(Xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    // The window takes the keyboard some time after it is shown, later on a
+    // loaded machine or under a sanitizer: Return is pressed again until a
+    // run has begun. Once one runs, the focus is on the log and Return starts
+    // nothing more.
+    QByteArray log;
+    for (int press = 0; press < 20 && log.isEmpty() && program.state() == QProcess::Running; ++press) {
+      QVERIFY(Xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+      QTest::qWait(500);
+      log = RunFile(state.path());
+    }
 
     QDeadlineTimer deadline(kUpdateMs);
-    QByteArray log;
     while (!deadline.hasExpired() && program.state() == QProcess::Running) {
       log = RunFile(state.path());
       if (log.endsWith("Update successful\r\n") || log.endsWith("Update not successful\r\n") ||
