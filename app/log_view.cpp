@@ -5,10 +5,10 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QThread>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "log/text_queue.h"
 
 std::atomic<CLogView*> g_logView{nullptr};
 
@@ -20,16 +20,24 @@ constexpr int kApplyIntervalMs = 16;
 
 // The text queued for the view: the pieces in the order they were logged,
 // "\r" already taken out, and each piece's length, so the window's thread can
-// trim as if it had appended them one by one. All of it under g_pendingLock:
-// filled by AppendToLogView (the worker and the reader thread, inside the log
+// trim as if it had appended them one by one.
+struct PendingText {
+  std::string text;
+  std::vector<qsizetype> lengths;
+  bool empty() const { return lengths.empty(); }
+  void clear() {
+    text.clear();
+    lengths.clear();
+  }
+};
+
+// Filled by AppendToLogView (the worker and the reader thread, inside the log
 // lock), emptied by ApplyPending on the window's thread.
-std::mutex g_pendingLock;
-std::condition_variable g_pendingRoom;  // a caller far ahead of the view waits here
-std::string g_pendingText;
-std::vector<qsizetype> g_pendingLengths;
-// The view will look at the queue by itself: an AppendPending is on its way,
-// or the view's ticks run. Until a tick finds the queue empty, the worker
-// posts nothing, so no wake-up of the window's thread is on its way.
+TextQueue<PendingText> g_pending{kLogQueueLimit};
+// Under the queue's lock: the view will look at the queue by itself, an
+// AppendPending is on its way or the view's ticks run. Until a tick finds
+// the queue empty, the worker posts nothing, so no wake-up of the window's
+// thread is on its way.
 bool g_applyPosted = false;
 
 }  // namespace
@@ -59,8 +67,8 @@ void CLogView::AppendPending() {
 
 void CLogView::OnTick() {
   {
-    std::lock_guard<std::mutex> hold(g_pendingLock);
-    if (g_pendingLengths.empty()) {
+    auto hold = g_pending.Lock();
+    if (g_pending.Filling(hold).empty()) {
       // Quiet: the next text posts again.
       g_applyPosted = false;
       m_ticks.stop();
@@ -76,16 +84,12 @@ void CLogView::OnTick() {
 void CLogView::ApplyPending() {
   // The queue gets the buffers taken last time, emptied: once they have grown
   // to a batch, queueing text allocates nothing.
-  std::string& text = m_takenText;
-  std::vector<qsizetype>& lengths = m_takenLengths;
-  text.clear();
-  lengths.clear();
-  {
-    std::lock_guard<std::mutex> hold(g_pendingLock);
-    text.swap(g_pendingText);
-    lengths.swap(g_pendingLengths);
-  }
-  g_pendingRoom.notify_all();
+  PendingText taken{std::move(m_takenText), std::move(m_takenLengths)};
+  g_pending.TakeNow(taken);
+  m_takenText = std::move(taken.text);
+  m_takenLengths = std::move(taken.lengths);
+  const std::string& text = m_takenText;
+  const std::vector<qsizetype>& lengths = m_takenLengths;
   m_lastApply.start();
   if (lengths.empty()) return;
 
@@ -127,21 +131,21 @@ void AppendToLogView(const char* text, std::size_t length) {
   if (view == nullptr) return;
   const bool windowThread = QThread::currentThread() == view->thread();
   {
-    std::unique_lock<std::mutex> hold(g_pendingLock);
-    // Far ahead of the window: wait for it to catch up, or to go. The
-    // window's thread never waits for this one or for the log lock, and a
-    // window closed with a worker alive ends the program from the close.
-    if (!windowThread)
-      g_pendingRoom.wait(hold, [view] {
-        return g_pendingText.size() < kLogQueueLimit || g_logView.load(std::memory_order_acquire) != view;
-      });
+    auto hold = g_pending.Lock();
+    // Far ahead of the window: wait for it to catch up, or to go (the view
+    // gone, DropPendingLog empties the queue). The window's thread never
+    // waits for this one or for the log lock, and a window closed with a
+    // worker alive ends the program from the close.
+    if (!windowThread) g_pending.WaitForRoom(hold);
     // Gone meanwhile: DropPendingLog has emptied the queue for good, and
     // nothing may be posted to a view on its way out.
     if (g_logView.load(std::memory_order_acquire) != view) return;
-    const std::size_t before = g_pendingText.size();
+    PendingText& pending = g_pending.Filling(hold);
+    const std::size_t before = pending.text.size();
     for (std::size_t i = 0; i < length; ++i)
-      if (text[i] != '\r') g_pendingText += text[i];  // the view breaks lines at "\n" alone
-    g_pendingLengths.push_back(static_cast<qsizetype>(g_pendingText.size() - before));
+      if (text[i] != '\r') pending.text += text[i];  // the view breaks lines at "\n" alone
+    pending.lengths.push_back(static_cast<qsizetype>(pending.text.size() - before));
+    (void)g_pending.Added(hold, pending.text.size() - before);  // the window's thread is woken by the post below
     // Queued, not waited for: the worker goes on with its next command.
     // Posted inside the lock, so once DropPendingLog has returned no post
     // can reach the view.
@@ -153,19 +157,12 @@ void AppendToLogView(const char* text, std::size_t length) {
   if (windowThread) view->ApplyPending();
 }
 
-bool LogViewPending() {
-  std::lock_guard<std::mutex> hold(g_pendingLock);
-  return !g_pendingLengths.empty();
-}
+bool LogViewPending() { return g_pending.Pending().load(std::memory_order_acquire); }
 
 // The window goes: what it has not shown goes with it, and a caller waiting
 // for room goes on.
 void DropPendingLog() {
-  {
-    std::lock_guard<std::mutex> hold(g_pendingLock);
-    g_pendingText.clear();
-    g_pendingLengths.clear();
-    g_applyPosted = false;
-  }
-  g_pendingRoom.notify_all();
+  auto hold = g_pending.Lock();
+  g_pending.Discard(hold);
+  g_applyPosted = false;
 }

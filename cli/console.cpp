@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "cli/progress_bar.h"
 #include "cli/terminal.h"
 #include "link/serial_port.h"
+#include "log/text_queue.h"
 
 namespace {
 
@@ -52,22 +52,16 @@ struct Piece {
   ProgressState state;   // kBar
 };
 
+using PieceQueue = TextQueue<std::vector<Piece>>;
+
 // The console's state, in two parts by the lock that guards them.
 struct ConsoleState {
   // The queue between the callers (the worker, the reader thread, the main
-  // thread) and the writer thread, and what the callers note on the way: all
-  // under queueLock, which is taken after the log lock when both are.
-  std::mutex queueLock;
-  std::condition_variable queueFilled;   // the writer waits here for pieces
-  std::condition_variable queueDrained;  // callers far behind wait here for room
-  std::vector<Piece> queue;              // the pieces not yet taken by the writer
-  std::size_t queuedBytes = 0;           // what they count for against kFarBehind
-  bool writerRunning = false;            // a writer thread takes the pieces
-  bool writerStop = false;               // it ends once the queue is empty
-  // Set by the writer as it ends (having written everything queued), read by
-  // the main thread's wait; true while no writer runs.
-  std::atomic<bool> written{true};
-  bool stopped = false;                  // interrupted: the log is no longer passed on, nobody waits for room
+  // thread) and the writer thread, which runs from ConsoleBegin to
+  // ConsoleEnd. Closed once the run is interrupted: the log is no longer
+  // passed on, and nobody waits for room. Its lock is taken after the log
+  // lock when both are; what the callers note on the way is kept under it.
+  PieceQueue queue{kFarBehind, kWakeWriter, PieceQueue::Taker::kNotYet};
   bool writing = false;                  // the bar's clock has started
   Clock::time_point writeStart;          // when it started: the first progress call
   std::string deniedDevice;              // the first device that refused this user
@@ -207,77 +201,47 @@ void WritePiece(const Piece& piece) {
   }
 }
 
+// Once the writer has ended (the queue finished), callers write for
+// themselves.
 void WriterMain() {
   std::vector<Piece> batch;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> queue(g_console.queueLock);
-      g_console.queueFilled.wait_for(queue, kWriterPeriod, [] {
-        return g_console.queuedBytes >= kWakeWriter || g_console.writerStop;
-      });
-      if (g_console.queue.empty()) {
-        if (g_console.writerStop) {  // stopping, and nothing left: callers write for themselves
-          g_console.writerRunning = false;
-          g_console.writerStop = false;
-          g_console.written.store(true, std::memory_order_release);
-          queue.unlock();
-          g_console.queueDrained.notify_all();
-          return;
-        }
-        continue;
-      }
-      batch.swap(g_console.queue);
-      g_console.queuedBytes = 0;
-    }
-    g_console.queueDrained.notify_all();
+  while (g_console.queue.Take(batch, kWriterPeriod)) {
     std::lock_guard<std::mutex> hold(g_console.streamLock);
     for (const Piece& piece : batch) WritePiece(piece);
-    batch.clear();
   }
 }
 
-// With g_console.queueLock held: a terminal or a pipe far behind is waited
-// for rather than let the queue grow. Once the run is interrupted nobody
-// waits: the log is dropped, and a destination that takes nothing must not
-// keep the worker and the reader from ending.
-void WaitForRoom(std::unique_lock<std::mutex>& queue) {
-  g_console.queueDrained.wait(queue, [] {
-    return g_console.queuedBytes < kFarBehind || !g_console.writerRunning || g_console.stopped;
-  });
-}
-
-// With g_console.queueLock held: queues one piece for the writer, or, with no writer
-// running (before and after a run), writes it here. Log text is dropped once
-// the run was interrupted.
-void Queue(std::unique_lock<std::mutex>& queue, Piece::Kind kind, const char* text, std::size_t length) {
-  WaitForRoom(queue);
-  if (kind == Piece::Kind::kLog && (g_console.stopped || length == 0)) return;
-  if (!g_console.writerRunning) {
+// With the queue's hold: queues one piece for the writer, or, with no writer
+// running (before and after a run), writes it here. A terminal or a pipe far
+// behind is waited for rather than let the queue grow. Once the run is
+// interrupted nobody waits and log text is dropped: a destination that takes
+// nothing must not keep the worker and the reader from ending.
+void Queue(PieceQueue::Hold& queue, Piece::Kind kind, const char* text, std::size_t length) {
+  g_console.queue.WaitForRoom(queue);
+  if (kind == Piece::Kind::kLog && (g_console.queue.Closed(queue) || length == 0)) return;
+  if (!g_console.queue.Taking(queue)) {
     queue.unlock();
     std::lock_guard<std::mutex> hold(g_console.streamLock);
     WritePiece(Piece{kind, std::string(text, length), {}});
     return;
   }
-  if (kind == Piece::Kind::kLog && !g_console.queue.empty() &&
-      g_console.queue.back().kind == Piece::Kind::kLog) {
-    g_console.queue.back().text.append(text, length);
+  std::vector<Piece>& pieces = g_console.queue.Filling(queue);
+  if (kind == Piece::Kind::kLog && !pieces.empty() && pieces.back().kind == Piece::Kind::kLog) {
+    pieces.back().text.append(text, length);
   } else {
-    g_console.queue.push_back(Piece{kind, std::string(text, length), {}});
+    pieces.push_back(Piece{kind, std::string(text, length), {}});
   }
-  g_console.queuedBytes += length;
-  const bool wake = g_console.queuedBytes >= kWakeWriter || kind != Piece::Kind::kLog;
+  // The program's own lines go out at once; the log waits for the writer's
+  // period or a batch's worth.
+  const bool wake = g_console.queue.Added(queue, length, kind != Piece::Kind::kLog);
   queue.unlock();
-  if (wake) g_console.queueFilled.notify_one();
+  if (wake) g_console.queue.WakeTaker();
 }
 
 // Asks the writer to write everything queued and end; returns at once.
 void AskWriterToEnd() {
-  {
-    std::lock_guard<std::mutex> queue(g_console.queueLock);
-    if (!g_console.writerRunning) return;
-    g_console.writerStop = true;
-  }
-  g_console.queueFilled.notify_one();
+  PieceQueue::Hold queue = g_console.queue.Lock();
+  if (g_console.queue.Taking(queue)) g_console.queue.Finish(queue);
 }
 
 // Lets the writer write everything queued, then ends it; the streams are
@@ -304,29 +268,25 @@ void ConsoleBegin(bool quiet, bool verbose) {
     g_console.heldLine.clear();
     g_console.finalLine.clear();
   }
-  std::lock_guard<std::mutex> queue(g_console.queueLock);
-  g_console.stopped = false;
+  PieceQueue::Hold queue = g_console.queue.Lock();
   g_console.writing = false;
   g_console.deniedDevice.clear();
   g_console.firstFailure.clear();
   g_console.firstBusy.clear();
   g_console.firstKind = SerialErrorKind::kNone;
-  g_console.queue.clear();
-  g_console.queuedBytes = 0;
-  g_console.writerRunning = true;
-  g_console.written.store(false, std::memory_order_release);
+  g_console.queue.Begin(queue);
   g_console.writer = std::thread(WriterMain);
 }
 
 void ConsoleLog(const char* text, std::size_t length) {
-  std::unique_lock<std::mutex> queue(g_console.queueLock);
+  PieceQueue::Hold queue = g_console.queue.Lock();
   Queue(queue, Piece::Kind::kLog, text, length);
 }
 
 void ConsoleProgress(std::size_t done, std::size_t total) {
   const Clock::time_point now = Clock::now();
-  std::unique_lock<std::mutex> queue(g_console.queueLock);
-  if (!g_console.barWanted || g_console.stopped || !g_console.writerRunning) return;
+  PieceQueue::Hold queue = g_console.queue.Lock();
+  if (!g_console.barWanted || g_console.queue.Closed(queue) || !g_console.queue.Taking(queue)) return;
   if (!g_console.writing) {
     g_console.writing = true;
     g_console.writeStart = now;
@@ -335,10 +295,12 @@ void ConsoleProgress(std::size_t done, std::size_t total) {
   state.done = done;
   state.total = total;
   state.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - g_console.writeStart);
-  WaitForRoom(queue);
-  if (g_console.stopped || !g_console.writerRunning) return;
-  g_console.queue.push_back(Piece{Piece::Kind::kBar, {}, state});
-  g_console.queuedBytes += kBarBytes;
+  g_console.queue.WaitForRoom(queue);
+  if (g_console.queue.Closed(queue) || !g_console.queue.Taking(queue)) return;
+  g_console.queue.Filling(queue).push_back(Piece{Piece::Kind::kBar, {}, state});
+  const bool wake = g_console.queue.Added(queue, kBarBytes);
+  queue.unlock();
+  if (wake) g_console.queue.WakeTaker();
 }
 
 void ConsoleOpenFailure(const PortOpenFailure& failure) {
@@ -350,7 +312,7 @@ void ConsoleOpenFailure(const PortOpenFailure& failure) {
   // Permission has its own hint at the end of the run.
   const std::string help =
       kind == SerialErrorKind::kPermission ? std::string() : OpenFailureHelp(kind, device, "  ");
-  std::unique_lock<std::mutex> queue(g_console.queueLock);
+  PieceQueue::Hold queue = g_console.queue.Lock();
   if (g_console.deniedDevice.empty() && kind == SerialErrorKind::kPermission) g_console.deniedDevice = device;
   if (g_console.firstFailure.empty()) {
     g_console.firstFailure = reason + "\n" + help;
@@ -358,46 +320,43 @@ void ConsoleOpenFailure(const PortOpenFailure& failure) {
   }
   if (g_console.firstBusy.empty() && kind == SerialErrorKind::kBusy)
     g_console.firstBusy = reason + "\n" + help;
-  if (!g_console.verbose || g_console.stopped) return;
+  if (!g_console.verbose || g_console.queue.Closed(queue)) return;
   const std::string text = line + "  " + reason + "\n" + help;
   Queue(queue, Piece::Kind::kErrLine, text.data(), text.size());
 }
 
 std::string ConsoleFirstOpenFailure(bool busyOnly) {
-  std::lock_guard<std::mutex> queue(g_console.queueLock);
+  PieceQueue::Hold queue = g_console.queue.Lock();
   return busyOnly ? g_console.firstBusy : g_console.firstFailure;
 }
 
 SerialErrorKind ConsoleFirstOpenFailureKind() {
-  std::lock_guard<std::mutex> queue(g_console.queueLock);
+  PieceQueue::Hold queue = g_console.queue.Lock();
   return g_console.firstKind;
 }
 
 std::string ConsoleDeniedDevice() {
-  std::lock_guard<std::mutex> queue(g_console.queueLock);
+  PieceQueue::Hold queue = g_console.queue.Lock();
   return g_console.deniedDevice;
 }
 
 void ConsoleInterrupted() {
-  {
-    std::lock_guard<std::mutex> queue(g_console.queueLock);
-    g_console.stopped = true;
-  }
-  g_console.queueDrained.notify_all();  // callers waiting for room drop their text
+  PieceQueue::Hold queue = g_console.queue.Lock();
+  g_console.queue.Close(queue);  // callers waiting for room drop their text
   // What was logged before the interruption is still written.
-  AskWriterToEnd();
+  if (g_console.queue.Taking(queue)) g_console.queue.Finish(queue);
 }
 
 void ConsoleFlush() { AskWriterToEnd(); }
 
-const std::atomic<bool>& ConsoleWritten() { return g_console.written; }
+const std::atomic<bool>& ConsoleWritten() { return g_console.queue.Drained(); }
 
 void ConsoleEnd() {
   JoinWriter();
   bool stopped = false;
   {
-    std::lock_guard<std::mutex> queue(g_console.queueLock);
-    stopped = g_console.stopped;
+    PieceQueue::Hold queue = g_console.queue.Lock();
+    stopped = g_console.queue.Closed(queue);
   }
   std::lock_guard<std::mutex> hold(g_console.streamLock);
   ReleaseTerminal();
@@ -422,11 +381,11 @@ void ConsoleLastComplaint(const char* line) {
 }
 
 void ConsoleSay(const char* line) {
-  std::unique_lock<std::mutex> queue(g_console.queueLock);
+  PieceQueue::Hold queue = g_console.queue.Lock();
   Queue(queue, Piece::Kind::kOutLine, line, std::strlen(line));
 }
 
 void ConsoleComplain(const char* line) {
-  std::unique_lock<std::mutex> queue(g_console.queueLock);
+  PieceQueue::Hold queue = g_console.queue.Lock();
   Queue(queue, Piece::Kind::kErrLine, line, std::strlen(line));
 }

@@ -17,6 +17,7 @@
 
 #include "log/log.h"
 #include "log/run_log_files.h"
+#include "log/text_queue.h"
 #include "varnok_settings.h"
 
 namespace {
@@ -39,18 +40,30 @@ constexpr std::uintmax_t kRoomCheckStep = 256 * 1024;
 // updater's own lines still fit on a small file system that fills.
 constexpr std::uintmax_t kDiskReserve = 32 * 1024 * 1024;
 
-// Guards everything below. RunLogBegin and RunLogEnd take it on the thread
-// that runs the update (varnok-flash's main thread, the window's worker);
-// RunLogWrite on the worker's and the reader's (inside the log lock: that lock
-// first, this one second); the writer thread while it takes the pending text
-// and when a write fails.
-std::mutex g_runLogLock;
-std::condition_variable g_pendingFilled;  // the writer waits for text or the end
+// What the writer takes at once: the text to append, and the header's device
+// line to write over the place kept for it.
+struct Pending {
+  std::string text;
+  std::string deviceLine;
+  bool empty() const { return text.empty() && deviceLine.empty(); }
+  void clear() {
+    text.clear();
+    deviceLine.clear();
+  }
+};
+using PendingQueue = TextQueue<Pending>;
+
+// The text handed over for the writer thread; its lock guards everything
+// below. RunLogBegin and RunLogEnd take it on the thread that runs the update
+// (varnok-flash's main thread, the window's worker); RunLogWrite on the
+// worker's and the reader's (inside the log lock: that lock first, this one
+// second); the writer thread as it takes the text and when a write fails.
+// Past kMaxPending the text is dropped, not waited for.
+PendingQueue g_pending{kMaxPending, kWakeWriter, PendingQueue::Taker::kNotYet};
 // Opened by RunLogBegin, written by the writer thread outside the lock (only
 // it writes while it runs), closed under the lock once the writer has ended.
 std::FILE* g_runLog = nullptr;
 std::string g_runLogPath;         // set by RunLogBegin; read by RunLogPath and complaints
-std::string g_pending;            // appended by RunLogWrite, taken by the writer
 std::string g_runLogDirectory;    // the run-log directory the file is in, empty for a named file
 std::uintmax_t g_taken = 0;       // bytes of this run handed over for the file
 std::uintmax_t g_notKept = 0;     // bytes of the receiver's records turned away
@@ -59,9 +72,7 @@ std::uintmax_t g_recordsSinceCheck = 0;  // the receiver's records taken since t
 bool g_lineOpen = false;          // the run's text so far does not end with a line end
 std::chrono::steady_clock::time_point g_started;  // the run's start, for its elapsed time
 long g_deviceOffset = -1;         // where the header's device line waits to be filled in, or -1
-std::string g_deviceLine;         // set by RunLogDevice, written over the place by the writer
 bool g_accepting = false;         // a run's log is open and has not failed
-bool g_writerStop = false;        // set by CloseLocked: the writer ends once g_pending is written
 bool g_closing = false;           // a CloseLocked is joining the writer, the lock let go
 std::condition_variable g_closed;  // g_closing went back to false
 bool g_runLogComplained = false;  // a failure was said once for this run
@@ -74,13 +85,13 @@ int g_runNumber = 0;              // the latest run's number, counted from 1
 std::thread g_writer;
 
 // With `lastLine`, the file ends with that line, on a line of its own.
-void CloseLocked(std::unique_lock<std::mutex>& hold, const char* lastLine = nullptr);
+void CloseLocked(PendingQueue::Hold& hold, const char* lastLine = nullptr);
 
 // A program that ends with a run's log still open writes it out first (on
-// the thread that runs the static destructors, under g_runLogLock).
+// the thread that runs the static destructors, under the queue's lock).
 struct EndAtExit {
   ~EndAtExit() {
-    std::unique_lock<std::mutex> hold(g_runLogLock);
+    PendingQueue::Hold hold = g_pending.Lock();
     CloseLocked(hold);
   }
 } g_endAtExit;
@@ -115,17 +126,9 @@ bool WriteDeviceLine(std::FILE* file, long offset, const std::string& line) {
 }
 
 void WriterMain() {
-  std::string batch;
-  std::string deviceLine;
-  std::unique_lock<std::mutex> hold(g_runLogLock);
-  for (;;) {
-    g_pendingFilled.wait_for(hold, kWriterPeriod, [] { return g_pending.size() >= kWakeWriter || g_writerStop; });
-    if (g_pending.empty() && g_deviceLine.empty()) {
-      if (g_writerStop) return;
-      continue;
-    }
-    batch.swap(g_pending);
-    deviceLine.swap(g_deviceLine);
+  Pending batch;
+  while (g_pending.Take(batch, kWriterPeriod)) {
+    PendingQueue::Hold hold = g_pending.Lock();
     const long deviceOffset = g_deviceOffset;
     std::FILE* file = g_runLog;
     const bool checkRoom = !g_recordsStopped && g_recordsSinceCheck >= kRoomCheckStep;
@@ -133,12 +136,11 @@ void WriterMain() {
     const std::string directory = checkRoom ? g_runLogDirectory : std::string();
     const std::string path = checkRoom ? g_runLogPath : std::string();
     hold.unlock();
-    bool written = file != nullptr && std::fwrite(batch.data(), 1, batch.size(), file) == batch.size() &&
+    const std::string& text = batch.text;
+    bool written = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
                    std::fflush(file) == 0;
-    if (written && !deviceLine.empty()) written = WriteDeviceLine(file, deviceOffset, deviceLine);
+    if (written && !batch.deviceLine.empty()) written = WriteDeviceLine(file, deviceOffset, batch.deviceLine);
     const int error = errno;
-    batch.clear();
-    deviceLine.clear();
     const bool room = !checkRoom || RoomForRecords(directory, path);
     hold.lock();
     if (!room) g_recordsStopped = true;
@@ -148,38 +150,38 @@ void WriterMain() {
       std::fclose(g_runLog);
       g_runLog = nullptr;
       g_accepting = false;
-      g_pending.clear();
+      g_pending.Discard(hold);
     }
   }
 }
 
-// With g_runLogLock held: writes out what is pending and closes the file.
-void CloseLocked(std::unique_lock<std::mutex>& hold, const char* lastLine) {
+// With the queue's hold: writes out what is pending and closes the file.
+void CloseLocked(PendingQueue::Hold& hold, const char* lastLine) {
   g_closed.wait(hold, [] { return !g_closing; });
   if (g_accepting) {
     // The file's closing lines start on a line of their own.
-    if (g_lineOpen) g_pending += "\r\n";
+    std::string closing = g_lineOpen ? "\r\n" : "";
     if (g_notKept > 0)
-      g_pending += "... " + std::to_string(g_notKept) + " further bytes of the receiver's records were not kept\r\n";
-    if (lastLine != nullptr) g_pending += lastLine;
+      closing += "... " + std::to_string(g_notKept) + " further bytes of the receiver's records were not kept\r\n";
+    if (lastLine != nullptr) closing += lastLine;
     char elapsed[64];
     std::snprintf(elapsed, sizeof elapsed, "# Elapsed:   %.1f s\r\n",
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - g_started).count());
-    g_pending += elapsed;
+    closing += elapsed;
+    g_pending.Filling(hold).text += closing;
+    (void)g_pending.Added(hold, closing.size());  // the finish below wakes the writer
   }
   g_accepting = false;
   if (g_writer.joinable()) {
-    g_writerStop = true;
+    g_pending.Finish(hold);
     g_closing = true;
-    g_pendingFilled.notify_all();
     hold.unlock();
     g_writer.join();
     hold.lock();
-    g_writerStop = false;
     g_closing = false;
     g_closed.notify_all();
   }
-  g_pending.clear();
+  g_pending.Discard(hold);
   if (g_runLog == nullptr) return;
   if (std::fclose(g_runLog) != 0) Complain(g_runLogPath, errno);
   g_runLog = nullptr;
@@ -196,8 +198,8 @@ std::string DeviceLine(const std::string& device, bool padded) {
   return line + "\r\n";
 }
 
-// With g_runLogLock held: the header, the first text of the file.
-void HeaderLocked(const RunLogContext& context) {
+// With the queue's hold: the header, the first text of the file.
+void HeaderLocked(const PendingQueue::Hold& hold, const RunLogContext& context) {
   std::string header = "# Varnok run log\r\n";
   header += "# Started:   " + LocalTimeText() + "\r\n";
   header += "# Updater:   " + std::string(kUpdaterVersion) + "\r\n";
@@ -210,13 +212,14 @@ void HeaderLocked(const RunLogContext& context) {
   } else {
     header += DeviceLine(context.device, false);
   }
-  g_pending += header;
+  g_pending.Filling(hold).text += header;
+  (void)g_pending.Added(hold, header.size());
   g_taken += header.size();
 }
 
 // A run's log in `file`, or with none a new file in the run-log directory.
 int Begin(std::FILE* file, const std::string& path, const RunLogContext& context) {
-  std::unique_lock<std::mutex> hold(g_runLogLock);
+  PendingQueue::Hold hold = g_pending.Lock();
   CloseLocked(hold);
   g_runLogComplained = false;
   g_runLogDirectory.clear();
@@ -225,7 +228,6 @@ int Begin(std::FILE* file, const std::string& path, const RunLogContext& context
   g_recordsStopped = false;
   g_recordsSinceCheck = 0;
   g_deviceOffset = -1;
-  g_deviceLine.clear();
   g_started = std::chrono::steady_clock::now();
   if (file != nullptr) {
     g_runLogPath = path;
@@ -255,7 +257,8 @@ int Begin(std::FILE* file, const std::string& path, const RunLogContext& context
   }
   g_accepting = true;
   g_lineOpen = false;
-  HeaderLocked(context);
+  g_pending.Begin(hold);
+  HeaderLocked(hold, context);
   g_writer = std::thread(WriterMain);
   return ++g_runNumber;
 }
@@ -268,7 +271,7 @@ int RunLogBegin(const std::string& file, const RunLogContext& context) {
     const NamedRunLog how = OpenNamedRunLog(file, opened);
     if (how != NamedRunLog::kOpened) {
       const int error = errno;
-      std::unique_lock<std::mutex> hold(g_runLogLock);
+      PendingQueue::Hold hold = g_pending.Lock();
       CloseLocked(hold);
       g_runLogComplained = false;
       g_runLogPath = file;
@@ -285,25 +288,24 @@ int RunLogBeginInFile(std::FILE* file, const std::string& path, const RunLogCont
 }
 
 void RunLogDevice(const std::string& device) {
-  {
-    std::lock_guard<std::mutex> hold(g_runLogLock);
-    if (!g_accepting || g_deviceOffset < 0) return;
-    g_deviceLine = DeviceLine(device, true);
-  }
-  g_pendingFilled.notify_one();
+  PendingQueue::Hold hold = g_pending.Lock();
+  if (!g_accepting || g_deviceOffset < 0) return;
+  g_pending.Filling(hold).deviceLine = DeviceLine(device, true);
+  (void)g_pending.Added(hold, 0);  // written with the writer's next batch
 }
 
 void RunLogNote(const std::string& line) {
-  std::lock_guard<std::mutex> hold(g_runLogLock);
+  PendingQueue::Hold hold = g_pending.Lock();
   if (!g_accepting) return;
-  g_pending += "# " + line + "\r\n";
+  g_pending.Filling(hold).text += "# " + line + "\r\n";
+  (void)g_pending.Added(hold, line.size() + 4);
   g_taken += line.size() + 4;
   g_lineOpen = false;
 }
 
 void RunLogWrite(const char* text, std::size_t length) {
   {
-    std::lock_guard<std::mutex> hold(g_runLogLock);
+    PendingQueue::Hold hold = g_pending.Lock();
     if (!g_accepting || length == 0) return;
     // The receiver's records stop for good at the file's limit or when the
     // room runs out; the updater's own lines always go on.
@@ -315,21 +317,21 @@ void RunLogWrite(const char* text, std::size_t length) {
       }
       g_recordsSinceCheck += length;
     }
-    if (g_pending.size() + length > kMaxPending) {
+    if (!g_pending.Fits(hold, length)) {
       Complain(g_runLogPath, "the disk has fallen too far behind");
       g_accepting = false;
       return;
     }
-    g_pending.append(text, length);
+    g_pending.Filling(hold).text.append(text, length);
     g_taken += length;
     g_lineOpen = text[length - 1] != '\n';
-    if (g_pending.size() < kWakeWriter) return;
+    if (!g_pending.Added(hold, length)) return;
   }
-  g_pendingFilled.notify_one();
+  g_pending.WakeTaker();
 }
 
 void RunLogEnd(int run) {
-  std::unique_lock<std::mutex> hold(g_runLogLock);
+  PendingQueue::Hold hold = g_pending.Lock();
   // A close under way may be a new run's begin: the run's number is looked at after it.
   g_closed.wait(hold, [] { return !g_closing; });
   if (run != 0 && run != g_runNumber) return;
@@ -337,12 +339,12 @@ void RunLogEnd(int run) {
 }
 
 void RunLogEndWith(const char* line) {
-  std::unique_lock<std::mutex> hold(g_runLogLock);
+  PendingQueue::Hold hold = g_pending.Lock();
   // Under the same hold as the close stops taking text, so nothing comes after.
   CloseLocked(hold, line);
 }
 
 std::string RunLogPath() {
-  std::lock_guard<std::mutex> hold(g_runLogLock);
+  PendingQueue::Hold hold = g_pending.Lock();
   return g_runLogPath;
 }

@@ -2,26 +2,22 @@
 // thread, and appending with the edit control's own messages, and trimming.
 #include "log_view.h"
 
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <string>
 
 #include "log/log.h"
+#include "log/text_queue.h"
 
 std::atomic<HWND> g_logView{nullptr};
 
 namespace {
 
-// The texts queued for the view, all under g_pendingLock: filled by
-// LogViewSink (the worker and the reader thread, inside the log lock), taken
-// by ApplyPendingLog on the window's thread.
-std::mutex g_pendingLock;
-std::condition_variable g_pendingRoom;  // a caller far ahead of the view waits here
-std::deque<std::string> g_pending;      // the texts not yet appended, oldest first
-std::size_t g_pendingBytes = 0;
-bool g_applyPosted = false;  // a kLogPendingCommand is on its way to the dialog
+// The texts not yet appended, oldest first: filled by LogViewSink (the worker
+// and the reader thread, inside the log lock), taken by ApplyPendingLog on the
+// window's thread.
+TextQueue<std::deque<std::string>> g_pending{kLogQueueLimit};
+bool g_applyPosted = false;  // under the queue's lock: a kLogPendingCommand is on its way to the dialog
 
 }  // namespace
 
@@ -51,22 +47,20 @@ void LogViewSink(const char* text, std::size_t length) {
   const bool windowThread = GetWindowThreadProcessId(view, nullptr) == GetCurrentThreadId();
   bool post = false;
   {
-    std::unique_lock<std::mutex> hold(g_pendingLock);
-    // Far ahead of the window: wait for it to catch up, or to go. The
-    // window's thread never waits for this one or for the log lock.
-    if (!windowThread)
-      g_pendingRoom.wait(hold, [view] {
-        return g_pendingBytes < kLogQueueLimit || g_logView.load(std::memory_order_acquire) != view;
-      });
+    auto hold = g_pending.Lock();
+    // Far ahead of the window: wait for it to catch up, or to go (the view
+    // gone, DropPendingLog empties the queue). The window's thread never
+    // waits for this one or for the log lock.
+    if (!windowThread) g_pending.WaitForRoom(hold);
     if (g_logView.load(std::memory_order_acquire) != view) return;  // gone meanwhile: nothing to show it
-    g_pending.emplace_back(text, length);  // the queue's own copy, "\0"-ended
-    g_pendingBytes += length;
+    g_pending.Filling(hold).emplace_back(text, length);  // the queue's own copy, "\0"-ended
+    (void)g_pending.Added(hold, length);  // the window's thread is woken by the post below
     post = !g_applyPosted;
     g_applyPosted = true;
   }
   // Posted, not sent: the worker goes on with its next command.
   if (post && !PostMessageA(GetParent(view), WM_COMMAND, kLogPendingCommand, 0)) {
-    std::lock_guard<std::mutex> hold(g_pendingLock);
+    auto hold = g_pending.Lock();
     g_applyPosted = false;  // the next text tries again
   }
 }
@@ -74,12 +68,10 @@ void LogViewSink(const char* text, std::size_t length) {
 void ApplyPendingLog() {
   std::deque<std::string> texts;
   {
-    std::lock_guard<std::mutex> hold(g_pendingLock);
-    texts.swap(g_pending);
-    g_pendingBytes = 0;
+    auto hold = g_pending.Lock();
+    g_pending.TakeNow(hold, texts);
     g_applyPosted = false;
   }
-  g_pendingRoom.notify_all();
   const HWND view = g_logView.load(std::memory_order_acquire);
   if (view == nullptr || texts.empty()) return;
   // The pieces between two trims go to the view in one append: `run` holds
@@ -102,11 +94,7 @@ void ApplyPendingLog() {
 }
 
 void DropPendingLog() {
-  {
-    std::lock_guard<std::mutex> hold(g_pendingLock);
-    g_pending.clear();
-    g_pendingBytes = 0;
-    g_applyPosted = false;
-  }
-  g_pendingRoom.notify_all();
+  auto hold = g_pending.Lock();
+  g_pending.Discard(hold);
+  g_applyPosted = false;
 }

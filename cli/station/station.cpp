@@ -210,7 +210,7 @@ int Station::Run() {
   static const std::atomic<bool> kNothingToTake{false};
   for (;;) {
     // An output far behind is waited for, the children with it, until Ctrl-C.
-    const bool taking = interrupted_ != 0 || writer_.Backlog() < kQueueLimit;
+    const bool taking = interrupted_ != 0 || !writer_.FarBehind();
     if (taking)
       for (const Event& event : TakeEvents()) Handle(event);
     const bool watching = options_.mode == CliMode::kWatch && interrupted_ == 0;

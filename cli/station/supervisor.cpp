@@ -5,41 +5,28 @@ namespace station {
 
 namespace {
 
-// The children's reader threads post events, the main thread takes them:
-// g_queue under g_queueLock. g_pending says there is something to take, so the
-// main thread's wait ends at once; set with release after the post, cleared
-// with release when the events are taken, read by the wait.
-// g_queueBytes (the lines' bytes in g_queue) past kQueueLimit makes a reader
-// wait on g_queueRoom; a child's end never waits.
-std::mutex g_queueLock;
-std::condition_variable g_queueRoom;
-std::deque<Event> g_queue;
-std::size_t g_queueBytes = 0;
-std::atomic<bool> g_pending{false};
+// The children's reader threads post events, the main thread takes them,
+// woken by the queue's Pending() flag. Past kQueueLimit bytes of lines a
+// reader waits for the main thread; a child's end never waits.
+TextQueue<std::deque<Event>> g_events{kQueueLimit};
 
 }  // namespace
 
 void Post(Event event) {
-  std::unique_lock<std::mutex> hold(g_queueLock);
-  if (!event.ended) g_queueRoom.wait(hold, [] { return g_queueBytes < kQueueLimit; });
-  g_queueBytes += event.line.size();
-  g_queue.push_back(std::move(event));
-  g_pending.store(true, std::memory_order_release);
+  auto hold = g_events.Lock();
+  if (!event.ended) g_events.WaitForRoom(hold);
+  const std::size_t bytes = event.line.size();
+  g_events.Filling(hold).push_back(std::move(event));
+  (void)g_events.Added(hold, bytes);  // the main thread watches Pending(), not the queue
 }
 
 std::deque<Event> TakeEvents() {
   std::deque<Event> events;
-  {
-    std::lock_guard<std::mutex> hold(g_queueLock);
-    events.swap(g_queue);
-    g_queueBytes = 0;
-    g_pending.store(false, std::memory_order_release);
-  }
-  g_queueRoom.notify_all();
+  g_events.TakeNow(events);
   return events;
 }
 
-const std::atomic<bool>& EventsPending() { return g_pending; }
+const std::atomic<bool>& EventsPending() { return g_events.Pending(); }
 
 void ReadChild(std::size_t index, ChildProcess* child) {
   std::string pending;

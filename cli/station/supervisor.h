@@ -6,16 +6,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "cli/child_process.h"
 #include "cli/terminal.h"
+#include "log/text_queue.h"
 
 namespace station {
 
@@ -60,52 +59,42 @@ class StreamWriter {
   }
   void Start() { thread_ = std::thread([this] { Main(); }); }
   void Write(StdStream stream, std::string text) {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      queued_ += text.size();
-      queue_.emplace_back(stream, std::move(text));
-    }
-    filled_.notify_one();
+    Pieces::Hold hold = queue_.Lock();
+    const std::size_t bytes = text.size();
+    queue_.Filling(hold).emplace_back(stream, std::move(text));
+    (void)queue_.Added(hold, bytes, true);
+    hold.unlock();
+    queue_.WakeTaker();
   }
-  // Bytes given and not yet written.
+  // Bytes given and not yet taken by the writer.
   std::size_t Backlog() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return queued_;
+    Pieces::Hold hold = queue_.Lock();
+    return queue_.Backlog(hold);
+  }
+  // kQueueLimit or more of them: the station takes no more of the children's
+  // lines until Ctrl-C. Memory stays within twice the limit: what is queued
+  // and the batch the writer is writing.
+  bool FarBehind() {
+    Pieces::Hold hold = queue_.Lock();
+    return queue_.Full(hold);
   }
   // The writer ends once everything is written; Written() is then set.
   void Finish() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      finish_ = true;
-    }
-    filled_.notify_one();
+    Pieces::Hold hold = queue_.Lock();
+    queue_.Finish(hold);
   }
-  const std::atomic<bool>& Written() const { return written_; }
+  const std::atomic<bool>& Written() const { return queue_.Drained(); }
 
  private:
+  using Pieces = TextQueue<std::deque<std::pair<StdStream, std::string>>>;
+
   void Main() {
-    for (;;) {
-      std::pair<StdStream, std::string> piece;
-      {
-        std::unique_lock<std::mutex> hold(lock_);
-        filled_.wait(hold, [this] { return !queue_.empty() || finish_; });
-        if (queue_.empty()) break;
-        piece = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      TerminalWrite(piece.first, piece.second.data(), piece.second.size());
-      std::lock_guard<std::mutex> hold(lock_);
-      queued_ -= piece.second.size();
-    }
-    written_.store(true, std::memory_order_release);
+    Pieces::Batch batch;
+    while (queue_.Take(batch))
+      for (const auto& [stream, text] : batch) TerminalWrite(stream, text.data(), text.size());
   }
 
-  std::mutex lock_;
-  std::condition_variable filled_;
-  std::deque<std::pair<StdStream, std::string>> queue_;
-  std::size_t queued_ = 0;
-  bool finish_ = false;
-  std::atomic<bool> written_{false};
+  Pieces queue_{kQueueLimit};
   std::thread thread_;
 };
 

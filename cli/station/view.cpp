@@ -71,13 +71,13 @@ std::string ResultText(const CliOptions& options, const Unit& unit) {
 // Once Ctrl-C was taken, an output far behind takes nothing more: the runs
 // must still be seen to their ends.
 void Station::Out(const std::string& text) {
-  if (interrupted_ != 0 && writer_.Backlog() >= kQueueLimit) return;
+  if (interrupted_ != 0 && writer_.FarBehind()) return;
   if (terminal_.shared) EraseBlock();
   writer_.Write(StdStream::kOut, text);
 }
 
 void Station::Note(const std::string& text) {
-  if (interrupted_ != 0 && writer_.Backlog() >= kQueueLimit) return;
+  if (interrupted_ != 0 && writer_.FarBehind()) return;
   EraseBlock();
   writer_.Write(StdStream::kErr, text);
 }
