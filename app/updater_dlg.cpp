@@ -26,11 +26,10 @@
 #include "app/device_picture.h"
 #include "app/log_view.h"
 #include "app/run_state.h"
+#include "app/scan_hints.h"
 #include "app/window_frame.h"
 #include "app/window_text.h"
-#include "link/device_access.h"
 #include "link/port_inspect.h"
-#include "link/port_names.h"
 #include "link/serial_port.h"
 #include "log/log.h"
 #include "log/run_log.h"
@@ -52,46 +51,12 @@ std::atomic<int> g_workersAlive{0};
 // (acquire) by the worker.
 std::atomic<CUpdaterDlg*> g_programDialog{nullptr};
 
-// The first port of the table whose device exists but refused this user.
-std::string FirstRefusedDevice() {
-  for (int n = 0; n < kPortCount; ++n) {
-    char device[256];
-    if (PortName(n, device, sizeof device) && DeviceRefusesPermission(device)) return device;
-  }
-  return {};
-}
-
-// The first device of the run that another program held, and who that was
-// with the fix, looked up at the failed open while the holder still has it.
-// Worker thread only: cleared as its run begins, read as it ends.
-std::string g_busyDevice;
-std::string g_busyHolder;
-
-// The worker's open-failure event: its failed opens say nothing on the
-// program's streams, which a desktop user never sees.
-void NoteOpenFailure(const PortOpenFailure& failure) {
-  if (!g_busyDevice.empty() || failure.kind != SerialErrorKind::kBusy) return;
-  g_busyDevice = failure.device;
-  bool likely = false;
-  const std::vector<PortHolder> holders = PortHolders(g_busyDevice, likely);
-  g_busyHolder = holders.empty() ? std::string("held by another program") : HolderText(holders, likely);
-  const std::string fix = HolderFix(holders, InspectPort(g_busyDevice));
-  if (!fix.empty()) g_busyHolder += "; " + fix;
-}
-
 void WorkerThreadBody() {
   const int run = RunLogBegin({}, {"varnok-updater, the updater window", {}});
   RunStateBegin();
-  g_busyDevice.clear();
+  ScanHintsBegin();
   UpdateWorkerMain();
-  // A desktop user outside the serial devices' group, or whose receiver
-  // another program holds, would otherwise see only "Varnok not found".
-  if (LastWorkerOutcome() == WorkerOutcome::kNotFound) {
-    if (!g_busyDevice.empty()) LogPrintf("%s is busy, %s\r\n", g_busyDevice.c_str(), g_busyHolder.c_str());
-    const std::string device = FirstRefusedDevice();
-    const std::string fix = device.empty() ? std::string() : PermissionFix(device);
-    if (!fix.empty()) LogPrintf("No permission to open %s; %s\r\n", device.c_str(), fix.c_str());
-  }
+  if (LastWorkerOutcome() == WorkerOutcome::kNotFound) ScanHintsLog();
   RunStateFinished();
   if (CUpdaterDlg* dialog = g_programDialog.load(std::memory_order_acquire))
     QMetaObject::invokeMethod(dialog, "OnRunFinished", Qt::QueuedConnection,
@@ -126,7 +91,9 @@ void EnableProgramButton(WorkerOutcome, const char*) {
 // The run's file names the receiver's port and its USB identity once found.
 void NoteReceiverFound(const char* port, const char*) { RunLogDevice(DescribePort(port)); }
 
-const WorkerEvents kWindowEvents{NoteReceiverFound, WindowProgress, NoteOpenFailure, EnableProgramButton};
+// A failed open says nothing on the program's streams, which a desktop user
+// never sees; the scan's hints are built from it.
+const WorkerEvents kWindowEvents{NoteReceiverFound, WindowProgress, ScanHintsOpenFailure, EnableProgramButton};
 
 // The template's line pitch for the edit controls: one cell of the dialog
 // font per line, whatever the font's own line gap is.

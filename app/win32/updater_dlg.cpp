@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "app/run_state.h"
+#include "app/scan_hints.h"
 #include "app/window_text.h"
 #include "link/port_inspect.h"
 #include "log/log.h"
@@ -38,7 +39,9 @@ std::atomic<int> g_workersAlive{0};
 DWORD WINAPI WorkerThread(LPVOID) {
   const int run = RunLogBegin({}, {"varnok-updater.exe, the updater window", {}});
   RunStateBegin();
+  ScanHintsBegin();
   const int status = UpdateWorkerMain();
+  if (LastWorkerOutcome() == WorkerOutcome::kNotFound) ScanHintsLog();
   RunStateFinished();
   if (const HWND dialog = g_programDialog.load(std::memory_order_acquire))
     PostMessageA(dialog, WM_COMMAND, CUpdaterDlg::kRunFinishedCommand, 0);
@@ -58,9 +61,9 @@ void WindowProgress(std::size_t done, std::size_t total) {
 // The run's file names the receiver's port and its USB identity once found.
 void NoteReceiverFound(const char* port, const char*) { RunLogDevice(DescribePort(port)); }
 
-// A failed open prints its line on standard output, as the worker does
-// without a handler of its own.
-const WorkerEvents kWindowEvents{NoteReceiverFound, WindowProgress, nullptr, EnableProgramButton};
+// A failed open says nothing on the program's streams, which a desktop user
+// never sees; the scan's hints are built from it.
+const WorkerEvents kWindowEvents{NoteReceiverFound, WindowProgress, ScanHintsOpenFailure, EnableProgramButton};
 
 // The log goes to the run's file as well as to the view.
 void WindowLogSink(const char* text, std::size_t length) {

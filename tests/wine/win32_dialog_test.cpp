@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -37,6 +38,15 @@ bool HeldPortNames(int number, char*, std::size_t) {
     WaitForSingleObject(g_scanRelease, 10000);
   }
   return false;
+}
+
+// A file this test holds with no sharing stands for a port another program
+// has open: the worker's open of it fails as busy. It is the only port.
+char g_heldPort[MAX_PATH] = "";
+
+bool HeldBusyPortNames(int number, char* name, std::size_t size) {
+  if (number != 0) return false;
+  return std::snprintf(name, size, "%s", g_heldPort) < static_cast<int>(size);
 }
 
 std::string Text(HWND window) {
@@ -336,6 +346,25 @@ TEST_F(Win32Dialog, ClosedRunSaysSoInItsFile) {
   EXPECT_EQ(test::RunLogTranscript(kept),
             "\r\nLooking up Varnok..\r\nThe window was closed during the update, before the first block "
             "was written\r\n");
+}
+
+// A scan that found nothing names the device another program held, as the
+// terminal does on standard error.
+TEST_F(Win32Dialog, ScanThatFoundNothingNamesTheBusyDevice) {
+  char folder[MAX_PATH] = "";
+  ASSERT_NE(GetTempPathA(sizeof folder, folder), 0u);
+  ASSERT_NE(GetTempFileNameA(folder, "vnk", 0, g_heldPort), 0u);
+  const HANDLE held = CreateFileA(g_heldPort, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  SetPortNameTable(HeldBusyPortNames);
+  ASSERT_TRUE(PressEnter(dialog_));
+  const HWND log = GetDlgItem(dialog_, IDC_LOG);
+  const std::string expected =
+      std::string("Varnok not found\r\n") + g_heldPort + " is busy, held by another program\r\n";
+  EXPECT_TRUE(WaitFor([&] { return Text(log).ends_with(expected); }, 10000)) << Text(log);
+  ASSERT_TRUE(WaitFor([] { return !g_workerThread.load(); }, 10000));
+  CloseHandle(held);
+  DeleteFileA(g_heldPort);
 }
 
 }  // namespace

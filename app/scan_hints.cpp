@@ -1,0 +1,44 @@
+// The window's lines after a scan that found no receiver, from the port facts
+// the terminal uses too.
+#include "app/scan_hints.h"
+
+#include <string>
+#include <vector>
+
+#include "link/device_access.h"
+#include "link/port_inspect.h"
+#include "link/serial_port.h"
+#include "log/log.h"
+
+namespace {
+
+// The first device of the run that another program held, and who that was
+// with the fix; the first that refused this user. Worker thread only:
+// cleared as its run begins, read as it ends.
+std::string g_busyDevice;
+std::string g_busyHolder;
+std::string g_refusedDevice;
+
+}  // namespace
+
+void ScanHintsBegin() {
+  g_busyDevice.clear();
+  g_refusedDevice.clear();
+}
+
+void ScanHintsOpenFailure(const PortOpenFailure& failure) {
+  if (failure.kind == SerialErrorKind::kPermission && g_refusedDevice.empty()) g_refusedDevice = failure.device;
+  if (!g_busyDevice.empty() || failure.kind != SerialErrorKind::kBusy) return;
+  g_busyDevice = failure.device;
+  bool likely = false;
+  const std::vector<PortHolder> holders = PortHolders(g_busyDevice, likely);
+  g_busyHolder = holders.empty() ? std::string("held by another program") : HolderText(holders, likely);
+  const std::string fix = HolderFix(holders, InspectPort(g_busyDevice));
+  if (!fix.empty()) g_busyHolder += "; " + fix;
+}
+
+void ScanHintsLog() {
+  if (!g_busyDevice.empty()) LogPrintf("%s is busy, %s\r\n", g_busyDevice.c_str(), g_busyHolder.c_str());
+  const std::string fix = g_refusedDevice.empty() ? std::string() : PermissionFix(g_refusedDevice);
+  if (!fix.empty()) LogPrintf("No permission to open %s; %s\r\n", g_refusedDevice.c_str(), fix.c_str());
+}
