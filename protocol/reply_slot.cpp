@@ -1,15 +1,14 @@
 // The reply slot, shared by the reader thread (publishes) and the worker
-// (awaits). One lock guards all of it; the condition variable lets the worker
-// sleep until the reader publishes.
+// (awaits). One lock guards all of it; the worker sleeps under it until the
+// reader publishes (protocol/reply_wait.h).
 #include "protocol/reply_slot.h"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include "protocol/messages.h"
+#include "protocol/reply_wait.h"
 
 namespace {
 
@@ -31,15 +30,25 @@ struct Slot {
 };
 
 // Taken by the reader thread to publish and by the worker to await, take and
-// clear; nothing else is done while it is held but copying a reply.
-std::mutex g_slotLock;
-// The worker waits on it under g_slotLock; the reader notifies a kept reply,
-// the hang-up notifier and an abandon notify to make it look again.
-std::condition_variable g_replyArrived;
+// clear; nothing else is done while it is held but copying a reply. The
+// worker sleeps under it; the reader wakes it for a kept reply, the hang-up
+// notifier and an abandon to make it look again.
+ReplySlotLock g_slotLock;
 Slot g_slot;  // guarded by g_slotLock
 // Set by a test before the worker runs; called by the worker once it has
 // taken a reply. Sequentially consistent.
 std::atomic<ReplyHook> g_replyTakenHook{nullptr};
+
+// Sleeps under the hold until `done` or `deadline`; returns `done` as it
+// stands at the end.
+template <typename Done>
+bool SleepUntil(ReplySlotHold& hold, std::chrono::steady_clock::time_point deadline, Done done) {
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    ReplySlotSleep(hold, deadline);
+  }
+  return true;
+}
 
 // A second answer to the same command that is no mere copy of the first.
 bool SaysOtherwise(const Reply& first, const Reply& second) {
@@ -53,7 +62,7 @@ bool SaysOtherwise(const Reply& first, const Reply& second) {
 // Numbers the reply, keeps it if it is the first to answer the awaited
 // command, and wakes the worker after letting go of the lock (it would
 // otherwise wake only to wait for it).
-void Publish(std::unique_lock<std::mutex>& hold, Reply& reply) {
+void Publish(ReplySlotHold& hold, Reply& reply) {
   reply.number = ++g_slot.published;
   g_slot.newest = reply;
   const bool answers = g_slot.awaiting && reply.number > g_slot.awaitedAfter && ReplyAnswers(g_slot.command, reply);
@@ -62,7 +71,7 @@ void Publish(std::unique_lock<std::mutex>& hold, Reply& reply) {
   if (wanted) g_slot.kept = reply;
   if (contradicts) g_slot.contradiction = reply;
   hold.unlock();
-  if (wanted || contradicts) g_replyArrived.notify_all();
+  if (wanted || contradicts) ReplySlotWakeAll();
 }
 
 }  // namespace
@@ -76,7 +85,7 @@ void PublishCommandReply(const uint8_t* fields) {
   Reply reply;
   reply.code = kSubCommandReply;
   std::memcpy(reply.bytes.data(), fields, 4);
-  std::unique_lock<std::mutex> hold(g_slotLock);
+  ReplySlotHold hold(g_slotLock);
   reply.count = g_slot.newest.count;
   g_slot.lastCommandReply = std::chrono::steady_clock::now();
   Publish(hold, reply);
@@ -92,7 +101,7 @@ void PublishReadChunkReply(uint8_t count, bool usable, const uint8_t* fromByte3,
     reply.count = count;
     std::memcpy(reply.bytes.data(), fromByte3, std::min(length, kReplyBytes));
   }
-  std::unique_lock<std::mutex> hold(g_slotLock);
+  ReplySlotHold hold(g_slotLock);
   g_slot.newest.count = count;
   if (!usable) return;
   ++g_readRepliesHeard;
@@ -100,7 +109,7 @@ void PublishReadChunkReply(uint8_t count, bool usable, const uint8_t* fromByte3,
 }
 
 void AwaitReplyTo(uint8_t command) {
-  std::lock_guard<std::mutex> hold(g_slotLock);
+  std::lock_guard<ReplySlotLock> hold(g_slotLock);
   g_slot.awaiting = true;
   g_slot.command = command;
   g_slot.awaitedAfter = g_slot.published;
@@ -110,9 +119,9 @@ void AwaitReplyTo(uint8_t command) {
 
 std::optional<Reply> WaitForReply(std::chrono::steady_clock::time_point deadline,
                                   WaitInterrupted interrupted) {
-  std::unique_lock<std::mutex> hold(g_slotLock);
+  ReplySlotHold hold(g_slotLock);
   bool over = false;
-  g_replyArrived.wait_until(hold, deadline, [&] {
+  SleepUntil(hold, deadline, [&] {
     over = interrupted != nullptr && interrupted();
     return over || g_slot.kept.has_value();
   });
@@ -126,13 +135,13 @@ std::optional<Reply> WaitForReply(std::chrono::steady_clock::time_point deadline
 bool WaitForQuietLine(std::chrono::milliseconds quiet, std::chrono::steady_clock::time_point deadline,
                       WaitInterrupted interrupted) {
   const auto start = std::chrono::steady_clock::now();
-  std::unique_lock<std::mutex> hold(g_slotLock);
+  ReplySlotHold hold(g_slotLock);
   for (;;) {
     const auto quietFrom = std::max(start, g_slot.lastCommandReply);
     const auto quietAt = quietFrom + quiet;
     if (quietAt > deadline) return false;
     // Woken only to ask `interrupted`; a reply meanwhile moves the end on.
-    const bool over = g_replyArrived.wait_until(hold, quietAt, [&] {
+    const bool over = SleepUntil(hold, quietAt, [&] {
       return interrupted != nullptr && interrupted();
     });
     if (over) return false;
@@ -142,38 +151,38 @@ bool WaitForQuietLine(std::chrono::milliseconds quiet, std::chrono::steady_clock
 
 std::optional<Reply> WaitForContradiction(std::chrono::steady_clock::time_point deadline,
                                           WaitInterrupted interrupted) {
-  std::unique_lock<std::mutex> hold(g_slotLock);
-  g_replyArrived.wait_until(hold, deadline, [&] {
+  ReplySlotHold hold(g_slotLock);
+  SleepUntil(hold, deadline, [&] {
     return g_slot.contradiction.has_value() || (interrupted != nullptr && interrupted());
   });
   return g_slot.contradiction;
 }
 
 std::optional<Reply> KeptReply() {
-  std::lock_guard<std::mutex> hold(g_slotLock);
+  std::lock_guard<ReplySlotLock> hold(g_slotLock);
   return g_slot.kept;
 }
 
 void ClearReplySlot() {
-  std::lock_guard<std::mutex> hold(g_slotLock);
+  std::lock_guard<ReplySlotLock> hold(g_slotLock);
   const uint32_t published = g_slot.published;  // numbers keep rising across ports
   g_slot = Slot{};
   g_slot.published = published;
 }
 
 uint32_t ReadRepliesHeard() {
-  std::lock_guard<std::mutex> hold(g_slotLock);
+  std::lock_guard<ReplySlotLock> hold(g_slotLock);
   return g_readRepliesHeard;
 }
 
 Reply NewestReply() {
-  std::lock_guard<std::mutex> hold(g_slotLock);
+  std::lock_guard<ReplySlotLock> hold(g_slotLock);
   return g_slot.newest;
 }
 
 void WakeReplyWaiter() {
-  std::lock_guard<std::mutex> hold(g_slotLock);  // no wake-up lost between test and wait
-  g_replyArrived.notify_all();
+  std::lock_guard<ReplySlotLock> hold(g_slotLock);  // no wake-up lost between test and wait
+  ReplySlotWakeAll();
 }
 
 void SetReplyTakenHookForTesting(ReplyHook hook) { g_replyTakenHook.store(hook); }
