@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "protocol/reply_slot.h"
@@ -69,6 +71,40 @@ TEST(ReplySlot, OfTwoReadBackRepliesTheFirstIsHandedBack) {
   EXPECT_EQ(taken->code, kReadReplyCode);
   EXPECT_EQ(std::vector<uint8_t>(taken->bytes.begin() + 3, taken->bytes.begin() + 11),
             std::vector<uint8_t>(first.begin() + 3, first.end()));
+}
+
+// The worker's sleep under the slot's lock, each platform's own: woken by a
+// reply or an abandon from another thread however far its deadline, and
+// never ended by its deadline early.
+std::atomic<bool> g_abandoned{false};
+bool Abandoned() { return g_abandoned.load(); }
+
+TEST(ReplySlot, TheSleepingWorkerIsWokenByAReplyOrAnAbandonAndItsDeadlineHoldsOtherwise) {
+  const Fields approval = {kConfirm, kApproved, 0x12, 0x34};
+  enum class From { kReply, kAbandon, kNothing };
+  for (const From from : {From::kReply, From::kAbandon, From::kNothing}) {
+    ClearReplySlot();
+    g_abandoned = false;
+    AwaitReplyTo(kConfirm);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + (from == From::kNothing ? 50ms : 60s);
+    std::thread other([from, &approval] {
+      std::this_thread::sleep_for(20ms);  // the worker is asleep by then, most likely
+      if (from == From::kReply) PublishCommandReply(approval.data());
+      if (from == From::kAbandon) {
+        g_abandoned = true;
+        WakeReplyWaiter();
+      }
+    });
+    const std::optional<Reply> taken = WaitForReply(deadline, Abandoned);
+    const auto ended = std::chrono::steady_clock::now();
+    other.join();
+    EXPECT_EQ(taken.has_value(), from == From::kReply);
+    if (from == From::kNothing)
+      EXPECT_GE(ended, deadline) << "the wait ended before its deadline";
+    else
+      EXPECT_LT(ended, deadline) << "the wait was not woken";
+  }
 }
 
 }  // namespace
