@@ -5,49 +5,24 @@
 #include "sim/sim_receiver.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <thread>
 
-#include "link/frame_codec.h"
 #include "link/in_process_line.h"
-#include "sim/command_model.h"
-#include "sim/paced_line.h"
-#include "sim/sim_wire.h"
-#include "sim/traffic.h"
+#include "sim/receiver_core.h"
 
 namespace sim {
 
 using namespace std::chrono_literals;
 
-struct SimReceiver::State {
-  SimOptions options;
+struct SimReceiver::State : ReceiverCore {
+  using ReceiverCore::ReceiverCore;
+
   bool pluggedIn = true;  // receiver's thread only: false once the model has pulled the cable
-  std::thread thread;
-  std::atomic<bool> stop{false};
-
-  SimShared shared;   // stats and (in the model) the flash, read by other threads
-  Deframer deframer;  // the receiver's own, apart from the updater's
-  PacedLine line;
-  CommandModel model;
-  TrafficSource traffic;
-
-  explicit State(const SimOptions& o)
-      : options(o), line(options, shared), model(options, shared, line), traffic(options, shared, line) {}
 
   void Run();
-  void HandleFrame(const uint8_t* frame, std::size_t length, Clock::time_point at);
 };
 
-void SimReceiver::State::HandleFrame(const uint8_t* frame, std::size_t length, Clock::time_point at) {
-  const uint16_t check = static_cast<uint16_t>(frame[length - 2] | frame[length - 1] << 8);
-  if (Crc16(frame, length - 2) != check) return;  // a damaged command is ignored
-  if (frame[0] != kHostCommand) return;
-  if (model.Handle(frame, length - 2, at) == CommandModel::Effect::kHangUp) {
-    InProcessLinePullOut();  // the cable is pulled: the host sees a hang-up
-    pluggedIn = false;
-  }
-}
+ReceiverCore& CoreOf(SimReceiver::State& state) { return state; }
 
 void SimReceiver::State::Run() {
   traffic.StartAt(Clock::now() + 20ms);
@@ -60,7 +35,11 @@ void SimReceiver::State::Run() {
     now = Clock::now();
     if (got > 0) line.TakeHost(buffer, got, now);
     line.DeliverArrived(now, [this](Clock::time_point at, uint8_t b) {
-      if (const std::size_t length = DeframerFeed(deframer, b)) HandleFrame(deframer.buffer.data(), length, at);
+      const std::size_t length = DeframerFeed(deframer, b);
+      if (length != 0 && HandleFrame(deframer.buffer.data(), length, at)) {
+        InProcessLinePullOut();  // the cable is pulled: the host sees a hang-up
+        pluggedIn = false;
+      }
     });
     if (!pluggedIn) {
       line.Clear();
@@ -106,40 +85,6 @@ void SimReceiver::Stop() {
   // The flash survives a pulled cable; keep it for the next Start().
   keptFlash_ = state_->model.flash;
   state_.reset();
-}
-
-void SimReceiver::HangUp() { Stop(); }
-
-std::vector<uint8_t> SimReceiver::Flash() const {
-  if (!state_) return std::vector<uint8_t>(keptFlash_.begin(), keptFlash_.end());
-  std::lock_guard<std::mutex> hold(state_->shared.lock);
-  return std::vector<uint8_t>(state_->model.flash.begin(), state_->model.flash.end());
-}
-
-bool SimReceiver::HoldsImage(std::span<const uint8_t> image) const {
-  const std::vector<uint8_t> flash = Flash();
-  return image.size() <= flash.size() && std::equal(image.begin(), image.end(), flash.begin());
-}
-
-void SimReceiver::SetFlash(uint8_t value) {
-  keptFlash_.fill(value);
-  if (!state_) return;
-  std::lock_guard<std::mutex> hold(state_->shared.lock);
-  state_->model.flash.fill(value);
-}
-
-void SimReceiver::SetFlash(std::span<const uint8_t> bytes, std::size_t at) {
-  const std::size_t n = at < kWindowSize ? std::min(bytes.size(), kWindowSize - at) : 0;
-  std::copy_n(bytes.begin(), n, keptFlash_.begin() + static_cast<std::ptrdiff_t>(at));
-  if (!state_) return;
-  std::lock_guard<std::mutex> hold(state_->shared.lock);
-  std::copy_n(bytes.begin(), n, state_->model.flash.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-SimStats SimReceiver::Stats() const {
-  if (!state_) return {};
-  std::lock_guard<std::mutex> hold(state_->shared.lock);
-  return state_->shared.stats;
 }
 
 void SimReceiver::SetTraffic(bool on) {
