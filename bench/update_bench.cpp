@@ -1,13 +1,13 @@
 // Benchmark of whole updates over pseudo-terminals: paced at the line's rate
 // and held against the floor that line allows (line_floor.h), the echo
 // baseline (echo_baseline.h), unpaced, the receiver's recognition, and the
-// growth of the time with the image's blocks. Prints markdown tables; the
-// exit status says only whether every update succeeded.
+// growth of the time with the image's blocks; each run is one of
+// update_runs.h. Prints markdown tables; the exit status says only whether
+// every update succeeded.
 #include <stdlib.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -15,7 +15,6 @@
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <random>
 #include <span>
 #include <string>
@@ -26,15 +25,12 @@
 #include "bench/figures.h"
 #include "bench/front_ends.h"
 #include "bench/line_floor.h"
+#include "bench/update_runs.h"
 #include "firmware/firmware_image.h"
 #include "link/serial_port.h"
-#include "log/log.h"
-#include "protocol/port_open.h"
 #include "sim/sim_receiver.h"
 #include "update/firmware_update.h"
-#include "update/firmware_verify.h"
 #include "update/flash_blocks.h"
-#include "update/update_worker.h"
 
 #ifndef VARNOK_BUILD_TYPE
 #define VARNOK_BUILD_TYPE "unknown"
@@ -49,25 +45,6 @@
 #define VARNOK_WINDOW_PROGRAM ""
 #endif
 
-// Every C++ allocation in the process, so a run against an outside receiver
-// (nothing else in the process) shows what the update itself allocates.
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size != 0 ? size : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-
 namespace {
 
 using bench::Clock;
@@ -76,6 +53,17 @@ using bench::Spread;
 using bench::Summarise;
 using bench::LineBytes;
 using bench::CleanRunBytes;
+using bench::RunResult;
+using bench::kEmbedded;
+using bench::RunOnSim;
+using bench::RunOnDevice;
+using bench::VerifyOnSim;
+using bench::Require;
+using bench::Floor;
+using bench::ByteFloor;
+using bench::GapPerCommandMicros;
+using bench::Fit;
+using bench::Line;
 
 struct Settings {
   int runs = 5;          // paced and unpaced runs of the embedded image
@@ -92,159 +80,6 @@ struct Settings {
   std::vector<bench::FrontEndPrograms> compared;  // --compare: further builds, timed in the same turns
   bench::WineRuns wine{VARNOK_SOURCE_DIR "/scripts/wine-run", "", {}};  // --wine, --wine-prefix
 };
-
-// --- The log, captured without allocating, with the moments that matter ----
-
-constexpr std::size_t kLogCapacity = 1 << 20;
-char g_logText[kLogCapacity];
-std::size_t g_logLength = 0;
-
-struct Marks {
-  Clock::time_point checking, found, start, end;
-  uint64_t allocationsAtStart = 0, allocationsAtEnd = 0;
-};
-Marks g_marks;
-sim::SimReceiver* g_trafficOnListen = nullptr;  // its traffic starts as the worker listens
-
-bool Begins(const char* text, std::size_t length, const char* prefix) {
-  const std::size_t n = std::strlen(prefix);
-  return length >= n && std::memcmp(text, prefix, n) == 0;
-}
-
-// Runs under the log lock, on the worker or the reader thread.
-void CaptureLog(const char* text, std::size_t length) {
-  const Clock::time_point now = Clock::now();
-  const std::size_t take = std::min(length, kLogCapacity - g_logLength);
-  std::memcpy(g_logText + g_logLength, text, take);
-  g_logLength += take;
-  if (Begins(text, length, "Checking ")) {
-    g_marks.checking = now;
-    if (g_trafficOnListen != nullptr) g_trafficOnListen->SetTraffic(true);
-  } else if (Begins(text, length, "found a Varnok")) {
-    g_marks.found = now;
-  } else if (Begins(text, length, "Updated firmware was sent") ||
-             Begins(text, length, "Varnok holds firmware")) {
-    // ...and returns right after this line.
-    g_marks.end = now;
-    g_marks.allocationsAtEnd = g_allocations.load();
-  }
-}
-
-// The worker's found event: RunFirmwareUpdate is called right after it...
-void MarkFound(const char*, const char*) {
-  g_marks.start = Clock::now();
-  g_marks.allocationsAtStart = g_allocations.load();
-}
-
-void IgnoreOpenFailure(const PortOpenFailure&) {}
-
-const WorkerEvents kBenchEvents{MarkFound, nullptr, IgnoreOpenFailure, nullptr};
-
-void ResetCapture() {
-  g_logLength = 0;
-  g_marks = {};
-}
-
-// --- One whole update ----------------------------------------------------------
-
-struct RunResult {
-  bool ok = false;
-  double wall = 0;         // RunFirmwareUpdate, seconds
-  double recognition = 0;  // first frame on the port (outside receiver: listening began) -> "found a Varnok"
-  sim::SimStats stats;     // the simulated receiver's; empty for an outside one
-  uint64_t allocations = 0;
-  std::string log;         // kept only when the run failed
-};
-
-const std::span<const uint8_t> kEmbedded{kFirmwareImage, kFirmwareImageSize};
-
-RunResult FinishRun(bool holdsImage) {
-  RunResult result;
-  result.ok = LastWorkerOutcome() == WorkerOutcome::kUpdated && holdsImage;
-  result.wall = Seconds(g_marks.end - g_marks.start);
-  result.allocations = g_marks.allocationsAtEnd - g_marks.allocationsAtStart;
-  if (!result.ok) result.log.assign(g_logText, g_logLength);
-  return result;
-}
-
-RunResult RunOnSim(sim::SimOptions options, std::span<const uint8_t> image) {
-  // Quiet until the worker listens, so the first frame on the port is known.
-  options.traffic = false;
-  sim::SimReceiver receiver(options);
-  if (!receiver.Start()) {
-    std::fprintf(stderr, "update_bench: cannot open a pseudo-terminal\n");
-    std::exit(2);
-  }
-  g_trafficOnListen = &receiver;
-  ResetCapture();
-  g_image = image;
-  AllowStandInUpdates();  // the device is the benchmark's own simulated receiver
-  UpdateWorkerOnDevice(receiver.DevicePath().c_str());
-  g_image = kEmbedded;
-  g_trafficOnListen = nullptr;
-  RunResult result = FinishRun(receiver.HoldsImage(image));
-  result.stats = receiver.Stats();
-  result.recognition = Seconds(g_marks.found - result.stats.firstFrameSent);
-  receiver.Stop();
-  return result;
-}
-
-RunResult RunOnDevice(const std::string& device, std::span<const uint8_t> image) {
-  ResetCapture();
-  g_image = image;
-  UpdateWorkerOnDevice(device.c_str());
-  g_image = kEmbedded;
-  RunResult result = FinishRun(true);
-  result.recognition = Seconds(g_marks.found - g_marks.checking);
-  return result;
-}
-
-// A verify of a receiver that holds the image: the same road, reading only.
-RunResult VerifyOnSim(sim::SimOptions options) {
-  options.traffic = false;
-  sim::SimReceiver receiver(options);
-  receiver.SetFlash(kEmbedded);
-  if (!receiver.Start()) {
-    std::fprintf(stderr, "update_bench: cannot open a pseudo-terminal\n");
-    std::exit(2);
-  }
-  g_trafficOnListen = &receiver;
-  ResetCapture();
-  SetWorkerTask(WorkerTask::kVerify);
-  UpdateWorkerOnDevice(receiver.DevicePath().c_str());
-  SetWorkerTask(WorkerTask::kUpdate);
-  g_trafficOnListen = nullptr;
-  RunResult result;
-  result.stats = receiver.Stats();
-  result.ok = LastWorkerOutcome() == WorkerOutcome::kHoldsImage &&
-              result.stats.commandsByCode[kCmdReadChunk] == result.stats.commands;
-  result.wall = Seconds(g_marks.end - g_marks.start);
-  result.recognition = Seconds(g_marks.found - result.stats.firstFrameSent);
-  if (!result.ok) result.log.assign(g_logText, g_logLength);
-  receiver.Stop();
-  return result;
-}
-
-void Require(const RunResult& run, const char* what) {
-  if (run.ok) return;
-  std::fprintf(stderr, "update_bench: the %s update did not succeed; its log:\n%s\n", what, run.log.c_str());
-  std::exit(1);
-}
-
-// --- Figures -------------------------------------------------------------------
-
-// The floor a host with no reaction time would need on the same line: the
-// wall time less the host's own gaps.
-double Floor(const RunResult& r) { return r.wall - r.stats.hostGapSeconds; }
-
-// The same floor from what crossed the line: every command byte and every
-// reply byte at 10 bits a byte, the modelled flash time, and the time replies
-// waited behind traffic.
-double ByteFloor(const RunResult& r, int baud) { return bench::ByteFloorSeconds(r.stats, baud); }
-
-double GapPerCommandMicros(const RunResult& r) {
-  return r.stats.hostGaps ? r.stats.hostGapSeconds / static_cast<double>(r.stats.hostGaps) * 1e6 : 0;
-}
 
 sim::SimOptions PacedOptions(const Settings& s) {
   sim::SimOptions o;
@@ -267,6 +102,21 @@ const char* TrafficName(const Settings& s) {
                            : "traffic replayed from the capture";
 }
 
+// What a paced update or verify is held to, run by run: the wall time, the
+// floors, the wall's ratio to each, and the host's gap a command.
+struct FloorFigures {
+  std::vector<double> wall, floor, ratio, byteFloor, byteRatio, gap;
+
+  void Add(const RunResult& r, int baud) {
+    wall.push_back(r.wall);
+    floor.push_back(Floor(r));
+    ratio.push_back(r.wall / Floor(r));
+    byteFloor.push_back(ByteFloor(r, baud));
+    byteRatio.push_back(r.wall / ByteFloor(r, baud));
+    gap.push_back(GapPerCommandMicros(r));
+  }
+};
+
 // Paced rows share their columns with the summary rows below them.
 void PrintPacedRow(const char* label, double wall, double floor, double byteFloor, double gapMicros,
                    double lateMs, double recognitionMs) {
@@ -288,7 +138,8 @@ PacedSummary Paced(const Settings& s) {
   std::printf("| run | wall s | floor s | wall / floor | byte floor s | wall / byte floor | host gap us a command "
               "| receiver late ms | recognition ms |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
-  std::vector<double> wall, floor, ratio, byteFloor, byteRatio, gap, late, recognition, confirmWaits;
+  FloorFigures figures;
+  std::vector<double> late, recognition, confirmWaits;
   for (int i = 0; i < s.runs; ++i) {
     const RunResult r = RunOnSim(PacedOptions(s), kEmbedded);
     Require(r, "paced");
@@ -296,12 +147,7 @@ PacedSummary Paced(const Settings& s) {
       std::fprintf(stderr, "update_bench: %llu bytes reached the receiver, a clean run sends %llu\n",
                    static_cast<unsigned long long>(r.stats.bytesIn),
                    static_cast<unsigned long long>(line.toReceiver));
-    wall.push_back(r.wall);
-    floor.push_back(Floor(r));
-    ratio.push_back(r.wall / Floor(r));
-    byteFloor.push_back(ByteFloor(r, s.baud));
-    byteRatio.push_back(r.wall / ByteFloor(r, s.baud));
-    gap.push_back(GapPerCommandMicros(r));
+    figures.Add(r, s.baud);
     late.push_back(r.stats.lateSeconds * 1e3);
     recognition.push_back(r.recognition * 1e3);
     // The host's time before the confirm and before the reset, the last two
@@ -309,12 +155,13 @@ PacedSummary Paced(const Settings& s) {
     const std::vector<float>& gaps = r.stats.hostGapList;
     if (gaps.size() >= 2) confirmWaits.push_back((gaps[gaps.size() - 2] + gaps.back()) * 1e3);
     const std::string label = std::to_string(i + 1);
-    PrintPacedRow(label.c_str(), wall.back(), floor.back(), byteFloor.back(), gap.back(), late.back(),
-                  recognition.back());
+    PrintPacedRow(label.c_str(), figures.wall.back(), figures.floor.back(), figures.byteFloor.back(),
+                  figures.gap.back(), late.back(), recognition.back());
     std::fflush(stdout);
   }
-  const Spread w = Summarise(wall), f = Summarise(floor), q = Summarise(ratio), b = Summarise(byteFloor),
-               bq = Summarise(byteRatio), g = Summarise(gap), l = Summarise(late), rec = Summarise(recognition);
+  const Spread w = Summarise(figures.wall), f = Summarise(figures.floor), q = Summarise(figures.ratio),
+               b = Summarise(figures.byteFloor), bq = Summarise(figures.byteRatio), g = Summarise(figures.gap),
+               l = Summarise(late), rec = Summarise(recognition);
   std::printf("| median | %.3f | %.3f | %.4f | %.3f | %.4f | %.0f | %.1f | %.2f |\n", w.median, f.median, q.median,
               b.median, bq.median, g.median, l.median, rec.median);
   std::printf("| spread (max - min) | %.3f | %.3f | %.4f | %.3f | %.4f | %.0f | %.1f | %.2f |\n", w.max - w.min,
@@ -344,24 +191,20 @@ VerifySummary Verify(const Settings& s) {
   std::printf("| run | wall s | floor s | wall / floor | byte floor s | wall / byte floor | host gap us a command "
               "| commands | bytes both ways |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
-  std::vector<double> wall, floor, ratio, byteFloor, byteRatio, gap;
+  FloorFigures figures;
   for (int i = 0; i < s.runs; ++i) {
     const RunResult r = VerifyOnSim(PacedOptions(s));
     Require(r, "paced verify");
-    wall.push_back(r.wall);
-    floor.push_back(Floor(r));
-    ratio.push_back(r.wall / Floor(r));
-    byteFloor.push_back(ByteFloor(r, s.baud));
-    byteRatio.push_back(r.wall / ByteFloor(r, s.baud));
-    gap.push_back(GapPerCommandMicros(r));
-    std::printf("| %d | %.3f | %.3f | %.4f | %.3f | %.4f | %.0f | %llu | %llu |\n", i + 1, wall.back(),
-                floor.back(), ratio.back(), byteFloor.back(), byteRatio.back(), gap.back(),
+    figures.Add(r, s.baud);
+    std::printf("| %d | %.3f | %.3f | %.4f | %.3f | %.4f | %.0f | %llu | %llu |\n", i + 1, figures.wall.back(),
+                figures.floor.back(), figures.ratio.back(), figures.byteFloor.back(), figures.byteRatio.back(),
+                figures.gap.back(),
                 static_cast<unsigned long long>(r.stats.commands),
                 static_cast<unsigned long long>(r.stats.bytesIn + r.stats.replyBytesOut));
     std::fflush(stdout);
   }
-  const Spread w = Summarise(wall), f = Summarise(floor), q = Summarise(ratio), b = Summarise(byteFloor),
-               bq = Summarise(byteRatio), g = Summarise(gap);
+  const Spread w = Summarise(figures.wall), f = Summarise(figures.floor), q = Summarise(figures.ratio),
+               b = Summarise(figures.byteFloor), bq = Summarise(figures.byteRatio), g = Summarise(figures.gap);
   std::printf("| median | %.3f | %.3f | %.4f | %.3f | %.4f | %.0f | | |\n", w.median, f.median, q.median, b.median,
               bq.median, g.median);
   std::printf("| spread (max - min) | %.3f | %.3f | %.4f | %.3f | %.4f | %.0f | | |\n", w.max - w.min,
@@ -400,33 +243,6 @@ std::vector<uint8_t> MadeImage(std::size_t blocks) {
   std::vector<uint8_t> image(blocks * kBlockSize);
   for (uint8_t& b : image) b = static_cast<uint8_t>(random());
   return image;
-}
-
-// Least-squares line through (x, y); reports the largest departure from it.
-struct Line {
-  double intercept = 0, slope = 0, worst = 0, worstShare = 0;
-};
-
-Line Fit(const std::vector<double>& x, const std::vector<double>& y) {
-  const double n = static_cast<double>(x.size());
-  double sx = 0, sy = 0, sxx = 0, sxy = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    sx += x[i];
-    sy += y[i];
-    sxx += x[i] * x[i];
-    sxy += x[i] * y[i];
-  }
-  Line line;
-  line.slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-  line.intercept = (sy - line.slope * sx) / n;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double off = std::fabs(y[i] - (line.intercept + line.slope * x[i]));
-    if (off > line.worst) {
-      line.worst = off;
-      line.worstShare = off / y[i];
-    }
-  }
-  return line;
 }
 
 void PrintFit(const char* what, const Line& line) {
@@ -584,8 +400,7 @@ Settings Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Settings s = Parse(argc, argv);
-  SetLogSink(CaptureLog);
-  SetWorkerEvents(&kBenchEvents);
+  bench::BeginRuns();
 
   if (s.smoke) {
     const RunResult r = RunOnSim(UnpacedOptions(s), kEmbedded);
