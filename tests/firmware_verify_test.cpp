@@ -131,6 +131,9 @@ TEST_F(Verify, VerdictMatchesTheFlashAndOnlyReadsAreSent) {
        "Varnok does not hold firmware 1.6.3: 56 blocks differ, the first at block 1\r\n"},
       {"stops answering in block 13", Image(), 100, VerifyVerdict::kUnfinished,
        "Varnok verify not finished: no answer at block 13 of 58\r\n"},
+      // The reads answered in block 13 are no crossed replies.
+      {"block 3 differs, then it stops answering in block 13", ImageDifferingIn({3}), 100,
+       VerifyVerdict::kDiffers, "Varnok does not hold firmware 1.6.3: block 3 differs\r\n"}
   };
   for (const VerifyCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -31,8 +31,6 @@ bool PortClosed() { return g_currentPort.load(std::memory_order_acquire) == null
 
 void ReportProgress(std::size_t done) { EmitProgress(done, g_image.size()); }
 
-std::size_t Chunks(std::size_t n) { return (n + kChunkSize - 1) / kChunkSize; }
-
 // The read replies heard since `heardBefore` against the `reads` answered,
 // once the one a late or doubled reply would leave behind had time to come.
 bool RepliesCrossed(uint32_t heardBefore, std::size_t reads, bool anyTimedOut) {
@@ -48,9 +46,9 @@ void ReadBackPass(VerifyOutcome& outcome, bool stopAtFirstDifference, std::size_
   for (int b = 0; b < outcome.blocks && !PortClosed(); ++b) {
     const std::size_t n = std::min(remaining, kBlockSize);
     LogPrintf("check block %d/%d", b + 1, outcome.blocks);
-    const ReadBack read = ReadBackBlock(b, n);
+    // Every answered read counts, those of a block cut short too.
+    const ReadBack read = ReadBackBlock(b, n, &reads);
     if (read == ReadBack::kNoReply) return;
-    reads += Chunks(n);
     ++outcome.checked;
     remaining -= n;
     ReportProgress(g_image.size() - remaining);

@@ -65,7 +65,7 @@ bool WriteBlock(int b, std::size_t n) {
 
 bool VerifyBlock(int b, std::size_t n) { return ReadBackBlock(b, n) == ReadBack::kMatches; }
 
-ReadBack ReadBackBlock(int b, std::size_t n) {
+ReadBack ReadBackBlock(int b, std::size_t n, std::size_t* answered) {
   LogPrintf(" ");
   // What an earlier attempt read back must not pass for this one, nor may a
   // byte that no reply carried (a reply that is not a usable read-chunk reply,
@@ -83,6 +83,7 @@ ReadBack ReadBackBlock(int b, std::size_t n) {
       LogPrintf("<recv fail>\r\n");
       return ReadBack::kNoReply;
     }
+    if (answered != nullptr) ++*answered;
     const Reply& reply = *answer;
     if (reply.code == kSubReadChunkReply && reply.count >= kMinStoredCount &&
         reply.count <= kMaxStoredCount) {

@@ -38,5 +38,6 @@ bool VerifyBlock(int b, std::size_t n);
 
 // VerifyBlock with the reason it failed: the block read back and differs, or
 // a read got no reply ("<recv fail>"; the rest of the block is not read).
+// With `answered`, adds the reads that got a reply, whatever the outcome.
 enum class ReadBack { kMatches, kDiffers, kNoReply };
-ReadBack ReadBackBlock(int b, std::size_t n);
+ReadBack ReadBackBlock(int b, std::size_t n, std::size_t* answered = nullptr);
