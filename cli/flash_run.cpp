@@ -103,8 +103,8 @@ int RunUpdate(const CliOptions& options) {
   } : NoteReceiverFound;
   events.progress = options.json ? JsonProgress : ConsoleProgress;
   events.openFailed = NoteOpenFailure;
+  events.verified = options.json ? JsonVerify : nullptr;
   SetWorkerEvents(&events);
-  g_verifyReport.store(options.json ? JsonVerify : nullptr, std::memory_order_release);
   SetWorkerTask(options.verify        ? WorkerTask::kVerify
                 : options.skipCurrent ? WorkerTask::kUpdateUnlessCurrent
                                       : WorkerTask::kUpdate);

@@ -76,14 +76,15 @@ class Verify : public ::testing::Test {
     g_log.clear();
     g_outcomes.clear();
     SetLogSink(CaptureLog);
-    g_verifyReport.store(RecordOutcome);
+    static const WorkerEvents kEvents{.verified = RecordOutcome};
+    SetWorkerEvents(&kEvents);
     // A receiver that stops answering costs its read ten short waits.
     SetAttemptTimeoutForTesting(100ms);
   }
   void TearDown() override {
     SetWorkerTask(WorkerTask::kUpdate);
     SetAttemptTimeoutForTesting(kAttemptTimeout);
-    g_verifyReport.store(nullptr);
+    SetWorkerEvents(nullptr);
     SetLogSink(nullptr);
   }
 

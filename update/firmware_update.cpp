@@ -3,7 +3,6 @@
 #include "update/firmware_update.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 
 #include "log/log.h"
@@ -21,20 +20,6 @@ constexpr int kMaxErrorLines = 9;  // more differing bytes are only counted
 void ReportProgress(std::size_t done) { EmitProgress(done, g_image.size()); }
 
 bool PortClosed() { return g_currentPort.load(std::memory_order_acquire) == nullptr; }
-
-// 1 KB of slack after the image keeps a reply with more bytes than asked
-// inside the buffer.
-struct ReadBackBuffer {
-  explicit ReadBackBuffer(std::size_t size)
-      : bytes(static_cast<uint8_t*>(std::calloc(size + kBlockSize, 1))) {
-    g_readBack = bytes;
-  }
-  ~ReadBackBuffer() {
-    g_readBack = nullptr;
-    std::free(bytes);
-  }
-  uint8_t* bytes;
-};
 
 void ErasePass() {
   LogPrintf("erase ");
@@ -117,7 +102,6 @@ bool ConfirmAndReset(uint16_t checksum) {
 }
 
 bool RunWithBuffer() {
-  g_blockCount = static_cast<int>((g_image.size() + kBlockSize - 1) / kBlockSize);
   ErasePass();
   if (PortClosed() || !WritePass()) return false;
   const uint16_t checksum = ImageChecksum();
@@ -152,7 +136,7 @@ bool WholeImageMatches(std::span<const uint8_t> image, const uint8_t* readBack, 
 bool RunFirmwareUpdate() {
   // An image outside the flash window would wrap onto the flash below it.
   if (g_image.empty() || g_image.size() > kMaxImageSize) return false;
-  ReadBackBuffer readBack(g_image.size());
+  ReadBackRun readBack(g_image.size());
   if (readBack.bytes == nullptr) return false;
   const bool updated = RunWithBuffer();
   if (!updated) {

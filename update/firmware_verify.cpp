@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <vector>
 
 #include "log/log.h"
 #include "protocol/abandon.h"
@@ -16,8 +15,6 @@
 #include "update/flash_blocks.h"
 #include "update/worker_events.h"
 #include "varnok_settings.h"
-
-std::atomic<VerifyReport> g_verifyReport{nullptr};
 
 namespace {
 
@@ -92,16 +89,13 @@ VerifyOutcome RunFirmwareVerify(bool stopAtFirstDifference) {
   VerifyOutcome outcome;
   // An image outside the flash window cannot be there.
   if (g_image.empty() || g_image.size() > kMaxImageSize) return outcome;
-  // The read-back buffer of one run, as the update's, with the same slack.
-  std::vector<uint8_t> readBack(g_image.size() + kBlockSize);
-  g_readBack = readBack.data();
-  g_blockCount = static_cast<int>((g_image.size() + kBlockSize - 1) / kBlockSize);
+  const ReadBackRun readBack(g_image.size());
+  if (readBack.bytes == nullptr) return outcome;
   outcome.blocks = g_blockCount;
   const uint32_t heardBefore = ReadRepliesHeard();
   const uint32_t timedOutBefore = TimedOutSends();
   std::size_t reads = 0;
   ReadBackPass(outcome, stopAtFirstDifference, reads);
-  g_readBack = nullptr;
   if (outcome.complete || !outcome.differing.empty())
     outcome.crossed = RepliesCrossed(heardBefore, reads, TimedOutSends() != timedOutBefore);
   outcome.verdict = outcome.crossed              ? VerifyVerdict::kUnfinished
@@ -109,6 +103,6 @@ VerifyOutcome RunFirmwareVerify(bool stopAtFirstDifference) {
                     : outcome.complete         ? VerifyVerdict::kHolds
                                                : VerifyVerdict::kUnfinished;
   LogVerdict(outcome, ImageChecksum());
-  if (const VerifyReport report = g_verifyReport.load(std::memory_order_acquire)) report(outcome);
+  EmitVerified(outcome);
   return outcome;
 }

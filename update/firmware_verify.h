@@ -2,7 +2,6 @@
 // with the image. Nothing is erased, written, confirmed or reset.
 #pragma once
 
-#include <atomic>
 #include <vector>
 
 enum class VerifyVerdict {
@@ -30,8 +29,3 @@ struct VerifyOutcome {
 // image must be written).
 VerifyOutcome RunFirmwareVerify(bool stopAtFirstDifference = false);
 
-// Told the outcome of each verify as it ends, on the worker thread; installed
-// by a front end before the worker starts (nullptr: none), loaded with
-// acquire.
-using VerifyReport = void (*)(const VerifyOutcome& outcome);
-extern std::atomic<VerifyReport> g_verifyReport;

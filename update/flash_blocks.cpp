@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <cstdlib>
 #include <cstring>
 
 #include "firmware/firmware_image.h"
@@ -14,6 +15,17 @@
 std::span<const uint8_t> g_image{kFirmwareImage, kFirmwareImageSize};
 int g_blockCount = 0;
 uint8_t* g_readBack = nullptr;
+
+ReadBackRun::ReadBackRun(std::size_t imageSize)
+    : bytes(static_cast<uint8_t*>(std::calloc(imageSize + kBlockSize, 1))) {
+  g_readBack = bytes;
+  g_blockCount = static_cast<int>((imageSize + kBlockSize - 1) / kBlockSize);
+}
+
+ReadBackRun::~ReadBackRun() {
+  g_readBack = nullptr;
+  std::free(bytes);
+}
 
 namespace {
 

@@ -21,13 +21,25 @@ constexpr std::size_t kMaxImageSize = kMaxBlocks * kBlockSize;
 // without a lock: starting the worker's thread orders the write before it.
 extern std::span<const uint8_t> g_image;
 
-// Number of blocks of the image. Written by RunFirmwareUpdate at the start of
-// a run, read by the block operations' log lines; worker thread only.
+// Number of blocks of the image. Set by ReadBackRun at the start of a run,
+// read by the block operations' log lines; worker thread only.
 extern int g_blockCount;
 
-// Read-back buffer of image size + 1 KB, owned by one run of RunFirmwareUpdate
-// (allocated and released there) and filled by VerifyBlock; worker thread only.
+// Read-back buffer of image size + 1 KB, owned by one ReadBackRun and filled
+// by VerifyBlock; worker thread only.
 extern uint8_t* g_readBack;
+
+// One run's read-back (an update's or a verify's): g_readBack for the image
+// with 1 KB of slack after it, which keeps a reply with more bytes than asked
+// inside the buffer, and g_blockCount; g_readBack is null again once it goes.
+// `bytes` is null if the buffer could not be had.
+struct ReadBackRun {
+  explicit ReadBackRun(std::size_t imageSize);
+  ~ReadBackRun();
+  ReadBackRun(const ReadBackRun&) = delete;
+  ReadBackRun& operator=(const ReadBackRun&) = delete;
+  uint8_t* bytes;
+};
 
 // 16-bit address value (16-byte units) of chunk c of block b.
 uint16_t FlashAddress16(int block, int chunk);

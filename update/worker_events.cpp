@@ -34,6 +34,10 @@ void EmitOpenFailure(const PortOpenFailure& failure) {
   std::fflush(stdout);
 }
 
+void EmitVerified(const VerifyOutcome& outcome) {
+  if (const WorkerEvents* e = Events(); e != nullptr && e->verified != nullptr) e->verified(outcome);
+}
+
 std::string OpenFailureLine(const PortOpenFailure& failure) {
   return (failure.port >= 0 ? "COM" + std::to_string(failure.port) : std::string(failure.device)) +
          " not found or busy";

@@ -9,6 +9,8 @@
 
 #include "protocol/port_open.h"
 
+struct VerifyOutcome;  // update/firmware_verify.h
+
 // How a worker run ended. kHoldsImage: a verify found the image there;
 // kAlreadyCurrent: an update that skips a current receiver found it there and
 // wrote nothing. A verify that found another image or could not finish is
@@ -31,6 +33,8 @@ struct WorkerEvents {
   // back. `finalLine` is the log's final line, logged right after (without
   // its line end; empty when the run's own last line stands as the final one).
   void (*finished)(WorkerOutcome outcome, const char* finalLine) = nullptr;
+  // A verify's outcome, as its closing line is logged.
+  void (*verified)(const VerifyOutcome& outcome) = nullptr;
 };
 
 // Installed by the front end before it starts a worker; the events must live
@@ -46,4 +50,5 @@ std::string OpenFailureLine(const PortOpenFailure& failure);
 void EmitFound(const char* port, const char* device);
 void EmitProgress(std::size_t done, std::size_t total);
 void EmitOpenFailure(const PortOpenFailure& failure);
+void EmitVerified(const VerifyOutcome& outcome);
 void EmitFinished(WorkerOutcome outcome, const char* finalLine);
