@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -83,6 +85,15 @@ int g_runNumber = 0;              // the latest run's number, counted from 1
 // the first to finish rather than join the same thread or close the file
 // under the writer.
 std::thread g_writer;
+
+// With the queue's hold: hands `text` to the writer and counts it for the
+// file. Returns whether the writer is to be woken.
+bool AppendLocked(const PendingQueue::Hold& hold, std::string_view text) {
+  g_pending.Filling(hold).text.append(text);
+  g_taken += text.size();
+  g_lineOpen = !text.empty() && text.back() != '\n';
+  return g_pending.Added(hold, text.size());
+}
 
 // With `lastLine`, the file ends with that line, on a line of its own.
 void CloseLocked(PendingQueue::Hold& hold, const char* lastLine = nullptr);
@@ -168,8 +179,7 @@ void CloseLocked(PendingQueue::Hold& hold, const char* lastLine) {
     std::snprintf(elapsed, sizeof elapsed, "# Elapsed:   %.1f s\r\n",
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - g_started).count());
     closing += elapsed;
-    g_pending.Filling(hold).text += closing;
-    (void)g_pending.Added(hold, closing.size());  // the finish below wakes the writer
+    (void)AppendLocked(hold, closing);  // the finish below wakes the writer
   }
   g_accepting = false;
   if (g_writer.joinable()) {
@@ -212,9 +222,7 @@ void HeaderLocked(const PendingQueue::Hold& hold, const RunLogContext& context) 
   } else {
     header += DeviceLine(context.device, false);
   }
-  g_pending.Filling(hold).text += header;
-  (void)g_pending.Added(hold, header.size());
-  g_taken += header.size();
+  (void)AppendLocked(hold, header);
 }
 
 // A run's log in `file`, or with none a new file in the run-log directory.
@@ -297,10 +305,7 @@ void RunLogDevice(const std::string& device) {
 void RunLogNote(const std::string& line) {
   PendingQueue::Hold hold = g_pending.Lock();
   if (!g_accepting) return;
-  g_pending.Filling(hold).text += "# " + line + "\r\n";
-  (void)g_pending.Added(hold, line.size() + 4);
-  g_taken += line.size() + 4;
-  g_lineOpen = false;
+  (void)AppendLocked(hold, "# " + line + "\r\n");
 }
 
 void RunLogWrite(const char* text, std::size_t length) {
@@ -322,10 +327,7 @@ void RunLogWrite(const char* text, std::size_t length) {
       g_accepting = false;
       return;
     }
-    g_pending.Filling(hold).text.append(text, length);
-    g_taken += length;
-    g_lineOpen = text[length - 1] != '\n';
-    if (!g_pending.Added(hold, length)) return;
+    if (!AppendLocked(hold, std::string_view(text, length))) return;
   }
   g_pending.WakeTaker();
 }

@@ -35,6 +35,7 @@ struct Slot {
 // notifier and an abandon to make it look again.
 ReplySlotLock g_slotLock;
 Slot g_slot;  // guarded by g_slotLock
+uint32_t g_readRepliesHeard = 0;  // guarded by g_slotLock; kept across ports
 // Set by a test before the worker runs; called by the worker once it has
 // taken a reply. Sequentially consistent.
 std::atomic<ReplyHook> g_replyTakenHook{nullptr};
@@ -90,9 +91,6 @@ void PublishCommandReply(const uint8_t* fields) {
   g_slot.lastCommandReply = std::chrono::steady_clock::now();
   Publish(hold, reply);
 }
-
-// Under g_slotLock; kept across ports.
-uint32_t g_readRepliesHeard = 0;
 
 void PublishReadChunkReply(uint8_t count, bool usable, const uint8_t* fromByte3, std::size_t length) {
   Reply reply;

@@ -129,30 +129,24 @@ int RunWorker(bool found) {
   return 0;
 }
 
+// A worker's start, whichever way it finds the receiver: the opens' failures
+// go to the front end as events, and a stand-in build refuses a real device.
+// False when the run has ended already.
+bool BeginWorker() {
+  SetOpenFailureReport(EmitOpenFailure);
+  if (StandInRefused()) {
+    FinishWorker(WorkerOutcome::kFailed);
+    return false;
+  }
+  LogPrintf("\r\nLooking up Varnok..\r\n");
+  return true;
+}
+
 }  // namespace
 
-// The opens' failures go to the front end as events.
-void BeginWorker() { SetOpenFailureReport(EmitOpenFailure); }
+int UpdateWorkerMain() { return BeginWorker() ? RunWorker(ScanPorts()) : 0; }
 
-int UpdateWorkerMain() {
-  BeginWorker();
-  if (StandInRefused()) {
-    FinishWorker(WorkerOutcome::kFailed);
-    return 0;
-  }
-  LogPrintf("\r\nLooking up Varnok..\r\n");
-  return RunWorker(ScanPorts());
-}
-
-int UpdateWorkerOnDevice(const char* device) {
-  BeginWorker();
-  if (StandInRefused()) {
-    FinishWorker(WorkerOutcome::kFailed);
-    return 0;
-  }
-  LogPrintf("\r\nLooking up Varnok..\r\n");
-  return RunWorker(ListenOnDevice(device));
-}
+int UpdateWorkerOnDevice(const char* device) { return BeginWorker() ? RunWorker(ListenOnDevice(device)) : 0; }
 
 bool ClaimWorker() {
   if (g_workerThread.exchange(true)) return false;
