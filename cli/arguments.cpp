@@ -5,13 +5,9 @@
 
 #include "cli/port_list.h"
 #include "log/run_log.h"
-#include "cli/simulation.h"
 
 std::string UsageText() {
-  const std::string modes =
-      kSimulationAvailable
-          ? "--port DEVICE... | --all | --watch | --list-ports [--all] | --simulate"
-          : "--port DEVICE... | --all | --watch | --list-ports [--all]";
+  const std::string modes = "--port DEVICE... | --all | --watch | --list-ports [--all] | --simulate";
   std::string text =
       "usage: varnok-flash [" + modes + "] [--verify | --skip-current] [--json] [--quiet | --verbose] [--log FILE]\n"
       "Updates a Varnok receiver with the embedded firmware, reporting on standard output\n"
@@ -26,9 +22,8 @@ std::string UsageText() {
       "                    Ctrl-C ends with the summary\n"
       "  --list-ports      show the serial devices there are, what each is and whether\n"
       "                    it can be opened; with --all every row of COM0 to COM59\n";
-  if (kSimulationAvailable)
-    text += "  --simulate        update a simulated receiver inside this program, no hardware\n";
   text +=
+      "  --simulate        update a simulated receiver inside this program, no hardware\n"
       "  --verify          only check that the receiver holds the embedded firmware, by\n"
       "                    reading it back; nothing is erased, written or reset\n"
       "  --skip-current    verify first and leave a receiver that holds the embedded\n"

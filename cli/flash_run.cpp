@@ -192,14 +192,12 @@ int RunUpdate(const CliOptions& options) {
   const SerialErrorKind openFailure = status == kExitNotFound && options.mode == CliMode::kPort
                                           ? ConsoleFirstOpenFailureKind()
                                           : SerialErrorKind::kNone;
-  // A device that did not open may be the receiver: the status says why.
+  // A device that did not open may be the receiver: the status says why (a
+  // refusal before another program's hold; a named device is one open).
   if (status == kExitNotFound) {
-    if (options.mode == CliMode::kPort
-            ? openFailure == SerialErrorKind::kPermission
-            : !denied.empty())
+    if (!denied.empty())
       status = kExitNoPermission;
-    else if (options.mode == CliMode::kPort ? openFailure == SerialErrorKind::kBusy
-                                            : !ConsoleFirstOpenFailure(true).empty())
+    else if (!ConsoleFirstOpenFailure(true).empty())
       status = kExitBusy;
   }
   if (options.json) JsonEnd(status, openFailure);

@@ -240,13 +240,13 @@ void JsonVerify(const VerifyOutcome& outcome) {
   g_verdict = outcome.verdict == VerifyVerdict::kHolds     ? "holds"
               : outcome.verdict == VerifyVerdict::kDiffers ? "differs"
                                                            : "unfinished";
-  verify.Raw("holds", outcome.verdict == VerifyVerdict::kHolds ? "true" : "false")
+  verify.Bool("holds", outcome.verdict == VerifyVerdict::kHolds)
       .Text("verdict", g_verdict)
       .Number("blocks", outcome.blocks)
       .Number("checked", outcome.checked)
-      .Raw("complete", outcome.complete ? "true" : "false")
+      .Bool("complete", outcome.complete)
       .Raw("differing", "[" + differing + "]")
-      .Raw("crossed", outcome.crossed ? "true" : "false");
+      .Bool("crossed", outcome.crossed);
   Write(verify.Line());
 }
 

@@ -13,8 +13,6 @@
 #include "update/flash_blocks.h"
 #include "varnok_settings.h"
 
-const bool kSimulationAvailable = true;
-
 namespace {
 
 constexpr int kSimulatedPort = 0;  // COM0, the first USB CDC device, as a real receiver would be

@@ -1,11 +1,7 @@
-// --simulate: the simulated receiver in this process, as COM0: on a
-// pseudo-terminal on POSIX systems (cli/posix/), on the line inside the
-// process on Windows (cli/win32/).
+// --simulate: the simulated receiver in this process, as COM0 (sim/: on a
+// pseudo-terminal on POSIX systems, on the line inside the process on
+// Windows).
 #pragma once
-
-// False where the platform has no simulated receiver: --simulate is then left
-// out of the usage text.
-extern const bool kSimulationAvailable;
 
 // Starts the receiver and puts it in the port table as COM0. Returns 0, or
 // the exit status after one line on standard error that says why not.

@@ -211,12 +211,12 @@ TEST(CliFlash, LogThatIsNotARegularFileIsRefusedAtOnce) {
   std::filesystem::create_symlink(root + "/fifo", root + "/link-to-fifo");
   for (const std::string& log : {root + "/fifo", root + "/link-to-fifo", root, device, std::string("/dev/null")}) {
     SCOPED_TRACE(log);
-    const auto start = Clock::now();
+    // A refusal that waits for the FIFO's reader is a hang: the run is ended there.
+    test::NextStepWithin(10s, "the refusal of the log file");
     const Finished run = RunFlash({"--port", device, "--log", log});
     EXPECT_EQ(run.status, kExitUsage);
     EXPECT_EQ(run.err, "varnok-flash: --log FILE: not a regular file: " + log + "\n");
     EXPECT_EQ(run.out, "");
-    EXPECT_LT(Clock::now() - start, 10s) << "it waited for something";
   }
   EXPECT_EQ(receiver.Stats().bytesIn, 0u) << "the receiver was written to";
   std::filesystem::remove_all(root);
