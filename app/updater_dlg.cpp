@@ -27,9 +27,9 @@
 #include "app/log_view.h"
 #include "app/run_state.h"
 #include "app/scan_hints.h"
+#include "app/window_run.h"
 #include "app/window_frame.h"
 #include "app/window_text.h"
-#include "link/port_inspect.h"
 #include "link/serial_port.h"
 #include "log/log.h"
 #include "log/run_log.h"
@@ -40,30 +40,17 @@
 
 namespace {
 
-// Counts worker threads from their start in OnOK to the end of their body:
-// raised by the window's thread before the thread exists, lowered (release)
-// by the worker as its body ends; read (acquire) by the window's thread when
-// it closes, so the worker's last writes are seen.
-std::atomic<int> g_workersAlive{0};
-
 // The dialog whose button EnableProgramButton re-enables. Written by the
 // window's thread (release when the dialog shows, cleared as it goes); read
 // (acquire) by the worker.
 std::atomic<CUpdaterDlg*> g_programDialog{nullptr};
 
-void WorkerThreadBody() {
-  const int run = RunLogBegin({}, {"varnok-updater, the updater window", {}});
-  RunStateBegin();
-  ScanHintsBegin();
-  UpdateWorkerMain();
-  if (LastWorkerOutcome() == WorkerOutcome::kNotFound) ScanHintsLog();
-  RunStateFinished();
+void TellRunFinished(WorkerOutcome outcome) {
   if (CUpdaterDlg* dialog = g_programDialog.load(std::memory_order_acquire))
-    QMetaObject::invokeMethod(dialog, "OnRunFinished", Qt::QueuedConnection,
-                              Q_ARG(int, static_cast<int>(LastWorkerOutcome())));
-  RunLogEnd(run);
-  g_workersAlive.fetch_sub(1, std::memory_order_release);
+    QMetaObject::invokeMethod(dialog, "OnRunFinished", Qt::QueuedConnection, Q_ARG(int, static_cast<int>(outcome)));
 }
+
+void WorkerThreadBody() { (void)WindowRunBody("varnok-updater, the updater window", TellRunFinished); }
 
 // The worker's progress event. Queued, not waited for.
 void WindowProgress(std::size_t done, std::size_t total) {
@@ -88,12 +75,9 @@ void EnableProgramButton(WorkerOutcome, const char*) {
   QMetaObject::invokeMethod(dialog, "OnWorkerEnded", Qt::QueuedConnection);
 }
 
-// The run's file names the receiver's port and its USB identity once found.
-void NoteReceiverFound(const char* port, const char*) { RunLogDevice(DescribePort(port)); }
-
 // A failed open says nothing on the program's streams, which a desktop user
 // never sees; the scan's hints are built from it.
-const WorkerEvents kWindowEvents{NoteReceiverFound, WindowProgress, ScanHintsOpenFailure, EnableProgramButton};
+const WorkerEvents kWindowEvents{WindowReceiverFound, WindowProgress, ScanHintsOpenFailure, EnableProgramButton};
 
 // The template's line pitch for the edit controls: one cell of the dialog
 // font per line, whatever the font's own line gap is.
@@ -181,7 +165,6 @@ QString WindowText(const std::string& text) {
 
 }  // namespace
 
-bool WorkerThreadAlive() { return g_workersAlive.load(std::memory_order_acquire) > 0; }
 
 CUpdaterDlg::CUpdaterDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
@@ -285,13 +268,11 @@ bool CUpdaterDlg::OnInitDialog() {
 void CUpdaterDlg::OnOK() {
   SetWorkerEvents(&kWindowEvents);
   // Marked before the thread exists, so the worker's clearing comes later.
-  if (ClaimWorker()) {
-    g_workersAlive.fetch_add(1, std::memory_order_acq_rel);
+  if (WindowRunClaim()) {
     try {
       std::thread(WorkerThreadBody).detach();
     } catch (const std::system_error&) {
-      g_workersAlive.fetch_sub(1, std::memory_order_acq_rel);
-      g_workerThread.store(false);
+      WindowRunNotStarted();
       return;
     }
     // A disabled button cannot keep the focus: the keyboard goes to the log,

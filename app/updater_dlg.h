@@ -10,15 +10,11 @@
 
 #include "app/dialog_template.h"
 #include "app/log_view.h"
+#include "app/window_run.h"  // WorkerThreadAlive, for the window's tests
 #include "app/window_text.h"
 
 class QMenu;
 class QPushButton;
-
-// True from the moment the button starts a worker until that thread has
-// finished its last log call. Unlike g_workerThread, which the worker clears
-// before its final line, this covers every touch of the window.
-bool WorkerThreadAlive();
 
 class CUpdaterDlg : public QDialog {
   Q_OBJECT

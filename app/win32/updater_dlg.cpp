@@ -7,8 +7,8 @@
 
 #include "app/run_state.h"
 #include "app/scan_hints.h"
+#include "app/window_run.h"
 #include "app/window_text.h"
-#include "link/port_inspect.h"
 #include "log/log.h"
 #include "log/run_log.h"
 #include "log_menu.h"
@@ -31,23 +31,13 @@ void EnableProgramButton(WorkerOutcome, const char*) {
     SendMessageA(dialog, WM_COMMAND, CUpdaterDlg::kWorkerEndedCommand, 0);
 }
 
-// Counts worker threads from their start in OnOK to the end of their body:
-// raised by the window's thread before the thread exists, lowered by the
-// worker as its body ends; read by the window's thread when it closes.
-std::atomic<int> g_workersAlive{0};
-
-DWORD WINAPI WorkerThread(LPVOID) {
-  const int run = RunLogBegin({}, {"varnok-updater.exe, the updater window", {}});
-  RunStateBegin();
-  ScanHintsBegin();
-  const int status = UpdateWorkerMain();
-  if (LastWorkerOutcome() == WorkerOutcome::kNotFound) ScanHintsLog();
-  RunStateFinished();
+void TellRunFinished(WorkerOutcome) {
   if (const HWND dialog = g_programDialog.load(std::memory_order_acquire))
     PostMessageA(dialog, WM_COMMAND, CUpdaterDlg::kRunFinishedCommand, 0);
-  RunLogEnd(run);
-  g_workersAlive.fetch_sub(1, std::memory_order_release);
-  return static_cast<DWORD>(status);
+}
+
+DWORD WINAPI WorkerThread(LPVOID) {
+  return static_cast<DWORD>(WindowRunBody("varnok-updater.exe, the updater window", TellRunFinished));
 }
 
 // The worker's progress event. Posted, not waited for; the window reads the
@@ -58,12 +48,9 @@ void WindowProgress(std::size_t done, std::size_t total) {
     PostMessageA(dialog, WM_COMMAND, CUpdaterDlg::kProgressCommand, 0);
 }
 
-// The run's file names the receiver's port and its USB identity once found.
-void NoteReceiverFound(const char* port, const char*) { RunLogDevice(DescribePort(port)); }
-
 // A failed open says nothing on the program's streams, which a desktop user
 // never sees; the scan's hints are built from it.
-const WorkerEvents kWindowEvents{NoteReceiverFound, WindowProgress, ScanHintsOpenFailure, EnableProgramButton};
+const WorkerEvents kWindowEvents{WindowReceiverFound, WindowProgress, ScanHintsOpenFailure, EnableProgramButton};
 
 // The log goes to the run's file as well as to the view.
 void WindowLogSink(const char* text, std::size_t length) {
@@ -189,12 +176,10 @@ void CUpdaterDlg::OnOK() {
   g_programDialog.store(m_hWnd, std::memory_order_release);
   // Marked before the worker can run, so its own clearing comes later.
   SetWorkerEvents(&kWindowEvents);
-  if (ClaimWorker()) {
-    g_workersAlive.fetch_add(1, std::memory_order_acq_rel);
+  if (WindowRunClaim()) {
     const HANDLE worker = CreateThread(nullptr, 0, WorkerThread, nullptr, 0, nullptr);
     if (worker == nullptr) {
-      g_workersAlive.fetch_sub(1, std::memory_order_acq_rel);
-      g_workerThread.store(false);
+      WindowRunNotStarted();
       return;
     }
     CloseHandle(worker);  // nobody waits for the worker
@@ -223,7 +208,7 @@ void CUpdaterDlg::MoveFocus(HWND control) const {
 // The program ends once the dialog has: a worker still running ends with it,
 // and the run's file says how far it had come.
 void CUpdaterDlg::OnCancel() {
-  if (g_workersAlive.load(std::memory_order_acquire) > 0) EndClosedRun();
+  if (WorkerThreadAlive()) EndClosedRun();
   CDialog::OnCancel();
 }
 
