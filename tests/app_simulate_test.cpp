@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "tests/support/text.h"
+
 namespace {
 
 constexpr char kCaption[] = "Varnok Firmware Updater - Morvane Electronics Corp.";
@@ -27,15 +29,7 @@ QByteArray RunFile(const QString& state) {
   if (files.size() != 1) return {};
   QFile file(logs.filePath(files.first()));
   if (!file.open(QIODevice::ReadOnly)) return {};
-  const QByteArray all = file.readAll();
-  QByteArray transcript;
-  for (qsizetype at = 0; at < all.size();) {
-    const qsizetype found = all.indexOf("\r\n", at);
-    const qsizetype end = found < 0 ? all.size() : found + 2;
-    if (all.mid(at, 2) != "# ") transcript += all.mid(at, end - at);
-    at = end;
-  }
-  return transcript;
+  return QByteArray::fromStdString(test::RunLogTranscript(file.readAll().toStdString()));
 }
 
 }  // namespace

@@ -20,12 +20,14 @@
 
 #include "link/serial_port.h"
 #include "sim/sim_receiver.h"
+#include "support/port_table_file.h"
 #include "support/run_flash.h"
 
 namespace {
 
 using nlohmann::json;
 using test::Finished;
+using test::PortTableFile;
 using test::RunFlash;
 
 struct Field {
@@ -120,23 +122,6 @@ void Check(const Reference& reference, const std::string& section, const json& o
     }
 }
 
-// The port table a run is handed: line n is the device of COMn.
-class PortTableFile {
- public:
-  explicit PortTableFile(const std::string& directory) : path_(directory + "/ports") {}
-  void Write(const std::vector<std::string>& devices) const {
-    {
-      std::ofstream out(path_ + ".next", std::ios::trunc);
-      for (const std::string& device : devices) out << device << "\n";
-    }
-    std::rename((path_ + ".next").c_str(), path_.c_str());
-  }
-  std::string Environment() const { return "VARNOK_TEST_PORT_TABLE=" + path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(JsonReference, EveryObjectIsDocumentedAndEveryEventSeen) {
   std::map<std::string, std::string> outcomes;
   const Reference reference = ReadReference(outcomes);
@@ -145,7 +130,7 @@ TEST(JsonReference, EveryObjectIsDocumentedAndEveryEventSeen) {
 
   std::string dir = (std::filesystem::temp_directory_path() / "varnok-json-XXXXXX").string();
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  const PortTableFile table(dir);
+  const PortTableFile table;
   std::vector<Finished> runs;
 
   // The station: one receiver updated, one refusing the checksum; the runs'

@@ -27,6 +27,7 @@
 #include "firmware/firmware_image.h"
 #include "link/serial_port.h"
 #include "sim/sim_receiver.h"
+#include "support/port_table_file.h"
 #include "support/run_flash.h"
 #include "support/text.h"
 
@@ -36,6 +37,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using test::Finished;
+using test::PortTableFile;
 using test::RunFlash;
 
 constexpr int kRefusedChecksum = 0xEE;  // the receiver's confirm status on a checksum failure
@@ -68,32 +70,6 @@ long IndexOf(const std::vector<json>& lines, const std::string& event, const std
       return static_cast<long>(i);
   return -1;
 }
-
-// Writes the port table a test hands varnok-flash: line n is the device of
-// COMn.
-class PortTableFile {
- public:
-  PortTableFile() {
-    std::string path = (std::filesystem::temp_directory_path() / "varnok-port-table-XXXXXX").string();
-    const int fd = mkstemp(path.data());
-    if (fd >= 0) close(fd);
-    path_ = path;
-  }
-  ~PortTableFile() { unlink(path_.c_str()); }
-  // Replaced whole, so a reader never sees half a table.
-  void Write(const std::vector<std::string>& devices) const {
-    const std::string next = path_ + ".next";
-    {
-      std::ofstream out(next, std::ios::trunc);
-      for (const std::string& device : devices) out << device << "\n";
-    }
-    std::rename(next.c_str(), path_.c_str());
-  }
-  std::string Environment() const { return "VARNOK_TEST_PORT_TABLE=" + path_; }
-
- private:
-  std::string path_;
-};
 
 // A receiver whose update takes a few seconds: long enough that two started
 // together are seen to overlap, short enough for a test.

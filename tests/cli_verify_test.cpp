@@ -14,12 +14,14 @@
 
 #include "firmware/firmware_image.h"
 #include "sim/sim_receiver.h"
+#include "support/port_table_file.h"
 #include "support/run_flash.h"
 
 namespace {
 
 using nlohmann::json;
 using test::Finished;
+using test::PortTableFile;
 using test::RunFlash;
 using Bytes = std::vector<uint8_t>;
 
@@ -52,30 +54,6 @@ std::vector<json> Events(const std::vector<json>& lines, const std::string& even
     if (line.value("event", "") == event) found.push_back(line);
   return found;
 }
-
-// Writes the port table a test hands varnok-flash: line n is the device of
-// COMn, replaced whole so that a reader never sees half a table.
-class PortTableFile {
- public:
-  PortTableFile() {
-    path_ = (std::filesystem::temp_directory_path() / "varnok-port-table-XXXXXX").string();
-    const int fd = mkstemp(path_.data());
-    if (fd >= 0) close(fd);
-  }
-  ~PortTableFile() { unlink(path_.c_str()); }
-  void Write(const std::vector<std::string>& devices) const {
-    const std::string next = path_ + ".next";
-    {
-      std::ofstream out(next, std::ios::trunc);
-      for (const std::string& device : devices) out << device << "\n";
-    }
-    std::rename(next.c_str(), path_.c_str());
-  }
-  std::string Environment() const { return "VARNOK_TEST_PORT_TABLE=" + path_; }
-
- private:
-  std::string path_;
-};
 
 struct RunCase {
   const char* name;
