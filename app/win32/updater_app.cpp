@@ -1,9 +1,7 @@
 // The updater on Windows: the application object and the program's entry.
 #include <windows.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "app/simulation.h"
 #include "dialog_layer.h"
@@ -24,20 +22,11 @@ class CUpdaterApp : public CWinApp {
 
 CUpdaterApp theApp;
 
-constexpr UINT kExitUsage = 64;  // bad command line
-
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   OpenStandardStreams();
   // The one option, as on Linux: the window against the simulated receiver.
   bool simulate = false;
-  for (int i = 1; i < __argc; ++i) {
-    if (std::strcmp(__argv[i], "--simulate") == 0) {
-      simulate = true;
-      continue;
-    }
-    std::fprintf(stderr, "varnok-updater: unknown argument '%s'; usage: varnok-updater [--simulate]\n", __argv[i]);
-    ExitProcess(kExitUsage);
-  }
+  if (!ParseWindowArguments(__argc, __argv, simulate)) ExitProcess(kWindowExitUsage);
   if (simulate && !SimulationStart()) ExitProcess(1);
   CWinApp* app = CWinApp::Current();
   app->m_hInstance = instance;
