@@ -10,6 +10,7 @@
 #include <QVariantMap>
 #include <QWidget>
 
+#include "update/update_worker.h"
 #include "varnok_settings.h"
 
 namespace {
@@ -58,8 +59,7 @@ void DesktopProgressEnd(QWidget* window, WorkerOutcome outcome) {
   UpdateLauncherEntry({{QStringLiteral("progress-visible"), false}, {QStringLiteral("urgent"), !active}});
   QApplication::alert(window);
   if (active) return;
-  if (outcome == WorkerOutcome::kUpdated)
-    Notify(QStringLiteral("Update successful"));
-  else if (outcome == WorkerOutcome::kFailed)
-    Notify(QStringLiteral("Update not successful"));
+  // A scan that found nothing is told by the window alone.
+  if (outcome == WorkerOutcome::kUpdated || outcome == WorkerOutcome::kFailed)
+    Notify(QString::fromStdString(FinalLine(outcome)));
 }

@@ -342,22 +342,10 @@ void CUpdaterDlg::OnWorkerEnded() {
   back->setFocus(Qt::OtherFocusReason);
 }
 
-namespace {
-
-QString OutcomeLine(WorkerOutcome outcome) {
-  switch (outcome) {
-    case WorkerOutcome::kUpdated: return QStringLiteral("Update successful");
-    case WorkerOutcome::kNotFound: return QStringLiteral("Varnok not found");
-    default: return QStringLiteral("Update not successful");
-  }
-}
-
-}  // namespace
-
 void CUpdaterDlg::OnRunFinished(int outcome) {
   // The final line, for a screen reader: the log's description becomes it,
   // and an alert tells that it changed.
-  m_logView->setAccessibleDescription(OutcomeLine(static_cast<WorkerOutcome>(outcome)));
+  m_logView->setAccessibleDescription(QString::fromStdString(FinalLine(static_cast<WorkerOutcome>(outcome))));
   QAccessibleEvent alert(m_logView, QAccessible::Alert);
   QAccessible::updateAccessibility(&alert);
   DesktopProgressEnd(this, static_cast<WorkerOutcome>(outcome));

@@ -77,20 +77,6 @@ bool ListenOnDevice(const char* device) {
   return OpenCurrentDevice(device) && RecogniseReceiver(device, device);
 }
 
-// The log's final line for each outcome, without its line end; empty where
-// the run's own last line stands as the final one.
-std::string FinalLine(WorkerOutcome outcome) {
-  switch (outcome) {
-    case WorkerOutcome::kNotFound: return "Varnok not found";
-    case WorkerOutcome::kUpdated: return "Update successful";
-    case WorkerOutcome::kAlreadyCurrent:
-      return std::string("Update not needed: Varnok already holds firmware ") + kFirmwareVersion;
-    case WorkerOutcome::kHoldsImage: return {};  // the verify's own line is the last
-    case WorkerOutcome::kFailed:
-      return g_task.load() != WorkerTask::kVerify ? "Update not successful" : std::string();
-  }
-  return {};
-}
 
 void FinishWorker(WorkerOutcome outcome) {
   g_workerThread.store(false);
@@ -143,6 +129,19 @@ bool BeginWorker() {
 }
 
 }  // namespace
+
+std::string FinalLine(WorkerOutcome outcome) {
+  switch (outcome) {
+    case WorkerOutcome::kNotFound: return "Varnok not found";
+    case WorkerOutcome::kUpdated: return "Update successful";
+    case WorkerOutcome::kAlreadyCurrent:
+      return std::string("Update not needed: Varnok already holds firmware ") + kFirmwareVersion;
+    case WorkerOutcome::kHoldsImage: return {};  // the verify's own line is the last
+    case WorkerOutcome::kFailed:
+      return g_task.load() != WorkerTask::kVerify ? "Update not successful" : std::string();
+  }
+  return {};
+}
 
 int UpdateWorkerMain() { return BeginWorker() ? RunWorker(ScanPorts()) : 0; }
 

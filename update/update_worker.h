@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 
 #include "update/worker_events.h"
 
@@ -51,3 +52,7 @@ void AllowStandInUpdates();
 
 // Outcome of the last finished run (for front ends that report it further).
 WorkerOutcome LastWorkerOutcome();
+
+// The log's final line for `outcome` (for the task set now), without its line
+// end; empty where the run's own last line stands as the final one.
+std::string FinalLine(WorkerOutcome outcome);
