@@ -2,8 +2,6 @@
 // and the image agree, and when they differ in few or many places.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,14 +12,21 @@ namespace {
 
 struct Mismatch {
   const char* name;
-  std::vector<std::size_t> differing;  // positions, ascending
+  std::vector<std::size_t> differing;  // positions whose read-back byte is the image's inverted
+  const char* log;                     // what the check logs, written out
 };
 
+// The image's byte at i is i * 7 + 3 (mod 256).
 const Mismatch kMismatches[] = {
-    {"None", {}},
-    {"One", {0}},
-    {"Nine", {0, 1, 2, 0x3FF, 0x400, 0x1234, 0x8000, 0xE5BF, 0xE5C0}},
-    {"Ten", {0, 1, 2, 0x3FF, 0x400, 0x1234, 0x8000, 0xE5BF, 0xE5C0, 0x10}},
+    {"None", {}, "Checksum passed for 58817 bytes. cs=beef\r\n"},
+    {"One", {0}, "verify failed 1\r\nerr: 0000 03 fc\r\nUpdate aborted 58817 58817\r\n"},
+    {"Nine", {0xE5C0, 0, 1, 2, 0x3FF, 0x400, 0x1234, 0x8000, 0xE5BF},
+     "verify failed 9\r\n"
+     "err: 0000 03 fc\r\nerr: 0001 0a f5\r\nerr: 0002 11 ee\r\nerr: 03ff fc 03\r\nerr: 0400 03 fc\r\n"
+     "err: 1234 6f 90\r\nerr: 8000 03 fc\r\nerr: e5bf 3c c3\r\nerr: e5c0 43 bc\r\n"
+     "Update aborted 58817 58817\r\n"},
+    {"Ten", {0, 1, 2, 0x3FF, 0x400, 0x1234, 0x8000, 0xE5BF, 0xE5C0, 0x10},
+     "verify failed 10\r\nUpdate aborted 58817 58817\r\n"},
 };
 
 class WholeImage : public ::testing::TestWithParam<Mismatch> {
@@ -40,26 +45,8 @@ TEST_P(WholeImage, LogsEveryDifferingByteOnlyWhenFewerThanTenDiffer) {
 
   const bool matches = WholeImageMatches(image, readBack.data(), 0xBEEF);
 
-  const std::vector<std::size_t>& differing = GetParam().differing;
-  EXPECT_EQ(matches, differing.empty());
-  std::string expected;
-  char line[64];
-  if (differing.empty()) {
-    expected = "Checksum passed for 58817 bytes. cs=beef\r\n";
-  } else {
-    std::snprintf(line, sizeof line, "verify failed %zu\r\n", differing.size());
-    expected = line;
-    if (differing.size() < 10) {
-      std::vector<std::size_t> sorted(differing);
-      std::sort(sorted.begin(), sorted.end());
-      for (const std::size_t at : sorted) {
-        std::snprintf(line, sizeof line, "err: %04zx %02x %02x\r\n", at, image[at], readBack[at]);
-        expected += line;
-      }
-    }
-    expected += "Update aborted 58817 58817\r\n";
-  }
-  EXPECT_EQ(test::CapturedLog(), expected);
+  EXPECT_EQ(matches, GetParam().differing.empty());
+  EXPECT_EQ(test::CapturedLog(), GetParam().log);
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadBack, WholeImage, ::testing::ValuesIn(kMismatches),
