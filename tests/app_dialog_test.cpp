@@ -27,24 +27,6 @@ using namespace app_test;
 
 namespace {
 
-// A pseudo-terminal that never sends anything: a worker listening on it is
-// busy for its whole listening second.
-class SilentLine {
- public:
-  SilentLine() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
-  }
-  ~SilentLine() {
-    if (master_ >= 0) close(master_);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  int master_ = -1;
-  std::string path_;
-};
-
 int Count(const QString& text, const QString& what) { return static_cast<int>(text.count(what)); }
 
 }  // namespace

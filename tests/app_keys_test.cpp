@@ -18,24 +18,6 @@ using namespace app_test;
 
 namespace {
 
-// A pseudo-terminal that never sends anything: a scan that opens it listens
-// its whole second, so the run lasts long enough to type into.
-class SilentLine {
- public:
-  SilentLine() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
-  }
-  ~SilentLine() {
-    if (master_ >= 0) close(master_);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  int master_ = -1;
-  std::string path_;
-};
-
 // Types the keys into whichever window has the X server's focus.
 bool Type(const QString& keys) {
   const QStringList arguments = QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("50")} +

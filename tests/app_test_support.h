@@ -1,6 +1,11 @@
-// Helpers the window's tests share: a port table the test fills in, and
-// access to the dialog's controls by their template names.
+// Helpers the window's tests share: a port table the test fills in, a line
+// that never sends, and access to the dialog's controls by their template
+// names.
 #pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -17,6 +22,25 @@
 #include "protocol/port_open.h"
 
 namespace app_test {
+
+// A pseudo-terminal that never sends anything: a scan that opens it listens
+// its whole second, so a run lasts long enough to watch and type into.
+class SilentLine {
+ public:
+  SilentLine() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
+  }
+  ~SilentLine() {
+    if (master_ >= 0) close(master_);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
 
 // Device path per COM number; an empty entry is a port that does not exist.
 inline std::array<std::string, kPortCount> g_ports;
