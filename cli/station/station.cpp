@@ -20,7 +20,7 @@
 
 namespace station {
 
-void Station::Start(const std::string& device, bool comeback) {
+void Station::Start(const std::string& device, bool watched) {
   for (const auto& earlier : units_)
     if (earlier->device == device && !earlier->running && earlier->status == kExitBusy)
       earlier->superseded = true;
@@ -29,7 +29,7 @@ void Station::Start(const std::string& device, bool comeback) {
   const PortIdentity identity = InspectPort(device);
   unit->serial = identity.serial;
   unit->usbPort = identity.usbPort;
-  unit->comeback = comeback;
+  unit->comeback = watched && BackAfterReset(identity);
   unit->started = Clock::now();
   unit->lastLine = "starting";
   std::string error;

@@ -17,6 +17,7 @@
 #include "cli/station/supervisor.h"
 #include "cli/terminal.h"
 #include "link/plug_events.h"
+#include "link/port_inspect.h"
 
 namespace station {
 
@@ -93,7 +94,9 @@ class Station {
   int Run();
 
  private:
-  void Start(const std::string& device, bool comeback = false);
+  // With `watched`, a unit found by --watch: it may be one back after its
+  // reset (BackAfterReset).
+  void Start(const std::string& device, bool watched = false);
   void GiveUpSilentComebacks();
   void Handle(const Event& event);
   void HandleLine(Unit& unit, const std::string& line);
@@ -101,7 +104,7 @@ class Station {
   void Interrupt(int status);
   void PollPortTable(bool first);
   std::vector<std::string> PresentDevices() const;
-  bool BackAfterReset(const std::string& device);
+  bool BackAfterReset(const PortIdentity& identity);
   bool AnyRunning() const;
   bool AtRest() const;
   int ExitStatus() const;

@@ -48,7 +48,7 @@ void Station::PollPortTable(bool first) {
       const auto busy = busyUntil_.find(device);
       if (busy != busyUntil_.end() && Clock::now() < busy->second) continue;
       seen->second = Seen::kRunning;
-      Start(device, BackAfterReset(device));
+      Start(device, true);
     }
   }
   if (!first) return;
@@ -68,8 +68,7 @@ void Station::PollPortTable(bool first) {
 // A unit updated a moment ago is back when the same USB serial number comes
 // back at the same USB port: bridges of one make often share a serial string,
 // and a second unit plugged in elsewhere is a new one.
-bool Station::BackAfterReset(const std::string& device) {
-  const PortIdentity identity = InspectPort(device);
+bool Station::BackAfterReset(const PortIdentity& identity) {
   if (identity.serial.empty()) return false;
   const auto updated = updatedUnits_.find({identity.serial, identity.usbPort});
   if (updated == updatedUnits_.end()) return false;
