@@ -75,8 +75,11 @@ class PortList : public ::testing::Test {
     fs::create_directories(proc / "812/fd");
     fs::create_symlink("/dev/null", proc / "812/fd/0");
     fs::create_symlink(fs::canonical(acm_.DevicePath()), proc / "812/fd/9");
-    WriteFile(proc / "99/comm", "bash\n");
+    // The looking program itself has the device open too, as /proc/self says.
+    WriteFile(proc / "99/comm", "varnok-flash\n");
     fs::create_directories(proc / "99/fd");
+    fs::create_symlink(fs::canonical(acm_.DevicePath()), proc / "99/fd/3");
+    fs::create_directory_symlink("99", proc / "self");
     // The receiver's udev rule is installed unless a test takes it away.
     WriteFile(root_ / "usr/lib/udev/rules.d/70-varnok.rules", "# the rule\n");
     SetInspectRoots(byId.c_str(), proc.c_str(), root_.c_str());

@@ -56,6 +56,15 @@ bool AllDigits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// The pid /proc/self names, or 0 where the tree has none.
+long SelfPid(const std::string& proc) {
+  char target[32];
+  const ssize_t length = readlink((proc + "/self").c_str(), target, sizeof target - 1);
+  if (length <= 0) return 0;
+  target[length] = '\0';
+  return AllDigits(target) ? std::atol(target) : 0;
+}
+
 }  // namespace
 
 void SetInspectSysfsRoot(const char* root) { SetSysfsRoot(root); }
@@ -110,7 +119,10 @@ std::vector<PortHolder> PortHolders(const std::string& device, bool& likely) {
   const std::string real = RealPath(device);
   if (real.empty()) return holders;
   const std::string proc = ProcDirectory();
-  const long self = static_cast<long>(getpid());
+  // The looking program's own opens are not a holder. Its pid is read from
+  // the tree itself: a /proc mounted from another pid namespace numbers it
+  // differently from getpid().
+  const long self = SelfPid(proc);
   bool hidden = false;
   PortHolder modemManager;
   for (const std::string& pid : Entries(proc)) {
