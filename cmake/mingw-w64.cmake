@@ -26,5 +26,5 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 find_program(VARNOK_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(VARNOK_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run;${CMAKE_BINARY_DIR}/wine/prefix")
+      "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run;--again-if-silent;${CMAKE_BINARY_DIR}/wine/prefix")
 endif()
