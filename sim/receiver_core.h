@@ -1,7 +1,7 @@
 // What the simulated receiver's thread holds on every platform: its options,
 // the paced line, the command model over the flash and the unasked traffic.
 // Each platform's running receiver (sim/posix, sim/win32) is one, with the
-// line's ends and the loop that waits on them.
+// line's ends, the loop that waits on them and the two calls below.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,12 @@ namespace sim {
 struct ReceiverCore {
   explicit ReceiverCore(const SimOptions& o)
       : options(o), line(options, shared), model(options, shared, line), traffic(options, shared, line) {}
+  virtual ~ReceiverCore() = default;
+
+  // Wakes the receiver's thread to look at `stop` and the traffic switch.
+  virtual void Wake() = 0;
+  // Lets go of the line once the thread has ended.
+  virtual void ReleaseLine() = 0;
 
   // A whole frame from the updater: a command with a right check sequence
   // goes to the model, anything else is ignored. True when the command pulled
@@ -37,8 +43,5 @@ struct ReceiverCore {
   CommandModel model;
   TrafficSource traffic;
 };
-
-// The running receiver's common part: each platform's State is one.
-ReceiverCore& CoreOf(SimReceiver::State& state);
 
 }  // namespace sim

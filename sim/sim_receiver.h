@@ -86,6 +86,8 @@ struct SimStats {
   int badResetKeys = 0;            // reset commands with a wrong key
 };
 
+struct ReceiverCore;  // the running receiver: sim/receiver_core.h
+
 class SimReceiver {
  public:
   explicit SimReceiver(SimOptions options = {});
@@ -124,10 +126,8 @@ class SimReceiver {
   // it off drops the unasked frames not yet sent.
   void SetTraffic(bool on);
 
-  struct State;  // the running receiver; defined by the implementation
-
  private:
-  std::unique_ptr<State> state_;
+  std::unique_ptr<ReceiverCore> state_;  // the running receiver, or none
   std::string devicePath_;
   SimOptions options_;
   std::array<uint8_t, kWindowSize> keptFlash_;  // the flash while no line is up

@@ -23,7 +23,9 @@ namespace sim {
 
 using namespace std::chrono_literals;
 
-struct SimReceiver::State : ReceiverCore {
+namespace {
+
+struct State : ReceiverCore {
   using ReceiverCore::ReceiverCore;
 
   int lineFd = -1;   // the master side (or the attached tty)
@@ -31,11 +33,17 @@ struct SimReceiver::State : ReceiverCore {
   int wake[2] = {-1, -1};
 
   void Run();
+  void Wake() override {
+    const uint8_t byte = 1;
+    (void)!write(wake[1], &byte, 1);
+  }
+  void ReleaseLine() override {
+    for (int* fd : {&lineFd, &slaveFd, &wake[0], &wake[1]}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+  }
 };
-
-ReceiverCore& CoreOf(SimReceiver::State& state) { return state; }
-
-namespace {
 
 void ConfigureRaw(int fd) {
   termios tio{};
@@ -46,9 +54,7 @@ void ConfigureRaw(int fd) {
   tcsetattr(fd, TCSANOW, &tio);
 }
 
-}  // namespace
-
-void SimReceiver::State::Run() {
+void State::Run() {
 #if defined(__linux__)
   // Wake within microseconds of a byte's time, not the default 50.
   (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -89,24 +95,21 @@ void SimReceiver::State::Run() {
   }
 }
 
-SimReceiver::SimReceiver(SimOptions options) : options_(std::move(options)) {
-  // An older firmware: neither the image nor erased flash.
-  for (std::size_t i = 0; i < keptFlash_.size(); ++i) keptFlash_[i] = static_cast<uint8_t>(i * 31 + 7);
-}
-
-SimReceiver::~SimReceiver() { Stop(); }
-
-namespace {
-
-bool Launch(std::unique_ptr<SimReceiver::State>& state, const SimOptions& options,
+// Starts the receiver's thread on the line; on failure the line is let go
+// and no receiver runs.
+bool Launch(std::unique_ptr<ReceiverCore>& running, const SimOptions& options,
             const std::array<uint8_t, kWindowSize>& kept, int lineFd, int slaveFd) {
-  state = std::make_unique<SimReceiver::State>(options);
+  auto state = std::make_unique<State>(options);
   state->lineFd = lineFd;
   state->slaveFd = slaveFd;
-  if (pipe2(state->wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   state->model.flash = kept;
-  if (!options.captureFile.empty() && !state->traffic.LoadCapture(options.captureFile)) return false;
+  if (pipe2(state->wake, O_CLOEXEC | O_NONBLOCK) != 0 ||
+      (!options.captureFile.empty() && !state->traffic.LoadCapture(options.captureFile))) {
+    state->ReleaseLine();
+    return false;
+  }
   state->thread = std::thread([s = state.get()] { s->Run(); });
+  running = std::move(state);
   return true;
 }
 
@@ -138,27 +141,6 @@ bool SimReceiver::Attach(const std::string& device) {
   ConfigureRaw(fd);
   devicePath_ = device;
   return Launch(state_, options_, keptFlash_, fd, -1);
-}
-
-void SimReceiver::Stop() {
-  if (!state_) return;
-  state_->stop.store(true);
-  const uint8_t wake = 1;
-  (void)!write(state_->wake[1], &wake, 1);
-  if (state_->thread.joinable()) state_->thread.join();
-  for (int fd : {state_->lineFd, state_->slaveFd, state_->wake[0], state_->wake[1]})
-    if (fd >= 0) close(fd);
-  // The flash survives a pulled cable; keep it for the next Start().
-  keptFlash_ = state_->model.flash;
-  state_.reset();
-}
-
-void SimReceiver::SetTraffic(bool on) {
-  options_.traffic = on;
-  if (!state_) return;
-  state_->traffic.Switch(on);
-  const uint8_t wake = 1;
-  (void)!write(state_->wake[1], &wake, 1);
 }
 
 }  // namespace sim

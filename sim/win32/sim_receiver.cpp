@@ -14,17 +14,19 @@ namespace sim {
 
 using namespace std::chrono_literals;
 
-struct SimReceiver::State : ReceiverCore {
+namespace {
+
+struct State : ReceiverCore {
   using ReceiverCore::ReceiverCore;
 
   bool pluggedIn = true;  // receiver's thread only: false once the model has pulled the cable
 
   void Run();
+  void Wake() override { InProcessLineWake(); }
+  void ReleaseLine() override { InProcessLinePullOut(); }
 };
 
-ReceiverCore& CoreOf(SimReceiver::State& state) { return state; }
-
-void SimReceiver::State::Run() {
+void State::Run() {
   traffic.StartAt(Clock::now() + 20ms);
   uint8_t buffer[512];
   while (!stop.load()) {
@@ -53,45 +55,20 @@ void SimReceiver::State::Run() {
   }
 }
 
-SimReceiver::SimReceiver(SimOptions options) : options_(std::move(options)) {
-  // An older firmware: neither the image nor erased flash.
-  for (std::size_t i = 0; i < keptFlash_.size(); ++i) keptFlash_[i] = static_cast<uint8_t>(i * 31 + 7);
-}
-
-SimReceiver::~SimReceiver() { Stop(); }
+}  // namespace
 
 bool SimReceiver::Start() {
   Stop();
-  state_ = std::make_unique<State>(options_);
-  state_->model.flash = keptFlash_;
-  if (!options_.captureFile.empty() && !state_->traffic.LoadCapture(options_.captureFile)) {
-    state_.reset();
-    return false;
-  }
+  auto state = std::make_unique<State>(options_);
+  state->model.flash = keptFlash_;
+  if (!options_.captureFile.empty() && !state->traffic.LoadCapture(options_.captureFile)) return false;
   devicePath_ = kInProcessLineName;
   InProcessLinePlugIn();
-  state_->thread = std::thread([s = state_.get()] { s->Run(); });
+  state->thread = std::thread([s = state.get()] { s->Run(); });
+  state_ = std::move(state);
   return true;
 }
 
 bool SimReceiver::Attach(const std::string&) { return false; }  // no tty devices here
-
-void SimReceiver::Stop() {
-  if (!state_) return;
-  state_->stop.store(true);
-  InProcessLineWake();
-  if (state_->thread.joinable()) state_->thread.join();
-  InProcessLinePullOut();
-  // The flash survives a pulled cable; keep it for the next Start().
-  keptFlash_ = state_->model.flash;
-  state_.reset();
-}
-
-void SimReceiver::SetTraffic(bool on) {
-  options_.traffic = on;
-  if (!state_) return;
-  state_->traffic.Switch(on);
-  InProcessLineWake();
-}
 
 }  // namespace sim
