@@ -85,13 +85,13 @@ bool SendCommand(uint8_t code, uint8_t value, const uint8_t* payload, std::size_
 
 uint32_t TimedOutSends() { return g_timedOutSends; }
 
-std::optional<Reply> SendCommandWait(uint8_t code, const uint8_t* payload, std::size_t length) {
+std::optional<Reply> SendCommandWait(uint8_t code, const uint8_t* payload, std::size_t length, ReplyRule rule) {
   const auto fixedTimeout = g_attemptTimeout.load();
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
     if (PortAbandoned() || ReceiverDisconnected()) return std::nullopt;
     // Before the first write: an answer may be published before the write
     // returns. A late answer to an earlier send of the same command counts.
-    if (attempt == 0) AwaitReplyTo(code);
+    if (attempt == 0) AwaitReplyTo(code, rule);
     (void)SendCommand(code, 0, payload, length);
     // Deadline of one attempt; when it passes the same command goes again.
     const AttemptTimeoutRule rule = g_attemptTimeoutRule.load();

@@ -26,12 +26,16 @@ constexpr int kUnansweredSendLimit = 50;
 bool SendCommand(uint8_t code, uint8_t value, const uint8_t* payload, std::size_t length);
 
 // Sends the command and waits for its reply, up to kSendAttempts sends of
-// about the attempt time-out each; each timed-out send logs ".". Only the
-// kind of reply the command gets counts (ReplyAnswers), and only one
+// about the attempt time-out each; each timed-out send logs ".". Only a reply
+// that answers the command under `rule` counts (ReplyAnswers), and only one
 // published after the first send was about to be written: anything else is
 // passed over and the wait goes on. Returns the copy of the reply it
 // accepted, which is all the caller decides from; nothing on failure.
-std::optional<Reply> SendCommandWait(uint8_t code, const uint8_t* payload, std::size_t length);
+std::optional<Reply> SendCommandWait(uint8_t code, const uint8_t* payload, std::size_t length, ReplyRule rule);
+// With the command's own rule (DefaultReplyRule).
+inline std::optional<Reply> SendCommandWait(uint8_t code, const uint8_t* payload, std::size_t length) {
+  return SendCommandWait(code, payload, length, DefaultReplyRule(code));
+}
 
 // Waits until the receiver has sent no command reply for `quiet`, so that a
 // command sent next can only be answered by what comes after it. False when

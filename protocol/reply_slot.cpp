@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr std::size_t kReadDataOffset = 3;  // a read-chunk reply's data start at bytes[3]
+
 struct Slot {
   uint32_t published = 0;        // number of the last reply published
   // The last reply published; its count is also that of a read-chunk reply
@@ -19,6 +21,7 @@ struct Slot {
   Reply newest;
   bool awaiting = false;         // the worker awaits the reply to `command`
   uint8_t command = 0;
+  ReplyRule rule = ReplyRule::kOwnAnswer;
   uint32_t awaitedAfter = 0;     // only replies numbered after this answer it
   std::optional<Reply> kept;     // the first reply that answered it
   // The first later reply that answers it too but says otherwise (another
@@ -54,8 +57,12 @@ bool SleepUntil(ReplySlotHold& hold, std::chrono::steady_clock::time_point deadl
 // A second answer to the same command that is no mere copy of the first.
 bool SaysOtherwise(const Reply& first, const Reply& second) {
   if (first.code != second.code) return true;
+  // A read-chunk reply says its count and its data; the bytes before the
+  // count are the receiver's own to fill and may differ between copies.
   if (first.code == kSubReadChunkReply)
-    return first.count != second.count || first.bytes != second.bytes;
+    return first.count != second.count ||
+           !std::equal(first.bytes.begin() + kReadDataOffset, first.bytes.begin() + kReadDataOffset + first.count,
+                       second.bytes.begin() + kReadDataOffset);
   return first.bytes[1] != second.bytes[1] || first.bytes[2] != second.bytes[2] ||
          first.bytes[3] != second.bytes[3];
 }
@@ -66,7 +73,7 @@ bool SaysOtherwise(const Reply& first, const Reply& second) {
 void Publish(ReplySlotHold& hold, Reply& reply) {
   reply.number = ++g_slot.published;
   g_slot.newest = reply;
-  const bool answers = g_slot.awaiting && reply.number > g_slot.awaitedAfter && ReplyAnswers(g_slot.command, reply);
+  const bool answers = g_slot.awaiting && reply.number > g_slot.awaitedAfter && ReplyAnswers(g_slot.command, g_slot.rule, reply);
   const bool wanted = answers && !g_slot.kept;
   const bool contradicts = answers && g_slot.kept && !g_slot.contradiction && SaysOtherwise(*g_slot.kept, reply);
   if (wanted) g_slot.kept = reply;
@@ -77,9 +84,19 @@ void Publish(ReplySlotHold& hold, Reply& reply) {
 
 }  // namespace
 
-bool ReplyAnswers(uint8_t command, const Reply& reply) {
+ReplyRule DefaultReplyRule(uint8_t command) {
+  return command == kCmdEraseBlock || command == kCmdWriteChunk ? ReplyRule::kAnyButAnother
+                                                                : ReplyRule::kOwnAnswer;
+}
+
+bool ReplyAnswers(uint8_t command, ReplyRule rule, const Reply& reply) {
   if (command == kCmdReadChunk) return reply.code == kSubReadChunkReply;
-  return reply.code == kSubCommandReply && reply.bytes[0] == command;
+  if (reply.code != kSubCommandReply) return false;
+  const uint8_t named = reply.bytes[0];
+  if (rule == ReplyRule::kOwnAnswer) return named == command;
+  const bool namesAnother = named != command && (named == kCmdWriteChunk || named == kCmdReadChunk ||
+                                                 named == kCmdConfirm || named == kCmdEraseBlock);
+  return !namesAnother;
 }
 
 void PublishCommandReply(const uint8_t* fields) {
@@ -106,10 +123,11 @@ void PublishReadChunkReply(uint8_t count, bool usable, const uint8_t* fromByte3,
   Publish(hold, reply);
 }
 
-void AwaitReplyTo(uint8_t command) {
+void AwaitReplyTo(uint8_t command, ReplyRule rule) {
   std::lock_guard<ReplySlotLock> hold(g_slotLock);
   g_slot.awaiting = true;
   g_slot.command = command;
+  g_slot.rule = rule;
   g_slot.awaitedAfter = g_slot.published;
   g_slot.kept.reset();
   g_slot.contradiction.reset();

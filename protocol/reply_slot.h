@@ -22,9 +22,27 @@ struct Reply {
   uint32_t number = 0;  // published replies are numbered from 1, in order
 };
 
-// Whether `reply` is the kind of reply `command` gets: a read-chunk reply for
-// a read chunk; for every other command a command reply naming it.
-bool ReplyAnswers(uint8_t command, const Reply& reply);
+// Which replies complete a command's wait.
+enum class ReplyRule {
+  // Only its own answer: a read-chunk reply for a read chunk; a command reply
+  // naming it for the confirm, whose status and checksum are decided on.
+  kOwnAnswer,
+  // Any command reply that does not provably answer another of the updater's
+  // commands (one naming another of them, or a read-chunk reply, which
+  // answers a read). For the erase, the write and the reset, whose reply is
+  // not examined: the receiver may put anything in its byte 2.
+  kAnyButAnother,
+};
+
+// The rule of each command: kAnyButAnother for erase and write, kOwnAnswer
+// for read and confirm. The reset is a confirm code with its own rule.
+ReplyRule DefaultReplyRule(uint8_t command);
+
+// Whether `reply` completes the wait of `command` under `rule`.
+bool ReplyAnswers(uint8_t command, ReplyRule rule, const Reply& reply);
+inline bool ReplyAnswers(uint8_t command, const Reply& reply) {
+  return ReplyAnswers(command, DefaultReplyRule(command), reply);
+}
 
 // Reader thread: a command reply's four fields (answered code, status, check
 // value high, low).
@@ -39,7 +57,8 @@ void PublishReadChunkReply(uint8_t count, bool usable, const uint8_t* fromByte3,
 // from then on the first published reply that answers it is kept for the
 // wait, and nothing published before is taken. Resends of the same command
 // keep awaiting.
-void AwaitReplyTo(uint8_t command);
+void AwaitReplyTo(uint8_t command, ReplyRule rule);
+inline void AwaitReplyTo(uint8_t command) { AwaitReplyTo(command, DefaultReplyRule(command)); }
 
 // Worker: waits until the awaited reply has been kept and returns a copy of
 // it; nothing when the deadline passes or `interrupted` (looked at whenever

@@ -189,37 +189,95 @@ TEST_F(Exchange, LateReplyToAnEarlierCommandIsPassedOver) {
   EXPECT_EQ(test::CapturedLog(), "");
 }
 
-// The updater's own rule for which reply answers which command.
+// The updater's own rule for which reply answers which command. An erase,
+// a write or the reset takes any command reply but one that names another of
+// the updater's commands (what the receiver puts in byte 2 is its own
+// choice); the confirm takes only a command reply naming it, and a read only
+// a read-chunk reply.
 struct AnswerCase {
-  uint8_t command;
-  int code;
-  uint8_t answered;  // bytes[0]: the command a command reply names
+  const char* command;
+  uint8_t code;
+  ReplyRule rule;
+  int sub;           // the reply's sub-code
+  uint8_t answered;  // bytes[0]: what a command reply's byte 2 says
   bool answers;
 };
 
-TEST(ReplyAnswers, EachCommandTakesOnlyItsOwnKindOfReply) {
-  const AnswerCase cases[] = {
-      {kCmdConfirm, kSubCommandReply, kCmdConfirm, true},
-      {kCmdConfirm, kSubCommandReply, kCmdWriteChunk, false},  // a late write reply, status 0x11
-      {kCmdConfirm, kSubCommandReply, kCmdEraseBlock, false},
-      {kCmdConfirm, kSubReadChunkReply, kCmdConfirm, false},
-      {kCmdEraseBlock, kSubCommandReply, kCmdEraseBlock, true},
-      {kCmdEraseBlock, kSubCommandReply, kCmdWriteChunk, false},
-      {kCmdEraseBlock, kSubReadChunkReply, kCmdEraseBlock, false},
-      {kCmdWriteChunk, kSubCommandReply, kCmdWriteChunk, true},
-      {kCmdWriteChunk, kSubCommandReply, kCmdEraseBlock, false},
-      {kCmdWriteChunk, kSubReadChunkReply, 0x11, false},  // a late read-back
-      {kCmdReadChunk, kSubReadChunkReply, 0x11, true},
-      {kCmdReadChunk, kSubCommandReply, kCmdReadChunk, false},
-      {kCmdReadChunk, kSubCommandReply, kCmdWriteChunk, false},
-  };
-  for (const AnswerCase& c : cases) {
+constexpr uint8_t kOtherValue = 0xA7;  // names no command of the updater's
+constexpr ReplyRule kAny = ReplyRule::kAnyButAnother, kOwn = ReplyRule::kOwnAnswer;
+
+const AnswerCase kAnswerCases[] = {
+    {"erase", kCmdEraseBlock, kAny, kSubCommandReply, kCmdEraseBlock, true},
+    {"erase", kCmdEraseBlock, kAny, kSubCommandReply, kOtherValue, true},
+    {"erase", kCmdEraseBlock, kAny, kSubCommandReply, 0x00, true},
+    {"erase", kCmdEraseBlock, kAny, kSubCommandReply, kStatusSuccess, true},  // a status in byte 2
+    {"erase", kCmdEraseBlock, kAny, kSubCommandReply, kCmdWriteChunk, false},
+    {"erase", kCmdEraseBlock, kAny, kSubCommandReply, kCmdReadChunk, false},
+    {"erase", kCmdEraseBlock, kAny, kSubCommandReply, kCmdConfirm, false},  // a stray approval
+    {"erase", kCmdEraseBlock, kAny, kSubReadChunkReply, kCmdEraseBlock, false},  // answers a read
+    {"write", kCmdWriteChunk, kAny, kSubCommandReply, kCmdWriteChunk, true},
+    {"write", kCmdWriteChunk, kAny, kSubCommandReply, kOtherValue, true},
+    {"write", kCmdWriteChunk, kAny, kSubCommandReply, kStatusChecksumFailure, true},
+    {"write", kCmdWriteChunk, kAny, kSubCommandReply, kCmdEraseBlock, false},  // a late erase reply
+    {"write", kCmdWriteChunk, kAny, kSubCommandReply, kCmdReadChunk, false},
+    {"write", kCmdWriteChunk, kAny, kSubCommandReply, kCmdConfirm, false},
+    {"write", kCmdWriteChunk, kAny, kSubReadChunkReply, 0x11, false},  // a late read-back
+    {"confirm", kCmdConfirm, kOwn, kSubCommandReply, kCmdConfirm, true},
+    {"confirm", kCmdConfirm, kOwn, kSubCommandReply, kOtherValue, false},
+    {"confirm", kCmdConfirm, kOwn, kSubCommandReply, kStatusSuccess, false},
+    {"confirm", kCmdConfirm, kOwn, kSubCommandReply, kCmdWriteChunk, false},  // a late write reply, status 0x11
+    {"confirm", kCmdConfirm, kOwn, kSubCommandReply, kCmdEraseBlock, false},
+    {"confirm", kCmdConfirm, kOwn, kSubReadChunkReply, kCmdConfirm, false},
+    {"reset", kCmdConfirm, kAny, kSubCommandReply, kCmdConfirm, true},
+    {"reset", kCmdConfirm, kAny, kSubCommandReply, kOtherValue, true},
+    {"reset", kCmdConfirm, kAny, kSubCommandReply, kStatusSuccess, true},
+    {"reset", kCmdConfirm, kAny, kSubCommandReply, kCmdWriteChunk, false},
+    {"reset", kCmdConfirm, kAny, kSubReadChunkReply, kCmdConfirm, false},
+    {"read", kCmdReadChunk, kOwn, kSubReadChunkReply, 0x11, true},
+    {"read", kCmdReadChunk, kOwn, kSubCommandReply, kCmdReadChunk, false},
+    {"read", kCmdReadChunk, kOwn, kSubCommandReply, kOtherValue, false},
+};
+
+TEST(ReplyAnswers, EraseWriteAndResetTakeAnyReplyButAnothersConfirmAndReadOnlyTheirOwn) {
+  for (const AnswerCase& c : kAnswerCases) {
     ::Reply reply;
-    reply.code = c.code;
+    reply.code = c.sub;
     reply.bytes[0] = c.answered;
     reply.bytes[1] = kStatusSuccess;
-    EXPECT_EQ(ReplyAnswers(c.command, reply), c.answers)
-        << "command " << int(c.command) << ", reply " << c.code << " naming " << int(c.answered);
+    EXPECT_EQ(ReplyAnswers(c.code, c.rule, reply), c.answers)
+        << c.command << ", reply " << c.sub << " with byte 2 = " << int(c.answered);
+  }
+  // The commands' own rules, as the flash operations send them.
+  EXPECT_EQ(DefaultReplyRule(kCmdEraseBlock), kAny);
+  EXPECT_EQ(DefaultReplyRule(kCmdWriteChunk), kAny);
+  EXPECT_EQ(DefaultReplyRule(kCmdConfirm), kOwn);
+  EXPECT_EQ(DefaultReplyRule(kCmdReadChunk), kOwn);
+}
+
+// Through the exchange itself: an erase and a write answered with a command
+// reply whose byte 2 is not their code end at the first send; the confirm,
+// answered the same way, is sent again until a reply names it.
+TEST_F(Exchange, EraseAndWriteTakeAReplyWhateverItsByte2ButTheConfirmWaitsForItsOwn) {
+  for (const uint8_t byte2 : {uint8_t{0x00}, kOtherValue, kStatusSuccess}) {
+    SCOPED_TRACE(int(byte2));
+    test::ClearCapturedLog();
+    {
+      test::PtyResponder receiver(peer_, [byte2](test::PtyPeer& peer, const test::SentFrame& frame, int n) {
+        peer.SendMessage(test::CommandReply(byte2, 0x00, 0x5A5A));
+        if (n == 5) Reply(peer, frame);  // the confirm's third send
+      });
+      test::ShortWaitForSends(3, 4, 300ms);
+      EXPECT_TRUE(SendErase());
+      const Bytes chunk = {0x11, 0x80, 0x01, 0xAB};
+      EXPECT_TRUE(SendCommandWait(kCmdWriteChunk, chunk.data(), chunk.size()));
+      EXPECT_EQ(test::CapturedLog(), "") << "each answered at its first send";
+      const std::optional<::Reply> confirmed = SendConfirm();
+      ASSERT_TRUE(confirmed);
+      EXPECT_EQ(confirmed->bytes[0], kCmdConfirm);
+      EXPECT_EQ(test::CapturedLog(), "..");
+      EXPECT_EQ(receiver.Frames().size(), 5u);
+    }
+    test::EndShortWaits();
   }
 }
 
@@ -375,7 +433,6 @@ const RefusalCase kRefusals[] = {
        peer.SendMessage(test::ReadChunkReply(0, {}));
        peer.SendMessage(test::ReadChunkReply(140, Bytes(140, 0x55)));
      }},
-    {"ReplyNamingUnknownCommand", [](test::PtyPeer& peer) { peer.SendMessage(test::CommandReply(0)); }},
     {"ReplyNamingAnotherCommand",
      [](test::PtyPeer& peer) { peer.SendMessage(test::CommandReply(kCmdWriteChunk)); }},
     {"NegativeAcknowledgement",

@@ -384,7 +384,8 @@ TEST_F(UpdateEndToEnd, APortWhoseFramesAllFailTheirCheckIsNotTakenForTheReceiver
 }
 
 // Receivers that stream but answer no command with a reply it accepts: one
-// silent on commands, and two in the wrong mode that refuse every one.
+// silent on commands, and one in the wrong mode that refuses every one with a
+// reply naming another command.
 struct Unanswering {
   const char* name;
   sim::SimFaults faults;
@@ -394,11 +395,6 @@ const Unanswering kUnanswering[] = {
     {"Silent", [] {
        sim::SimFaults f;
        f.dropReplies = 1.0;  // its traffic goes on; no command is answered
-       return f;
-     }()},
-    {"RefusesAsUnknownCommands", [] {
-       sim::SimFaults f;
-       f.refuseWithCode = 0;
        return f;
      }()},
     {"RefusesNamingAnotherCommand", [] {
@@ -430,6 +426,29 @@ TEST_P(UpdateUnanswered, IsGivenUpAfterFiftySends) {
 
 INSTANTIATE_TEST_SUITE_P(Receiver, UpdateUnanswered, ::testing::ValuesIn(kUnanswering),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A receiver that refuses every command with a reply naming no command: the
+// erases and writes take it (their reply is not examined), and the first
+// read-back, which only a read-chunk reply answers, fails the block three
+// times. Nothing was written.
+TEST_F(UpdateEndToEnd, AReceiverThatRefusesEveryCommandFailsAtTheFirstReadBack) {
+  sim::SimOptions options;
+  options.faults.refuseWithCode = 0;
+  sim::SimReceiver receiver(options);
+  Plug(receiver, 0);
+  SetAttemptTimeoutRuleForTesting([](uint8_t code, const uint8_t*, std::size_t) {
+    return code == kCmdReadChunk ? std::chrono::milliseconds(20) : kAttemptTimeout;
+  });
+
+  const std::string log = RunWorker(60s);
+
+  std::string expected = "erase " + Dots(58) + "ok\r\n";
+  for (int attempt = 0; attempt < 3; ++attempt)
+    expected += "send block 1/58 " + Dots(8) + " " + Dots(10) + "x0.0 <recv fail>\r\n.";
+  expected += "Firmware Update failed\r\nUpdate not successful\r\n";
+  EXPECT_EQ(log.substr(log.find("erase ")), expected);
+  EXPECT_EQ(receiver.Stats().commandsByCode[kCmdConfirm], 0u);
+}
 
 // Failure paths: what the receiver does wrong, and how the log must end.
 struct FailureCase {

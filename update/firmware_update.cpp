@@ -96,7 +96,9 @@ bool ConfirmAndReset(uint16_t checksum) {
   if (g_portAbandoned.load(std::memory_order_acquire) || PortClosed()) return false;
   LogPrintf("Issuing cpu reset command\r\n");
   const ConfirmPayload reset = MakeResetPayload(size, checksum);
-  if (!SendCommandWait(kCmdConfirm, reset.data(), reset.size()))
+  // The receiver may answer the reset with any reply or none; one that names
+  // none of our other commands ends the resends, whatever its byte 2.
+  if (!SendCommandWait(kCmdConfirm, reset.data(), reset.size(), ReplyRule::kAnyButAnother))
     LogPrintf("reset command failed. Please reset the unit manually\r\n");
   return true;
 }
