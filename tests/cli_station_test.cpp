@@ -654,3 +654,41 @@ TEST(CliStation, WatchLeavesAloneOnlyAUnitBackAtItsOwnPort) {
 }
 
 }  // namespace
+
+namespace {
+
+// The installed varnok-flash takes none of the tests' seams from the
+// environment: not the port table, not the sysfs tree. The same environment
+// given to the tests' build shows that each seam would have been in force.
+TEST(CliStation, InstalledProgramTakesNoSeamFromTheEnvironment) {
+  sim::SimReceiver receiver;
+  ASSERT_TRUE(receiver.Start());
+  FakeUsbPorts usb;
+  usb.Plug(receiver.DevicePath(), "1-2", "SEAM42");
+  PortTableFile table;
+  table.Write({receiver.DevicePath()});
+  const std::vector<std::string> environment = {table.Environment(), usb.Environment()};
+  struct Seen {
+    std::string com0;    // the device the list gives COM0
+    std::string serial;  // the USB serial the run found the receiver by
+  };
+  const auto look = [&](const std::string& program) {
+    Seen seen;
+    const Finished list = test::RunProgram(program, {"--list-ports", "--all", "--json"}, {}, true, environment);
+    EXPECT_EQ(list.status, 0) << list.err;
+    for (const json& port : Events(JsonLines(list.out), "port"))
+      if (port["port"] == "COM0") seen.com0 = port.value("device", "");
+    const Finished run =
+        test::RunProgram(program, {"--port", receiver.DevicePath(), "--verify", "--json"}, {}, true, environment);
+    for (const json& found : Events(JsonLines(run.out), "found")) seen.serial = found.value("serial", "");
+    return seen;
+  };
+  const Seen tests = look(VARNOK_FLASH_PROGRAM);
+  EXPECT_EQ(tests.com0, receiver.DevicePath());
+  EXPECT_EQ(tests.serial, "SEAM42");
+  const Seen installed = look(VARNOK_SHIPPED_FLASH_PROGRAM);
+  EXPECT_EQ(installed.com0, "/dev/ttyACM0");
+  EXPECT_EQ(installed.serial, "");
+}
+
+}  // namespace

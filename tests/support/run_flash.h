@@ -1,5 +1,6 @@
 // Test helper: varnok-flash run as a program, both streams collected. Needs
-// VARNOK_FLASH_PROGRAM, the program's path, from the test's build.
+// VARNOK_FLASH_PROGRAM, the path of the tests' build of it (varnok-flash-test),
+// from the test's build.
 #pragma once
 
 #include <fcntl.h>
@@ -108,12 +109,13 @@ inline Finished CollectUntilExit(pid_t child, int outFd, int errFd,
 // ("NAME=value") is added to what the child inherits, in place of the same
 // names. With `standardOutput` >= 0 the child writes its standard output
 // there instead, and none is collected.
-inline Finished RunFlash(const std::vector<std::string>& args,
-                         const std::function<void(pid_t, const std::string&)>& watch = {},
-                         bool allowStandIn = true,
-                         const std::vector<std::string>& extraEnvironment = {},
-                         int standardOutput = -1) {
-  std::vector<std::string> all = {VARNOK_FLASH_PROGRAM};
+// RunProgram is the same with another program than the tests' varnok-flash.
+inline Finished RunProgram(const std::string& program, const std::vector<std::string>& args,
+                           const std::function<void(pid_t, const std::string&)>& watch = {},
+                           bool allowStandIn = true,
+                           const std::vector<std::string>& extraEnvironment = {},
+                           int standardOutput = -1) {
+  std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
@@ -152,6 +154,14 @@ inline Finished RunFlash(const std::vector<std::string>& args,
   close(out[1]);
   close(err[1]);
   return CollectUntilExit(child, out[0], err[0], watch, true);
+}
+
+inline Finished RunFlash(const std::vector<std::string>& args,
+                         const std::function<void(pid_t, const std::string&)>& watch = {},
+                         bool allowStandIn = true,
+                         const std::vector<std::string>& extraEnvironment = {},
+                         int standardOutput = -1) {
+  return RunProgram(VARNOK_FLASH_PROGRAM, args, watch, allowStandIn, extraEnvironment, standardOutput);
 }
 
 // A pipe already full, for a child's output that takes nothing (a reader

@@ -1,4 +1,4 @@
-#include "cli/test_port_table.h"
+#include "support/test_port_table.h"
 
 #include <cstdio>
 #include <cstdlib>
