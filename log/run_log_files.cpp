@@ -1,5 +1,6 @@
 // The run logs' files: named by the run's start time, made exclusively, and
-// pruned oldest first, never one that a run still has open.
+// pruned oldest first by their modification time, never one that a run still
+// has open.
 #include "log/run_log_files.h"
 
 #include <algorithm>
@@ -25,6 +26,7 @@ bool IsRunLogName(const std::string& name) {
 struct RunLogFile {
   fs::path path;
   std::uintmax_t size = 0;
+  fs::file_time_type modified;
 };
 
 }  // namespace
@@ -62,12 +64,17 @@ std::uintmax_t PruneRunLogs(const std::string& directory, std::size_t keepCount,
     std::error_code entryError;
     if (!it->is_regular_file(entryError) || !IsRunLogName(it->path().filename().string())) continue;
     const std::uintmax_t size = it->file_size(entryError);
+    const fs::file_time_type modified = it->last_write_time(entryError);
     if (entryError) continue;  // gone meanwhile
-    logs.push_back({it->path(), size});
+    logs.push_back({it->path(), size, modified});
     total += size;
   }
-  // The names sort by their start time.
-  std::sort(logs.begin(), logs.end(), [](const RunLogFile& a, const RunLogFile& b) { return a.path < b.path; });
+  // Oldest first by when each was last written, not by name: a clock set
+  // back names a new run's file before an old one, and the names of one
+  // second sort "-10" before "-2".
+  std::sort(logs.begin(), logs.end(), [](const RunLogFile& a, const RunLogFile& b) {
+    return a.modified != b.modified ? a.modified < b.modified : a.path < b.path;
+  });
   std::size_t count = logs.size();
   for (const RunLogFile& log : logs) {
     if (count <= keepCount && total <= keepBytes) break;

@@ -11,7 +11,8 @@
 // errno set.
 std::FILE* CreateRunLogNow(const std::string& directory, std::string& path);
 
-// Removes the oldest run logs in `directory` that no run has open until at
+// Removes the oldest run logs in `directory` (by modification time) that no
+// run has open until at
 // most `keepCount` are left and they hold at most `keepBytes` together; files
 // in use are passed over. Returns the bytes the run logs left there hold.
 std::uintmax_t PruneRunLogs(const std::string& directory, std::size_t keepCount,

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -102,14 +103,56 @@ TEST_F(RunLog, OnlyTheNewestRunsAreKeptAndOtherFilesAreLeftAlone) {
   EXPECT_TRUE(fs::exists(dir / "varnok-20250113-120000.log")) << "no more than needed went";
 }
 
+// The age that counts is when a file was last written, not its name: a clock
+// set back names new runs' files before old ones, and the names of one second
+// sort "-10" before "-2". Either way the oldest go and the newest stay.
+TEST_F(RunLog, ThePrunedAreTheLeastRecentlyWrittenWhateverTheirNames) {
+  struct Case {
+    const char* name;
+    std::function<std::string(std::size_t)> nameOf;  // the i-th oldest file's name
+  };
+  const Case cases[] = {
+      {"the clock set back", [](std::size_t i) {
+         char name[64];
+         std::snprintf(name, sizeof name, "varnok-2026%02zu%02zu-120000.log", 12 - i / 28, 28 - i % 28);
+         return std::string(name);
+       }},
+      {"many runs in one second",
+       [](std::size_t i) { return "varnok-20260101-120000" + (i == 0 ? std::string() : "-" + std::to_string(i + 1)) + ".log"; }},
+  };
+  constexpr std::size_t kFiles = kRunLogsKept + 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / "varnok";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const auto base = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      std::ofstream(dir / c.nameOf(i)) << "an earlier run";
+      fs::last_write_time(dir / c.nameOf(i), base + std::chrono::minutes(i));
+    }
+    ASSERT_NE(RunLogBegin(), 0);
+    RunLogEnd();
+    // One place is left for the new run's file.
+    const std::size_t pruned = kFiles - (kRunLogsKept - 1);
+    for (std::size_t i = 0; i < kFiles; ++i)
+      EXPECT_EQ(fs::exists(dir / c.nameOf(i)), i >= pruned) << c.nameOf(i);
+    EXPECT_TRUE(fs::exists(RunLogPath()));
+  }
+}
+
 // Runs started together never prune each other's files, however many: here
 // the directory is full of logs newer than theirs, so a pruner that ignored
 // what is in use would take the other runs' files first.
 TEST_F(RunLog, RunsAtOnceNeverPruneAFileInUseNorShareAName) {
   const fs::path dir = root_ / "varnok";
   fs::create_directories(dir);
-  for (std::size_t i = 0; i < kRunLogsKept; ++i)
-    std::ofstream(dir / ("varnok-20991231-235959-" + std::to_string(i + 2) + ".log")) << "later";
+  const auto later = fs::file_time_type::clock::now() + std::chrono::hours(24);
+  for (std::size_t i = 0; i < kRunLogsKept; ++i) {
+    const fs::path path = dir / ("varnok-20991231-235959-" + std::to_string(i + 2) + ".log");
+    std::ofstream(path) << "later";
+    fs::last_write_time(path, later);
+  }
   constexpr int kRuns = 40;
   int started[2], go[2];
   ASSERT_EQ(pipe(started), 0);
