@@ -44,6 +44,7 @@ std::string UsageText() {
       "                    hold the firmware, or the check did not finish)\n"
       "  2                 no receiver found\n"
       "  64                bad usage\n"
+      "  73                the --log file is being written by another run\n"
       "  74                standard output could not be written\n"
       "  75                no receiver found, and a device another program held\n"
       "                    did not open (busy: try again once it is free)\n"

@@ -75,6 +75,13 @@ int RunUpdate(const CliOptions& options) {
       std::fprintf(stderr, "varnok-flash: --log FILE: not a regular file: %s\n", options.logFile.c_str());
       return kExitUsage;
     }
+    if (opened == NamedRunLog::kHeld) {
+      std::fprintf(stderr,
+                   "varnok-flash: --log FILE: another varnok-flash is writing %s; name another file, or "
+                   "wait for that run to end\n",
+                   options.logFile.c_str());
+      return kExitLogHeld;
+    }
   }
 
   CatchInterrupts();

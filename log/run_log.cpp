@@ -283,7 +283,9 @@ int RunLogBegin(const std::string& file, const RunLogContext& context) {
       CloseLocked(hold);
       g_runLogComplained = false;
       g_runLogPath = file;
-      Complain(file, how == NamedRunLog::kNotRegular ? std::string("not a regular file") : std::strerror(error));
+      Complain(file, how == NamedRunLog::kNotRegular ? std::string("not a regular file")
+                     : how == NamedRunLog::kHeld    ? std::string("another run is writing it")
+                                                    : std::strerror(error));
       return 0;
     }
     return Begin(opened, file, context);

@@ -29,13 +29,14 @@ extern const char kRunLogPlace[];
 std::string RunLogDirectory();
 
 // How opening a file the user named for a run's log went.
-enum class NamedRunLog { kOpened, kNotRegular, kFailed };
+enum class NamedRunLog { kOpened, kNotRegular, kHeld, kFailed };
 
 // Opens the file a user named for a run's log (--log) without waiting, since
 // a FIFO nobody reads would hold the open for ever, and keeps it only if it
 // is a regular file: a device, the receiver's own port among them, never
-// takes log text. The file is emptied once it is known to be one. kFailed
-// leaves errno set (log/<platform>/).
+// takes log text. The file is locked as in use before it is emptied, so a
+// file another run is writing is left as it is (kHeld), never truncated under
+// that run. kFailed leaves errno set (log/<platform>/).
 NamedRunLog OpenNamedRunLog(const std::string& path, std::FILE*& file);
 
 // What a run's file says of the run above its transcript.

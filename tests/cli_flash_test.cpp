@@ -222,6 +222,37 @@ TEST(CliFlash, LogThatIsNotARegularFileIsRefusedAtOnce) {
   std::filesystem::remove_all(root);
 }
 
+// Two runs given one --log file: the second is refused before it touches its
+// receiver or the file, and the first's file stays whole.
+TEST(CliFlash, ASecondRunOnTheSameLogIsRefusedAndTheFirstKeepsItsFile) {
+  sim::SimOptions slow = CapturedTraffic();
+  slow.baud = kLineBaud;  // a run of seconds, for the second to come in the middle
+  sim::SimReceiver first(slow), second(CapturedTraffic());
+  ASSERT_TRUE(first.Start() && second.Start());
+  std::string root = (std::filesystem::temp_directory_path() / "varnok-sharedlog-XXXXXX").string();
+  ASSERT_NE(mkdtemp(root.data()), nullptr);
+  const std::string log = root + "/shared.log";
+  int secondStatus = -1;
+  std::string secondErr;
+  const Finished run = RunFlash({"--port", first.DevicePath(), "--log", log}, [&](pid_t, const std::string& out) {
+    if (secondStatus != -1 || out.find("send block 2/") == std::string::npos) return;
+    const std::string command = std::string(VARNOK_FLASH_PROGRAM) + " --port " + second.DevicePath() +
+                                " --log " + log + " >/dev/null 2>" + root + "/second.err";
+    const int raw = std::system(command.c_str());
+    secondStatus = WIFEXITED(raw) ? WEXITSTATUS(raw) : -2;
+    secondErr = ReadAll(root + "/second.err");
+  });
+  EXPECT_EQ(secondStatus, kExitLogHeld);
+  EXPECT_EQ(secondErr, "varnok-flash: --log FILE: another varnok-flash is writing " + log +
+                           "; name another file, or wait for that run to end\n");
+  EXPECT_EQ(second.Stats().bytesIn, 0u) << "the refused run wrote to its receiver";
+  EXPECT_EQ(run.status, 0);
+  const std::string file = ReadAll(log);
+  EXPECT_TRUE(file.starts_with("# Varnok run log\r\n")) << file.substr(0, 200);
+  EXPECT_EQ(test::RunLogTranscript(file), run.out);
+  std::filesystem::remove_all(root);
+}
+
 // Standard error on a terminal: the bar is redrawn in place ("\r", the bar,
 // erase to the end of the row) at 0 and after each verified block, and its
 // last state stays as a line; standard output carries the log unchanged.

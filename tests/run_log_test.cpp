@@ -499,6 +499,16 @@ TEST_F(RunLog, ANamedLogIsARegularFileOrNothing) {
     EXPECT_EQ(Transcript(c.path), "Varnok not found\r\n");
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
+  // A file another run is writing is neither emptied nor written.
+  ASSERT_NE(RunLogBegin((root_ / "shared.log").string()), 0);
+  RunLogWrite("the first run's line\r\n", 22);
+  {
+    std::FILE* file = nullptr;
+    EXPECT_EQ(OpenNamedRunLog((root_ / "shared.log").string(), file), NamedRunLog::kHeld);
+    EXPECT_EQ(file, nullptr);
+  }
+  RunLogEnd();
+  EXPECT_EQ(Transcript(root_ / "shared.log"), "the first run's line\r\n");
   // The same rule holds for RunLogBegin given a path: said, and nothing kept.
   testing::internal::CaptureStderr();
   EXPECT_EQ(RunLogBegin(fifo.string()), 0);

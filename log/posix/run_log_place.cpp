@@ -74,6 +74,15 @@ NamedRunLog OpenNamedRunLog(const std::string& path, std::FILE*& file) {
     close(fd);
     return NamedRunLog::kNotRegular;
   }
+  // Opened without O_TRUNC and emptied only under the lock: a run that holds
+  // the file (HoldRunLog's lock) keeps it whole.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    close(fd);
+    if (error == EWOULDBLOCK) return NamedRunLog::kHeld;
+    errno = error;
+    return NamedRunLog::kFailed;
+  }
   if (ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0 || (file = fdopen(fd, "wb")) == nullptr) {
     const int error = errno;
     close(fd);
