@@ -52,11 +52,11 @@ NamedRunLog OpenNamedRunLog(const std::string& path, std::FILE*& file) {
   // Locked before it is emptied, so a file another run is writing is left
   // whole. Windows' locks keep others from the bytes locked, so the lock is
   // on one byte far past any log's end: readers still see the whole file.
-  OVERLAPPED far{};
-  far.Offset = 0xFFFFFFFEu;
-  far.OffsetHigh = 0x7FFFFFFFu;
+  OVERLAPPED pastTheEnd{};
+  pastTheEnd.Offset = 0xFFFFFFFEu;
+  pastTheEnd.OffsetHigh = 0x7FFFFFFFu;
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &far)) {
+  if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &pastTheEnd)) {
     const DWORD error = GetLastError();
     _close(fd);
     if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return NamedRunLog::kHeld;
