@@ -13,6 +13,7 @@
 #include "link/port_inspect.h"
 #include "cli/terminal.h"
 #include "link/port_names.h"
+#include "log/printable_text.h"
 
 namespace {
 
@@ -29,26 +30,6 @@ std::string g_line;       // the log line being collected
 std::string g_finalLine;  // the last whole log line, without its end
 bool g_verifyOnly = false;  // --verify: the run writes nothing
 std::string g_verdict;      // the verify's verdict, if one ended
-
-// The length of the valid UTF-8 sequence at `at`, or 0.
-std::size_t Utf8Length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  unsigned min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2, min = 0x80;
-  else if (lead >= 0xE0 && lead <= 0xEF) length = 3, min = 0x800;
-  else if (lead >= 0xF0 && lead <= 0xF4) length = 4, min = 0x10000;
-  else return 0;
-  if (at + length > text.size()) return 0;
-  unsigned code = lead & (0x3F >> (length - 1));
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(at + i) & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
 
 void AppendUtf8(std::string& out, unsigned code) {
   if (code < 0x80) {
@@ -89,14 +70,23 @@ std::string JsonString(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const std::size_t length = Utf8Length(text, i);
-      if (length > 0) {
+      // A byte outside valid UTF-8 stands for the Latin-1 character of its
+      // number. What would drive a terminal that shows the line (the C1
+      // controls, the bidirectional ones) is escaped: the line reads back
+      // the same, and a person reading it sees no control act.
+      char32_t code = 0;
+      const std::size_t length = Utf8SequenceAt(text, i, code);
+      if (length == 0) code = c;
+      if (!PrintableCharacter(code)) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code));
+        out += escaped;
+      } else if (length > 0) {
         out.append(text.substr(i, length));
-        i += length;
       } else {
-        AppendUtf8(out, c);
-        ++i;
+        AppendUtf8(out, code);
       }
+      i += length > 0 ? length : 1;
       continue;
     }
     ++i;

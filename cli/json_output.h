@@ -12,10 +12,12 @@
 #include "link/serial_port.h"
 #include "update/firmware_verify.h"
 
-// `text` as a JSON string, quotes included. Control characters, quotes and
-// backslashes are escaped; a byte that is not part of valid UTF-8 stands for
-// the character of the same number (as in Latin-1), so any device name or
-// log text gives valid JSON.
+// `text` as a JSON string, quotes included. Quotes, backslashes and every
+// character PrintableText would replace (C0 and C1 controls, DEL, the
+// bidirectional controls) are escaped, so the line reads back as it was and
+// still cannot drive a terminal that shows it; a byte that is not part of
+// valid UTF-8 stands for the character of the same number (as in Latin-1),
+// so any device name or log text gives valid JSON.
 std::string JsonString(std::string_view text);
 
 // The version of the lines' schema, in every line as "v". It goes up when a

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/json_output.h"
+#include "log/printable_text.h"
 
 namespace {
 
@@ -30,11 +31,16 @@ TEST(JsonOutput, AnyBytesGiveValidJsonThatReadsBack) {
       {"overlong \xc0\xaf", "overlong \xc3\x80\xc2\xaf"},
       {"surrogate \xed\xa0\x80", "surrogate \xc3\xad\xc2\xa0\xc2\x80"},
       {"past U+10FFFF \xf4\x90\x80\x80", "past U+10FFFF \xc3\xb4\xc2\x90\xc2\x80\xc2\x80"},
+      // C1 and bidirectional controls, as UTF-8 and as raw bytes.
+      {"csi \xc2\x9b" "2J osc \x9d" "0;t rlo \xe2\x80\xae lri \xe2\x81\xa6",
+       "csi \xc2\x9b" "2J osc \xc2\x9d" "0;t rlo \xe2\x80\xae lri \xe2\x81\xa6"},
   };
   for (const Case& c : cases) {
     const std::string line = JsonObject("log").Text("text", c.text).Line();
     SCOPED_TRACE(line);
     ASSERT_EQ(line.find('\n'), line.size() - 1) << "one line per object";
+    // The line itself holds no control: a terminal shows it as it is.
+    EXPECT_EQ(PrintableText(line.substr(0, line.size() - 1)), line.substr(0, line.size() - 1));
     const json parsed = json::parse(line, nullptr, false);
     ASSERT_TRUE(parsed.is_object());
     EXPECT_EQ(parsed["event"], "log");
@@ -44,6 +50,8 @@ TEST(JsonOutput, AnyBytesGiveValidJsonThatReadsBack) {
     ASSERT_TRUE(ParseJsonObject(line.substr(0, line.size() - 1), fields));
     EXPECT_EQ(fields["text"], c.readBack);
   }
+  EXPECT_EQ(JsonString("csi \xc2\x9b" "2J osc \x9d" "0;t rlo \xe2\x80\xae lri \xe2\x81\xa6 nel \xc2\x85"),
+            R"("csi \u009b2J osc \u009d0;t rlo \u202e lri \u2066 nel \u0085")");
 }
 
 TEST(JsonOutput, ReaderTakesOnlyWholeObjects) {

@@ -62,6 +62,8 @@ class PortList : public ::testing::Test {
     WriteFile(bus / "1-3/idVendor", "1d6b\n");
     WriteFile(bus / "1-3/idProduct", "0104\n");
     WriteFile(bus / "1-3/product", "Varnok\x1b]0;x\n");  // a device's string may hold anything
+    WriteFile(bus / "1-3/manufacturer", "M\xc3\xbcller\xc2\x9b" "2J\x9d" "0;t\n");     // C1 as UTF-8 and raw
+    WriteFile(bus / "1-3/serial", "\xe2\x80\xae" "42\xe2\x81\xa6" "7\n");        // bidi override, isolate
     fs::create_directories(bus / "1-3/1-3:1.0");
     TtyInSysfs(acm_.DevicePath(), "ttyACM0", bus / "1-3/1-3:1.0");
     SetSysfsRoot(sys.c_str());
@@ -141,7 +143,8 @@ TEST_F(PortList, ShowsWhatExistsWithItsNamesIdentityAndHolder) {
       "fix: sudo systemctl stop ModemManager while updating, or keep it off this device: echo "
       "'ATTRS{idVendor}==\"1d6b\", ATTRS{idProduct}==\"0104\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"' | "
       "sudo tee /etc/udev/rules.d/99-varnok.rules, then unplug and plug the Varnok in\n" +
-      indent + root_.string() + "/by-id/usb-Varnok?[2J-if00\n" + indent + "USB 1d6b:0104, Varnok?]0;x\n";
+      indent + root_.string() + "/by-id/usb-Varnok?[2J-if00\n" + indent +
+      "USB 1d6b:0104, M\xc3\xbcller?2J?0;t, Varnok?]0;x, serial number ?42?7\n";
   EXPECT_EQ(list, expected);
   EXPECT_EQ(LatencyTimer(), "16") << "the open to look put the latency timer back";
 }

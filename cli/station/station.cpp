@@ -15,6 +15,7 @@
 #include "cli/port_list.h"
 #include "link/port_inspect.h"
 #include "link/port_names.h"
+#include "log/printable_text.h"
 #include "cli/station/station_state.h"
 #include "varnok_settings.h"
 
@@ -56,13 +57,15 @@ void Station::HandleLine(Unit& unit, const std::string& line) {
     if (options_.json)
       Out(JsonObject("message").Text("device", unit.device).Text("text", line).Line());
     else
-      Note(unit.device + ": " + line + "\n");
+      Note(unit.device + ": " + PrintableText(line) + "\n");
     return;
   }
   if (options_.json) Out(JsonRestamped(line) + "\n");
+  // What a child says is shown on this terminal: its texts, which may carry
+  // a device's strings, are made printable here once more.
   const std::string& event = fields["event"];
   if (event == "log") {
-    const std::string text = Trimmed(fields["text"]);
+    const std::string text = PrintableText(Trimmed(fields["text"]));
     if (!text.empty()) unit.lastLine = text;
   } else if (event == "progress") {
     unit.done = std::strtoull(fields["done"].c_str(), nullptr, 10);
@@ -72,9 +75,9 @@ void Station::HandleLine(Unit& unit, const std::string& line) {
   } else if (event == "verify") {
     unit.verdict = fields["crossed"] == "true" ? Verdict::kCrossed : VerdictNamed(fields["verdict"]);
   } else if (event == "found" || event == "result") {
-    if (unit.serial.empty() && fields.contains("serial")) unit.serial = fields["serial"];
+    if (unit.serial.empty() && fields.contains("serial")) unit.serial = PrintableText(fields["serial"]);
     if (event == "result") {
-      unit.result = fields["result"];
+      unit.result = PrintableText(fields["result"]);
       unit.resultSeen = true;
     }
   }

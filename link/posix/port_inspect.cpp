@@ -13,6 +13,7 @@
 
 #include "link/port_names.h"
 #include "link/posix/usb_serial.h"
+#include "log/printable_text.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ PortIdentity InspectPort(const std::string& device) {
   const std::string byId = ByIdDirectory();
   for (const std::string& name : Entries(byId)) {
     if (!real.empty() && RealPath(byId + "/" + name) == real) {
-      identity.alias = byId + "/" + Printable(name);  // a link's name may hold anything
+      identity.alias = byId + "/" + PrintableText(name);  // a link's name may hold anything
       break;
     }
   }

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "log/printable_text.h"
 #include "log/run_log.h"
 
 namespace {
@@ -137,19 +138,13 @@ std::string RealPath(const std::string& path) {
   return result;
 }
 
-std::string Printable(std::string text) {
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return text;
-}
-
 std::string PrintableFirstLine(const std::string& path, std::size_t maxLength) {
   std::ifstream file(path);
   std::string line;
   std::getline(file, line);
   if (line.size() > maxLength) line.resize(maxLength);
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return Printable(std::move(line));
+  return PrintableText(line);
 }
 
 void SetSysfsRoot(const char* root) {

@@ -13,14 +13,10 @@
 // The path with every link and ".." resolved; empty if it does not resolve.
 std::string RealPath(const std::string& path);
 
-// `text` with its control characters made '?': what a device or another
-// program named cannot drive the terminal it is printed on.
-std::string Printable(std::string text);
-
 // A file's first line without its line end and trailing blanks, at most
-// maxLength characters of it; empty if absent. What it holds comes from a
-// device or another program: control characters become '?' so that printing
-// it cannot drive the terminal.
+// maxLength bytes of it; empty if absent. What it holds comes from a device
+// or another program: it is made PrintableText, so that showing it cannot
+// drive the terminal.
 std::string PrintableFirstLine(const std::string& path, std::size_t maxLength = std::string::npos);
 
 // The sysfs tree to read; nullptr restores /sys. For tests, which build a
@@ -40,8 +36,7 @@ bool IsUsbSerialBridge(const std::string& tty);
 std::string UsbDeviceDirectory(const std::string& tty);
 
 // What a USB device says it is. All empty for a tty that is not on USB; the
-// strings are empty where the device has none, and control characters in
-// them are replaced by '?'.
+// strings are empty where the device has none, and made PrintableText.
 struct UsbIdentity {
   std::string vendorId;      // idVendor, four lower-case hex digits
   std::string productId;     // idProduct

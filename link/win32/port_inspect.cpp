@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "link/port_names.h"
+#include "log/printable_text.h"
 
 namespace {
 
@@ -60,6 +61,20 @@ std::string IdAfter(const std::string& hardwareId, const char* tag) {
   return id.find_first_not_of("0123456789abcdef") == std::string::npos ? id : std::string();
 }
 
+// SetupAPI's "A" calls answer in the ANSI code page; what is shown is UTF-8.
+std::string Utf8FromAnsi(const std::string& text) {
+  if (text.empty()) return text;
+  const int wide = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (wide <= 0) return text;
+  std::wstring utf16(static_cast<std::size_t>(wide), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), utf16.data(), wide);
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return text;
+  std::string utf8(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, utf8.data(), bytes, nullptr, nullptr);
+  return utf8;
+}
+
 }  // namespace
 
 PortIdentity InspectPort(const std::string& device) {
@@ -96,9 +111,9 @@ PortIdentity InspectPort(const std::string& device) {
     break;
   }
   SetupDiDestroyDeviceInfoList(set);
-  for (std::string* text : {&identity.alias, &identity.manufacturer, &identity.serial})
-    for (char& c : *text)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  // What the device and its driver chose: never shown as controls.
+  for (std::string* text : {&identity.alias, &identity.manufacturer, &identity.serial, &identity.usbPort})
+    *text = PrintableText(Utf8FromAnsi(*text));
   return identity;
 }
 
