@@ -54,11 +54,17 @@ bool WaitInterruptedNow() {
 
 // A receiver that streams but answers nothing its commands accept (a switch
 // in the wrong position, or a mode that refuses every code) would otherwise
-// cost every command its ten sends. Closing the port ends the run at its next
-// guard.
+// cost every command its ten sends. One that has sent no reply at all since
+// its port opened is given up after its first command's ten: the run would
+// only repeat them, about two minutes of them. Closing the port ends the run
+// at its next guard.
 bool ReceiverNotAnswering() {
-  if (++g_unansweredSends <= kUnansweredSendLimit) return false;
+  ++g_unansweredSends;
+  const bool neverAnswered = g_unansweredSends >= kSendAttempts && !AnyReplyHeard();
+  if (!neverAnswered && g_unansweredSends <= kUnansweredSendLimit) return false;
   LogPrintf("Varnok is not answering\r\n");
+  // The window's first two instructions, the usual reason for a receiver that streams and never answers.
+  if (neverAnswered) LogPrintf("%s\r\n", kNeverAnsweredCause);
   CloseCurrentPort();
   return true;
 }

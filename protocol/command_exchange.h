@@ -18,6 +18,11 @@ constexpr std::chrono::milliseconds kAttemptTimeout{2500};  // 500 polls of 5 ms
 // minutes. Fifty is what one block whose erase is never answered costs (five
 // erases of ten sends), and such a block is still written.
 constexpr int kUnansweredSendLimit = 50;
+// A receiver that has sent no reply at all since its port opened is given up
+// after its first command's kSendAttempts sends, with this line after
+// "Varnok is not answering".
+constexpr char kNeverAnsweredCause[] =
+    "Likely a switch: move the power switch on Varnok to 'ADS-B' position and the mode switch to 'Apple'";
 
 // Builds the command message (code, payload length + 1, value, payload),
 // frames it and writes it to the current port. False if no port is open, the

@@ -16,6 +16,7 @@ constexpr std::size_t kReadDataOffset = 3;  // a read-chunk reply's data start a
 
 struct Slot {
   uint32_t published = 0;        // number of the last reply published
+  bool heard = false;            // a command or read-chunk reply since the slot was cleared
   // The last reply published; its count is also that of a read-chunk reply
   // heard since and refused, so it is the count byte last heard.
   Reply newest;
@@ -105,6 +106,7 @@ void PublishCommandReply(const uint8_t* fields) {
   std::memcpy(reply.bytes.data(), fields, 4);
   ReplySlotHold hold(g_slotLock);
   reply.count = g_slot.newest.count;
+  g_slot.heard = true;
   g_slot.lastCommandReply = std::chrono::steady_clock::now();
   Publish(hold, reply);
 }
@@ -118,6 +120,7 @@ void PublishReadChunkReply(uint8_t count, bool usable, const uint8_t* fromByte3,
   }
   ReplySlotHold hold(g_slotLock);
   g_slot.newest.count = count;
+  g_slot.heard = true;
   if (!usable) return;
   ++g_readRepliesHeard;
   Publish(hold, reply);
@@ -184,6 +187,11 @@ void ClearReplySlot() {
   const uint32_t published = g_slot.published;  // numbers keep rising across ports
   g_slot = Slot{};
   g_slot.published = published;
+}
+
+bool AnyReplyHeard() {
+  std::lock_guard<ReplySlotLock> hold(g_slotLock);
+  return g_slot.heard;
 }
 
 uint32_t ReadRepliesHeard() {

@@ -88,6 +88,11 @@ std::optional<Reply> KeptReply();
 // Forgets everything of the last port: nothing awaited, kept or newest.
 void ClearReplySlot();
 
+// Whether the receiver has sent any command reply or read-chunk reply (one
+// refused for its count too) since the slot was last cleared, that is since
+// its port opened. Acknowledgements and records answer nothing.
+bool AnyReplyHeard();
+
 // Usable read-chunk replies published since the program started, awaited or
 // not. More of them than reads answered means one was late or doubled and
 // stood in for the read after it.

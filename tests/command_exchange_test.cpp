@@ -73,6 +73,15 @@ class Exchange : public ::testing::Test {
   test::PtyPeer peer_;
 };
 
+// The log without the acknowledgement lines the reader writes between the dots.
+std::string WithoutAcks(std::string log) {
+  for (std::size_t at; (at = log.find("Received '")) != std::string::npos;) {
+    const std::size_t end = log.find("\r\n", at);
+    log.erase(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+  }
+  return log;
+}
+
 struct LayoutCase {
   uint8_t code;
   uint8_t value;
@@ -153,12 +162,64 @@ INSTANTIATE_TEST_SUITE_P(ReplyAfter, SlowReceiver,
                          ::testing::Values(SlowReplyCase{2000ms, 1, ""}, SlowReplyCase{3200ms, 2, "."}),
                          [](const auto& info) { return std::to_string(info.param.delay.count()) + "ms"; });
 
-TEST_F(Exchange, SilentReceiverGetsTenSendsThenTheFailureMark) {
+TEST_F(Exchange, AReceiverSilentAfterAnAnswerGetsTenSendsThenTheFailureMark) {
+  test::PtyResponder receiver(peer_, [](test::PtyPeer& peer, const test::SentFrame& frame, int n) {
+    if (n == 1) Reply(peer, frame);
+  });
+  ASSERT_TRUE(SendErase());
   SetAttemptTimeoutForTesting(50ms);
-  test::PtyResponder receiver(peer_, nullptr);
   EXPECT_FALSE(SendErase());
   EXPECT_EQ(test::CapturedLog(), std::string(kSendAttempts, '.') + "x0.0 ");
+  EXPECT_NE(g_currentPort.load(), nullptr) << "it has answered on this port: the run goes on";
+  EXPECT_EQ(receiver.WaitForFrames(kSendAttempts + 2, 300ms).size(), std::size_t{kSendAttempts + 1});
+}
+
+// A device that has answered nothing since its port opened, silent or with
+// only acknowledgements and records, is given up at its first command's
+// tenth send; the line after says what is likely wrong.
+struct NeverAnsweringCase {
+  const char* name;
+  void (*answer)(test::PtyPeer& peer);  // to each send, or nullptr
+};
+
+const NeverAnsweringCase kNeverAnswering[] = {
+    {"Silent", nullptr},
+    {"OnlyAcknowledgementsAndRecords",
+     [](test::PtyPeer& peer) {
+       peer.SendMessage({0x7C, kSubNack, 0x03, kCmdEraseBlock, 0x00});
+       peer.SendMessage({0x7C, kSubAck, 0x03, 0x01, 0x40});
+       peer.SendMessage({0x7C, kSubInfoRecords, 0x02, 0x01, 0x0A});
+     }},
+};
+
+class ExchangeNeverAnswered : public Exchange, public ::testing::WithParamInterface<NeverAnsweringCase> {};
+
+TEST_P(ExchangeNeverAnswered, IsGivenUpAtTheFirstCommandsTenthSendSayingWhy) {
+  SetAttemptTimeoutForTesting(20ms);
+  const auto answer = GetParam().answer;
+  test::PtyResponder receiver(peer_, [answer](test::PtyPeer& peer, const test::SentFrame&, int) {
+    if (answer != nullptr) answer(peer);
+  });
+  EXPECT_FALSE(SendErase());
+  EXPECT_EQ(WithoutAcks(test::CapturedLog()), std::string(kSendAttempts, '.') + "Varnok is not answering\r\n" +
+                                                  kNeverAnsweredCause + "\r\n");
+  EXPECT_EQ(g_currentPort.load(), nullptr) << "closed: the run ends at its next guard";
   EXPECT_EQ(receiver.WaitForFrames(kSendAttempts + 1, 300ms).size(), std::size_t{kSendAttempts});
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, ExchangeNeverAnswered, ::testing::ValuesIn(kNeverAnswering),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The quick verdict is for a receiver that never answers at all: one that
+// answers its first command only at the tenth send has answered.
+TEST_F(Exchange, AFirstCommandAnsweredAtItsTenthSendIsAnswered) {
+  test::ShortWaitForSends(1, kSendAttempts - 1, 20ms);
+  test::PtyResponder receiver(peer_, [](test::PtyPeer& peer, const test::SentFrame& frame, int n) {
+    if (n == kSendAttempts) Reply(peer, frame);
+  });
+  EXPECT_TRUE(SendErase());
+  EXPECT_EQ(test::CapturedLog(), std::string(kSendAttempts - 1, '.'));
+  EXPECT_NE(g_currentPort.load(), nullptr);
 }
 
 TEST_F(Exchange, WithNoPortOpenOneAttemptFailsWithoutTheFailureMark) {
@@ -409,15 +470,6 @@ TEST_F(Exchange, AnAnswerInTheLastMomentIsTakenByTheLastLook) {
   EXPECT_EQ(test::CapturedLog(), std::string(kSendAttempts, '.'));
 }
 
-// The log without the acknowledgement lines the reader writes between the dots.
-std::string WithoutAcks(std::string log) {
-  for (std::size_t at; (at = log.find("Received '")) != std::string::npos;) {
-    const std::size_t end = log.find("\r\n", at);
-    log.erase(at, end == std::string::npos ? std::string::npos : end + 2 - at);
-  }
-  return log;
-}
-
 // Receivers that answer nothing an erase accepts: silence with chatter, and
 // the refusals of a receiver in the wrong mode, which answers every send.
 struct RefusalCase {
@@ -435,8 +487,11 @@ const RefusalCase kRefusals[] = {
      }},
     {"ReplyNamingAnotherCommand",
      [](test::PtyPeer& peer) { peer.SendMessage(test::CommandReply(kCmdWriteChunk)); }},
-    {"NegativeAcknowledgement",
-     [](test::PtyPeer& peer) { peer.SendMessage({0x7C, kSubNack, 0x03, kCmdEraseBlock, 0x00}); }},
+    {"NegativeAcknowledgementAndAReplyToAnother",
+     [](test::PtyPeer& peer) {
+       peer.SendMessage({0x7C, kSubNack, 0x03, kCmdEraseBlock, 0x00});
+       peer.SendMessage(test::CommandReply(kCmdConfirm, 0x00));
+     }},
 };
 
 class ExchangeRefused : public Exchange, public ::testing::WithParamInterface<RefusalCase> {};

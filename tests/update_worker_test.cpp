@@ -25,6 +25,7 @@
 #include "protocol/message_decoder.h"
 #include "protocol/port_open.h"
 #include "sim/sim_receiver.h"
+#include "support/attempt_timeouts.h"
 #include "tests/support/clean_run.h"
 #include "tests/support/text.h"
 #include "update/firmware_update.h"
@@ -383,25 +384,45 @@ TEST_F(UpdateEndToEnd, APortWhoseFramesAllFailTheirCheckIsNotTakenForTheReceiver
   EXPECT_EQ(foreign.Stats().commands, 0u) << "nothing is sent to a device that is not the receiver";
 }
 
-// Receivers that stream but answer no command with a reply it accepts: one
-// silent on commands, and one in the wrong mode that refuses every one with a
-// reply naming another command.
+// A device that streams GDL 90 but has answered no command since its port
+// opened is given up at the first erase's tenth send, with the likely cause;
+// the run ends there. Counted in sends, not seconds: ten attempt time-outs.
+TEST_F(UpdateEndToEnd, ADeviceThatNeverAnswersIsGivenUpAtItsFirstCommandsTenthSend) {
+  sim::SimOptions options;
+  options.faults.dropReplies = 1.0;  // its traffic goes on; no command is answered
+  sim::SimReceiver receiver(options);
+  Plug(receiver, 0);
+  SetAttemptTimeoutForTesting(20ms);
+
+  const std::string log = RunWorker(60s);
+
+  EXPECT_EQ(log.substr(log.find("erase ")), "erase " + Dots(kSendAttempts) + "Varnok is not answering\r\n" +
+                                                kNeverAnsweredCause +
+                                                "\r\nerase block 1 / 58 fail\r\nFirmware Update failed\r\n"
+                                                "Update not successful\r\n");
+  EXPECT_EQ(receiver.Stats().commands, static_cast<uint64_t>(kSendAttempts));
+}
+
+// Receivers that stream and have answered, but then answer no command with a
+// reply it accepts: one that falls silent after its first erase, and one in
+// the wrong mode that refuses every command with a reply naming another.
 struct Unanswering {
   const char* name;
   sim::SimFaults faults;
+  int answered;  // erases answered before it stops
 };
 
 const Unanswering kUnanswering[] = {
-    {"Silent", [] {
+    {"SilentAfterTheFirstErase", [] {
        sim::SimFaults f;
-       f.dropReplies = 1.0;  // its traffic goes on; no command is answered
+       f.silentAfterCommands = 1;  // its traffic goes on
        return f;
-     }()},
+     }(), 1},
     {"RefusesNamingAnotherCommand", [] {
        sim::SimFaults f;
        f.refuseWithCode = kCmdWriteChunk;
        return f;
-     }()},
+     }(), 0},
 };
 
 class UpdateUnanswered : public UpdateEndToEnd, public ::testing::WithParamInterface<Unanswering> {};
@@ -411,17 +432,18 @@ TEST_P(UpdateUnanswered, IsGivenUpAfterFiftySends) {
   options.faults = GetParam().faults;
   sim::SimReceiver receiver(options);
   Plug(receiver, 0);
-  SetAttemptTimeoutForTesting(20ms);
+  const int answered = GetParam().answered;
+  test::ShortWaitForSends(answered + 1, test::kEverySendAfter, 20ms);  // the answered ones wait in full
 
   const std::string log = RunWorker(60s);
 
-  std::string expected = "erase ";
-  for (int i = 0; i < 5; ++i) expected += "..........x0.0 erase block 1 / 58 fail\r\n";
-  expected +=
-      ".Varnok is not answering\r\nerase block 2 / 58 fail\r\nFirmware Update failed\r\nUpdate not "
-      "successful\r\n";
+  const std::string block = std::to_string(answered + 1);
+  std::string expected = "erase " + Dots(static_cast<std::size_t>(answered));
+  for (int i = 0; i < 5; ++i) expected += "..........x0.0 erase block " + block + " / 58 fail\r\n";
+  expected += ".Varnok is not answering\r\nerase block " + std::to_string(answered + 2) +
+              " / 58 fail\r\nFirmware Update failed\r\nUpdate not successful\r\n";
   EXPECT_EQ(log.substr(log.find("erase ")), expected);
-  EXPECT_EQ(receiver.Stats().commands, static_cast<uint64_t>(kUnansweredSendLimit + 1));
+  EXPECT_EQ(receiver.Stats().commands, static_cast<uint64_t>(answered + kUnansweredSendLimit + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Receiver, UpdateUnanswered, ::testing::ValuesIn(kUnanswering),
