@@ -94,6 +94,12 @@ TEST_F(FlashBlocks, EraseSendsTheBlocksFirstChunkAddress) {
 }
 
 TEST_F(FlashBlocks, EraseWithoutAReplyNamesTheBlock) {
+  // A receiver that has answered once on this port, then not again.
+  test::PtyResponder receiver(peer_, [](test::PtyPeer& peer, const test::SentFrame& frame, int n) {
+    if (n == 1) Reply(peer, frame, n);
+  });
+  ASSERT_TRUE(EraseBlock(3));
+  test::ClearCapturedLog();
   SetAttemptTimeoutForTesting(20ms);
   EXPECT_FALSE(EraseBlock(4));
   EXPECT_EQ(test::CapturedLog(), std::string(kSendAttempts, '.') + "x0.0 erase block 5 / 58 fail\r\n");

@@ -673,6 +673,10 @@ TEST_F(UpdateEndToEnd, TheReceiverResetsOnlyOnItsOwnKeyAndTheBuildsKeyIsIt) {
   sim::SimReceiver receiver;
   ASSERT_TRUE(receiver.Start());
   ASSERT_TRUE(OpenCurrentDevice(receiver.DevicePath().c_str()));
+  // Answered first: a receiver that has never answered on its port would be
+  // given up at the refused reset's tenth send.
+  const std::array<uint8_t, 2> erase = ErasePayload(0x1180);
+  ASSERT_TRUE(SendCommandWait(kCmdEraseBlock, erase.data(), erase.size()));
   SetAttemptTimeoutForTesting(20ms);
   ConfirmPayload other = MakeResetPayload(kFirmwareImageSize, ImageSum());
   std::swap(other[0], other[1]);  // the key's two bytes the wrong way round
