@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cli/arguments.h"
 #include "cli/flash_run.h"
@@ -29,7 +31,10 @@ int Flushed(int status) {
 
 int FlashMain(int argc, char** argv) {
   OpenStandardStreams();
-  const CliOptions options = ParseArguments(argc - 1, argv + 1);
+  const std::vector<std::string> args = ProgramArguments(argc, argv);
+  std::vector<const char*> pointers;
+  for (std::size_t i = 1; i < args.size(); ++i) pointers.push_back(args[i].c_str());
+  const CliOptions options = ParseArguments(static_cast<int>(pointers.size()), pointers.data());
   if (!options.error.empty()) {
     std::fprintf(stderr, "varnok-flash: %s (see varnok-flash --help)\n", options.error.c_str());
     return kExitUsage;

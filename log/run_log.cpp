@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "log/run_log_files.h"
 #include "log/text_queue.h"
+#include "log/utf8_path.h"
 #include "varnok_settings.h"
 
 namespace {
@@ -124,7 +125,7 @@ bool RoomForRecords(const std::string& directory, const std::string& path) {
   if (!directory.empty() &&
       PruneRunLogs(directory, kRunLogsKept, kRunLogDirectoryLimit) > kRunLogDirectoryLimit)
     return false;
-  const fs::path parent = fs::path(path).parent_path();
+  const fs::path parent = Utf8Path(path).parent_path();
   const fs::space_info space = fs::space(parent.empty() ? fs::path(".") : parent, error);
   return error || space.available >= kDiskReserve;
 }
@@ -248,7 +249,7 @@ int Begin(std::FILE* file, const std::string& path, const RunLogContext& context
       return 0;
     }
     std::error_code error;
-    fs::create_directories(directory, error);
+    fs::create_directories(Utf8Path(directory), error);
     if (error) {
       g_runLogPath = directory;
       Complain(directory, error.message());

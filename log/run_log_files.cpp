@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "log/utf8_path.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +50,7 @@ std::FILE* CreateRunLogNow(const std::string& directory, std::string& path) {
   for (int n = 1; n < 1000; ++n) {
     const std::string name =
         std::string(kPrefix) + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + kSuffix;
-    path = (fs::path(directory) / name).string();
+    path = Utf8Text(Utf8Path(directory) / name);
     std::FILE* file = CreateNewRunLog(path);
     if (file != nullptr || errno != EEXIST) return file;
   }
@@ -60,9 +62,9 @@ std::uintmax_t PruneRunLogs(const std::string& directory, std::size_t keepCount,
   std::error_code error;
   std::vector<RunLogFile> logs;
   std::uintmax_t total = 0;
-  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+  for (fs::directory_iterator it(Utf8Path(directory), error), end; !error && it != end; it.increment(error)) {
     std::error_code entryError;
-    if (!it->is_regular_file(entryError) || !IsRunLogName(it->path().filename().string())) continue;
+    if (!it->is_regular_file(entryError) || !IsRunLogName(Utf8Text(it->path().filename()))) continue;
     const std::uintmax_t size = it->file_size(entryError);
     const fs::file_time_type modified = it->last_write_time(entryError);
     if (entryError) continue;  // gone meanwhile
@@ -78,7 +80,7 @@ std::uintmax_t PruneRunLogs(const std::string& directory, std::size_t keepCount,
   std::size_t count = logs.size();
   for (const RunLogFile& log : logs) {
     if (count <= keepCount && total <= keepBytes) break;
-    if (!RemoveUnusedRunLog(log.path.string())) continue;  // a run still writes it
+    if (!RemoveUnusedRunLog(Utf8Text(log.path))) continue;  // a run still writes it
     --count;
     total -= log.size;
   }

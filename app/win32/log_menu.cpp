@@ -4,7 +4,11 @@
 
 #include <commdlg.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+
+#include "log/win32/wide_text.h"
 
 namespace {
 
@@ -20,34 +24,29 @@ std::string ViewText(HWND view) {
   return text;
 }
 
-std::string SystemReason(DWORD error) {
-  char text[256] = {};
-  if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
-                     sizeof text, nullptr) == 0)
-    return "error " + std::to_string(error);
-  std::string reason = text;
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' ||
-                             reason.back() == '.'))
-    reason.pop_back();
-  return reason;
-}
-
+// Wide all the way: the user's folder may be named in any script, and the
+// path may pass MAX_PATH, so the name's buffer is the longest path Windows
+// takes.
 void SaveAs(HWND view) {
-  char file[MAX_PATH] = "varnok-log.txt";
-  OPENFILENAMEA dialog{};
+  std::wstring file(32768, L'\0');
+  const wchar_t suggested[] = L"varnok-log.txt";
+  std::copy(std::begin(suggested), std::end(suggested), file.begin());
+  OPENFILENAMEW dialog{};
   dialog.lStructSize = sizeof dialog;
   dialog.hwndOwner = GetParent(view);
-  dialog.lpstrFilter = "Text files (*.txt, *.log)\0*.txt;*.log\0All files\0*.*\0";
-  dialog.lpstrFile = file;
-  dialog.nMaxFile = sizeof file;
-  dialog.lpstrTitle = "Save Log As";
-  dialog.lpstrDefExt = "txt";
+  dialog.lpstrFilter = L"Text files (*.txt, *.log)\0*.txt;*.log\0All files\0*.*\0";
+  dialog.lpstrFile = file.data();
+  dialog.nMaxFile = static_cast<DWORD>(file.size());
+  dialog.lpstrTitle = L"Save Log As";
+  dialog.lpstrDefExt = L"txt";
   dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
-  if (!GetSaveFileNameA(&dialog)) return;
-  const std::string error = SaveLogToFile(view, file);
+  if (!GetSaveFileNameW(&dialog)) return;
+  file.resize(file.find(L'\0'));
+  const std::string chosen = Utf8FromWide(file);
+  const std::string error = SaveLogToFile(view, chosen);
   if (!error.empty()) {
-    const std::string text = "The log could not be saved in " + std::string(file) + ": " + error;
-    MessageBoxA(GetParent(view), text.c_str(), "Save Log As", MB_OK | MB_ICONWARNING);
+    const std::wstring text = WideFromUtf8("The log could not be saved in " + chosen + ": " + error);
+    MessageBoxW(GetParent(view), text.c_str(), L"Save Log As", MB_OK | MB_ICONWARNING);
   }
 }
 
@@ -115,13 +114,13 @@ bool CopyLogToClipboard(HWND view) {
 
 std::string SaveLogToFile(HWND view, const std::string& file) {
   const std::string text = ViewText(view);
-  const HANDLE out = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  const HANDLE out = CreateFileW(WidePath(file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return SystemReason(GetLastError());
+  if (out == INVALID_HANDLE_VALUE) return SystemErrorText(GetLastError());
   DWORD written = 0;
   const BOOL ok = WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   const DWORD error = GetLastError();
   CloseHandle(out);
-  if (!ok || written != text.size()) return SystemReason(ok ? ERROR_WRITE_FAULT : error);
+  if (!ok || written != text.size()) return SystemErrorText(ok ? ERROR_WRITE_FAULT : error);
   return {};
 }

@@ -14,5 +14,6 @@ void InstallLogMenu(HWND view);
 bool CopyLogToClipboard(HWND view);
 
 // What "Save Log As..." writes once the file is chosen: the view's text as it
-// stands, "\r\n" line ends and all. Empty on success, else the system's reason.
+// stands, "\r\n" line ends and all, into `file` (UTF-8, of any length).
+// Empty on success, else the system's reason.
 std::string SaveLogToFile(HWND view, const std::string& file);

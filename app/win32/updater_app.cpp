@@ -2,6 +2,8 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "app/simulation.h"
 #include "dialog_layer.h"
@@ -26,7 +28,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   OpenStandardStreams();
   // The one option, as on Linux: the window against the simulated receiver.
   bool simulate = false;
-  if (!ParseWindowArguments(__argc, __argv, simulate)) ExitProcess(kWindowExitUsage);
+  std::vector<std::string> args = ProgramArguments(__argc, __argv);
+  std::vector<char*> pointers;
+  for (std::string& arg : args) pointers.push_back(arg.data());
+  if (!ParseWindowArguments(static_cast<int>(pointers.size()), pointers.data(), simulate))
+    ExitProcess(kWindowExitUsage);
   if (simulate && !SimulationStart()) ExitProcess(1);
   CWinApp* app = CWinApp::Current();
   app->m_hInstance = instance;

@@ -9,6 +9,8 @@
 
 #include <mutex>
 
+#include "log/win32/wide_text.h"
+
 struct ChildProcess {
   HANDLE process = nullptr;
   DWORD id = 0;
@@ -18,16 +20,6 @@ struct ChildProcess {
 };
 
 namespace {
-
-std::string SystemText(DWORD code) {
-  char text[512];
-  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      nullptr, code, 0, text, sizeof text, nullptr);
-  std::string out(text, length);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.'))
-    out.pop_back();
-  return out.empty() ? "error " + std::to_string(code) : out;
-}
 
 // One argument as the C runtime's command-line parser reads it back:
 // quoted, with backslashes doubled only before a quote.
@@ -63,10 +55,13 @@ double Seconds(const FILETIME& time) {
 }  // namespace
 
 std::string OwnExecutable() {
-  char path[MAX_PATH * 2];
-  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-  if (length == 0 || length >= sizeof path) return {};
-  return std::string(path, length);
+  // Wide, and as long as Windows makes it: the program may lie in a folder
+  // of the user's, named in any script.
+  std::wstring path(32768, L'\0');
+  const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (length == 0 || length >= path.size()) return {};
+  path.resize(length);
+  return Utf8FromWide(path);
 }
 
 ChildProcess* ChildStart(const std::string& program, const std::vector<std::string>& args,
@@ -74,7 +69,7 @@ ChildProcess* ChildStart(const std::string& program, const std::vector<std::stri
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
-    error = SystemText(GetLastError());
+    error = SystemErrorText(GetLastError());
     return nullptr;
   }
   // Only the write end goes to the child. Children are started from one
@@ -87,21 +82,22 @@ ChildProcess* ChildStart(const std::string& program, const std::vector<std::stri
   AppendQuoted(line, program);
   for (const std::string& arg : args) AppendQuoted(line, arg);
 
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = input;
   startup.hStdOutput = writeEnd;
   startup.hStdError = writeEnd;
   PROCESS_INFORMATION info{};
-  const BOOL started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+  std::wstring wideLine = WideFromUtf8(line);
+  const BOOL started = CreateProcessW(WideFromUtf8(program).c_str(), wideLine.data(), nullptr, nullptr, TRUE,
                                       CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &info);
   const DWORD code = GetLastError();
   CloseHandle(writeEnd);
   if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
   if (!started) {
     CloseHandle(readEnd);
-    error = SystemText(code);
+    error = SystemErrorText(code);
     return nullptr;
   }
   CloseHandle(info.hThread);

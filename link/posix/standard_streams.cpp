@@ -17,3 +17,5 @@ void OpenStandardStreams() {
     }
   }
 }
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) { return {argv, argv + argc}; }

@@ -18,6 +18,7 @@
 
 #include "link/port_names.h"
 #include "log/printable_text.h"
+#include "log/win32/wide_text.h"
 
 namespace {
 
@@ -33,23 +34,25 @@ std::string ComNameOf(const std::string& device) {
   return name;
 }
 
-std::string RegistryString(HKEY key, const char* value) {
-  char text[256] = {};
-  DWORD size = sizeof text - 1;
+// The texts in UTF-8 from the wide calls: a friendly name is in the
+// system's language, which its code page may not spell.
+std::string RegistryString(HKEY key, const wchar_t* value) {
+  wchar_t text[256] = {};
+  DWORD size = sizeof text - sizeof text[0];
   DWORD type = 0;
-  if (RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) !=
+  if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) !=
           ERROR_SUCCESS ||
       type != REG_SZ)
     return {};
-  return text;
+  return Utf8FromWide(text);
 }
 
 std::string Property(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
-  char text[512] = {};
-  if (!SetupDiGetDeviceRegistryPropertyA(set, &device, property, nullptr,
-                                         reinterpret_cast<BYTE*>(text), sizeof text - 1, nullptr))
+  wchar_t text[512] = {};
+  if (!SetupDiGetDeviceRegistryPropertyW(set, &device, property, nullptr,
+                                         reinterpret_cast<BYTE*>(text), sizeof text - sizeof text[0], nullptr))
     return {};
-  return text;
+  return Utf8FromWide(text);
 }
 
 // The four hex digits after `tag` ("VID_") in a hardware ID, lower case.
@@ -61,34 +64,20 @@ std::string IdAfter(const std::string& hardwareId, const char* tag) {
   return id.find_first_not_of("0123456789abcdef") == std::string::npos ? id : std::string();
 }
 
-// SetupAPI's "A" calls answer in the ANSI code page; what is shown is UTF-8.
-std::string Utf8FromAnsi(const std::string& text) {
-  if (text.empty()) return text;
-  const int wide = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (wide <= 0) return text;
-  std::wstring utf16(static_cast<std::size_t>(wide), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), utf16.data(), wide);
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return text;
-  std::string utf8(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, utf8.data(), bytes, nullptr, nullptr);
-  return utf8;
-}
-
 }  // namespace
 
 PortIdentity InspectPort(const std::string& device) {
   PortIdentity identity;
   const std::string com = ComNameOf(device);
   if (com.empty()) return identity;
-  HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+  HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
   if (set == INVALID_HANDLE_VALUE) return identity;
   SP_DEVINFO_DATA info{};
   info.cbSize = sizeof info;
   for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &info); ++i) {
     HKEY key = SetupDiOpenDevRegKey(set, &info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
     if (key == INVALID_HANDLE_VALUE) continue;
-    const std::string portName = RegistryString(key, "PortName");
+    const std::string portName = RegistryString(key, L"PortName");
     RegCloseKey(key);
     if (_stricmp(portName.c_str(), com.c_str()) != 0) continue;
     identity.alias = Property(set, info, SPDRP_FRIENDLYNAME);
@@ -100,9 +89,9 @@ PortIdentity InspectPort(const std::string& device) {
     if (!identity.vendorId.empty()) {
       // "USB\VID_0403&PID_6001\A10K3XYZ": the last part is the serial number
       // when the device has one ("&" in it means Windows made it up).
-      char instance[512] = {};
-      if (SetupDiGetDeviceInstanceIdA(set, &info, instance, sizeof instance, nullptr)) {
-        const std::string id = instance;
+      wchar_t instance[512] = {};
+      if (SetupDiGetDeviceInstanceIdW(set, &info, instance, sizeof instance / sizeof instance[0], nullptr)) {
+        const std::string id = Utf8FromWide(instance);
         const std::size_t slash = id.rfind('\\');
         if (slash != std::string::npos && id.find('&', slash) == std::string::npos)
           identity.serial = id.substr(slash + 1);
@@ -113,7 +102,7 @@ PortIdentity InspectPort(const std::string& device) {
   SetupDiDestroyDeviceInfoList(set);
   // What the device and its driver chose: never shown as controls.
   for (std::string* text : {&identity.alias, &identity.manufacturer, &identity.serial, &identity.usbPort})
-    *text = PrintableText(Utf8FromAnsi(*text));
+    *text = PrintableText(*text);
   return identity;
 }
 
@@ -131,7 +120,7 @@ void SetInspectSysfsRoot(const char*) {}
 
 bool DevicePresent(const char* device) {
   // No access asked for: the port's settings and lines are left alone.
-  const HANDLE handle = CreateFileA(device, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE handle = CreateFileW(WideFromUtf8(device).c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle != INVALID_HANDLE_VALUE) {
     CloseHandle(handle);
     return true;

@@ -1,4 +1,4 @@
-// Serial port on Windows: CreateFileA in overlapped mode, DCB and time-outs,
+// Serial port on Windows: CreateFileW in overlapped mode, DCB and time-outs,
 // the time-critical reader thread (overlapped reads that return as soon as a
 // byte has arrived), writes with WriteFileEx, and closing. The simulated
 // receiver's line inside the process is the second implementation
@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "link/in_process_line.h"
+#include "log/win32/wide_text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -71,17 +72,7 @@ SerialErrorKind KindOf(DWORD error) {
 }
 
 void SetLastErrorText(const char* name, DWORD error, SerialErrorKind kind) {
-  char reason[256] = "";
-  const DWORD length =
-      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-                     MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reason, sizeof reason, nullptr);
-  std::size_t end = std::min<std::size_t>(length, sizeof reason - 1);
-  while (end > 0 && (reason[end - 1] == '\r' || reason[end - 1] == '\n' ||
-                     reason[end - 1] == ' ' || reason[end - 1] == '.'))
-    --end;
-  reason[end] = '\0';
-  if (end == 0) std::snprintf(reason, sizeof reason, "error %lu", static_cast<unsigned long>(error));
-  SerialRecordOpenFailure(name, reason, kind, static_cast<long>(error));
+  SerialRecordOpenFailure(name, SystemErrorText(error).c_str(), kind, static_cast<long>(error));
 }
 
 void SetLastErrorText(const char* name, DWORD error) { SetLastErrorText(name, error, KindOf(error)); }
@@ -251,7 +242,7 @@ void ReleaseChannel(SerialChannel* channel) {
 
 SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes, HangUpNotifier onHangUp) {
   if (IsInProcessLineName(name)) return InProcessLineOpen(name, onBytes, onHangUp);
-  const HANDLE port = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  const HANDLE port = CreateFileW(WideFromUtf8(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
     SetLastErrorText(name, GetLastError());

@@ -6,22 +6,29 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 #include "log/run_log.h"
 #include "log/run_log_files.h"
+#include "log/win32/wide_text.h"
 
 const char kRunLogPlace[] = "%LOCALAPPDATA%\\Varnok\\logs";
 
+// The wide environment: the narrow one spells the user's folder in the
+// system's code page, with "?" for what it cannot spell.
 std::string RunLogDirectory() {
-  const char* local = std::getenv("LOCALAPPDATA");
-  if (local == nullptr || local[0] == '\0') return {};
-  return std::string(local) + "\\Varnok\\logs";
+  const DWORD size = GetEnvironmentVariableW(L"LOCALAPPDATA", nullptr, 0);
+  if (size <= 1) return {};
+  std::wstring local(size, L'\0');
+  const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", local.data(), size);
+  if (length == 0 || length >= size) return {};
+  local.resize(length);
+  // A folder too long for the plain form is handed on in the long one.
+  return LongPathForm(Utf8FromWide(local) + "\\Varnok\\logs");
 }
 
 std::FILE* CreateNewRunLog(const std::string& path) {
-  const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+  const int fd = _wopen(WidePath(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                        _S_IREAD | _S_IWRITE);
   if (fd < 0) return nullptr;
   std::FILE* file = _fdopen(fd, "wb");
@@ -37,11 +44,11 @@ std::FILE* CreateNewRunLog(const std::string& path) {
 // for deleting, so an open run log cannot be removed: that is the hold.
 void HoldRunLog(std::FILE*) {}
 
-bool RemoveUnusedRunLog(const std::string& path) { return _unlink(path.c_str()) == 0; }
+bool RemoveUnusedRunLog(const std::string& path) { return _wunlink(WidePath(path).c_str()) == 0; }
 
 NamedRunLog OpenNamedRunLog(const std::string& path, std::FILE*& file) {
   file = nullptr;
-  const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  const int fd = _wopen(WidePath(path).c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
   if (fd < 0) return NamedRunLog::kFailed;
   // A device name (COM5, NUL) opens as a character device, never a file.
   struct _stat64 info {};
