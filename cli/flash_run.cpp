@@ -61,8 +61,8 @@ int StatusOf(WorkerOutcome outcome) {
 int RunUpdate(const CliOptions& options) {
   std::string device;
   if (options.mode == CliMode::kPort && !DeviceForPortArgument(options.device, device)) {
-    std::fprintf(stderr, "varnok-flash: no port '%s' (the ports are COM0 to COM%d)\n",
-                 options.device.c_str(), kPortCount - 1);
+    std::fprintf(stderr, "varnok-flash: no port '%s' (the ports are %s)\n",
+                 options.device.c_str(), kComNumberRange);
     return kExitUsage;
   }
 

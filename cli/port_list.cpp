@@ -194,22 +194,20 @@ std::string PortTable(bool all) {
 }
 
 bool DeviceForPortArgument(const std::string& argument, std::string& device) {
-  const bool comPrefix = argument.size() >= 3 && std::toupper(argument[0]) == 'C' &&
-                         std::toupper(argument[1]) == 'O' && std::toupper(argument[2]) == 'M';
-  // A name that starts with COM and has no path in it is meant as a COM
-  // number: it is either one of the table's or refused, never opened as a
-  // file of that name.
-  if (!comPrefix || argument.find_first_of("/\\:") != std::string::npos) {
-    device = argument;
+  // A COM name in any of the platform's spellings ("COM12", and on Windows
+  // "COM12:" and "\\.\COM12") is that port, the table's device within it.
+  if (const int number = ComNumber(argument); number >= 0) {
+    char name[256];
+    if (!ComDevicePath(number, name, sizeof name)) return false;
+    device = name;
     return true;
   }
-  const std::string digits = argument.substr(3);
-  if (digits.empty() || digits.size() > 2 ||
-      digits.find_first_not_of("0123456789") != std::string::npos ||
-      (digits.size() > 1 && digits[0] == '0'))
-    return false;
-  char name[256];
-  if (!PortName(std::atoi(digits.c_str()), name, sizeof name)) return false;
-  device = name;
+  // Any other name that starts with COM and has no path in it is meant as a
+  // COM number, and refused, never opened as a file of that name.
+  const bool comPrefix = argument.size() >= 3 && std::toupper(static_cast<unsigned char>(argument[0])) == 'C' &&
+                         std::toupper(static_cast<unsigned char>(argument[1])) == 'O' &&
+                         std::toupper(static_cast<unsigned char>(argument[2])) == 'M';
+  if (comPrefix && argument.find_first_of("/\\:") == std::string::npos) return false;
+  device = argument;
   return true;
 }

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "link/port_names.h"
+
 namespace {
 
 // Per thread: each opener reads the reason for its own failure, and no lock
@@ -18,7 +20,7 @@ thread_local long t_lastCode = 0;
 }  // namespace
 
 void SerialRecordOpenFailure(const char* name, const char* reason, SerialErrorKind kind, long code) {
-  std::snprintf(t_lastError, sizeof t_lastError, "Opening serial port '%s': %s", name, reason);
+  std::snprintf(t_lastError, sizeof t_lastError, "Opening serial port '%s': %s", PortUserName(name).c_str(), reason);
   std::snprintf(t_lastDevice, sizeof t_lastDevice, "%s", name);
   std::snprintf(t_lastReason, sizeof t_lastReason, "%s", reason);
   t_lastKind = kind;

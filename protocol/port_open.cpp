@@ -69,6 +69,6 @@ bool OpenCurrentDevice(const char* device) {
     ReportOpenFailure(-1, device, true);
     return false;
   }
-  LogPrintf("%s Opened\r\n", device);
+  LogPrintf("%s Opened\r\n", PortUserName(device).c_str());
   return true;
 }

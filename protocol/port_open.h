@@ -23,5 +23,6 @@ void SetOpenFailureReport(OpenFailureReport report);
 // once the run is abandoned.
 bool OpenCurrentPort(int n);
 
-// Opens the named device the same way, logging "<device> Opened".
+// Opens the named device the same way, logging "<device> Opened" with the
+// device as users name it (PortUserName: "COM12 Opened" for "\\.\COM12").
 bool OpenCurrentDevice(const char* device);

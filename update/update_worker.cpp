@@ -74,7 +74,7 @@ bool ScanPorts() {
 }
 
 bool ListenOnDevice(const char* device) {
-  return OpenCurrentDevice(device) && RecogniseReceiver(device, device);
+  return OpenCurrentDevice(device) && RecogniseReceiver(PortUserName(device).c_str(), device);
 }
 
 

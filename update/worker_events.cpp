@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "link/port_names.h"
+
 namespace {
 
 // Set by the front end (release) before it starts a worker; loaded by the
@@ -39,7 +41,7 @@ void EmitVerified(const VerifyOutcome& outcome) {
 }
 
 std::string OpenFailureLine(const PortOpenFailure& failure) {
-  return (failure.port >= 0 ? "COM" + std::to_string(failure.port) : std::string(failure.device)) +
+  return (failure.port >= 0 ? "COM" + std::to_string(failure.port) : PortUserName(failure.device)) +
          " not found or busy";
 }
 

@@ -267,8 +267,8 @@ int RunStation(const CliOptions& options) {
   for (const std::string& argument : options.devices) {
     std::string device;
     if (!DeviceForPortArgument(argument, device)) {
-      std::fprintf(stderr, "varnok-flash: no port '%s' (the ports are COM0 to COM%d)\n",
-                   argument.c_str(), kPortCount - 1);
+      std::fprintf(stderr, "varnok-flash: no port '%s' (the ports are %s)\n",
+                   argument.c_str(), kComNumberRange);
       return kExitUsage;
     }
     if (std::find(devices.begin(), devices.end(), device) != devices.end()) {

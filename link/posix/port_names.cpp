@@ -10,3 +10,10 @@ bool PlatformPortName(int number, char* name, std::size_t size) {
                                   : std::snprintf(name, size, "/dev/ttyUSB%d", number - 30);
   return written > 0 && static_cast<std::size_t>(written) < size;
 }
+
+const int kComNumberLimit = kPortCount - 1;
+const char kComNumberRange[] = "COM0 to COM59";
+
+bool PlatformPortNameBeyondTable(int, char*, std::size_t) { return false; }
+
+std::string_view PlatformBareComName(std::string_view name) { return name; }

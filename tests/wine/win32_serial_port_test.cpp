@@ -46,10 +46,53 @@ TEST(Win32PortNames, ShortNamesUpToNineDeviceNamespaceFromTen) {
   EXPECT_FALSE(PlatformPortName(10, tiny, sizeof tiny)) << "a name cut short must not be used";
 }
 
+// Every COM name the system lists, in each spelling users type: the table's
+// device within the scan's COM0 to COM59, the device namespace beyond it;
+// messages name the port as users do.
+TEST(Win32PortNames, EveryComNumberInEverySpellingAndNamedAsUsersSayIt) {
+  struct Case {
+    const char* name;
+    int number;           // -1: not a COM name
+    const char* device;   // what it opens
+    const char* userName; // how messages name it
+  };
+  const Case cases[] = {
+      {"COM5", 5, "COM5:", "COM5"},
+      {"com5:", 5, "COM5:", "COM5"},
+      {"\\\\.\\COM5", 5, "COM5:", "COM5"},
+      {"COM12", 12, "\\\\.\\COM12", "COM12"},
+      {"COM12:", 12, "\\\\.\\COM12", "COM12"},
+      {"\\\\.\\com12", 12, "\\\\.\\COM12", "COM12"},
+      {"COM59", 59, "\\\\.\\COM59", "COM59"},
+      {"COM75", 75, "\\\\.\\COM75", "COM75"},
+      {"COM75:", 75, "\\\\.\\COM75", "COM75"},
+      {"\\\\.\\COM75", 75, "\\\\.\\COM75", "COM75"},
+      {"COM4096", 4096, "\\\\.\\COM4096", "COM4096"},
+      {"COM4097", -1, nullptr, "COM4097"},
+      {"COM05", -1, nullptr, "COM05"},
+      {"COM", -1, nullptr, "COM"},
+      {"COM5x", -1, nullptr, "COM5x"},
+      {"COM 5", -1, nullptr, "COM 5"},
+      {"\\\\.\\COMx", -1, nullptr, "\\\\.\\COMx"},
+      {"\\\\.\\pipe\\varnok", -1, nullptr, "\\\\.\\pipe\\varnok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ComNumber(c.name), c.number);
+    if (c.number >= 0) {
+      char device[32];
+      ASSERT_TRUE(ComDevicePath(c.number, device, sizeof device));
+      EXPECT_STREQ(device, c.device);
+      EXPECT_EQ(PortUserName(device), c.userName) << device;
+    }
+    EXPECT_EQ(PortUserName(c.name), c.userName);
+  }
+}
+
 TEST(Win32SerialOpen, MissingPortFailsWithTheSystemsReason) {
   EXPECT_EQ(SerialOpen("\\\\.\\COM58", kLineBaud), nullptr);
   const std::string error = SerialLastError();
-  const std::string head = "Opening serial port '\\\\.\\COM58': ";
+  const std::string head = "Opening serial port 'COM58': ";
   ASSERT_EQ(error.rfind(head, 0), 0u) << error;
   EXPECT_GT(error.size(), head.size()) << "no reason given";
   EXPECT_EQ(SerialLastErrorKind(), SerialErrorKind::kNotFound);
