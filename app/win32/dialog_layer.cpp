@@ -65,6 +65,8 @@ void CDialog::OnPaint() {
 
 HCURSOR CDialog::OnQueryDragIcon() { return nullptr; }
 
+BOOL CDialog::OnDpiChanged(int, const RECT&) { return FALSE; }
+
 void CDialog::OnDestroy() {}
 
 INT_PTR CALLBACK CDialog::DialogProcedure(HWND window, UINT message, WPARAM wParam,
@@ -79,7 +81,7 @@ INT_PTR CALLBACK CDialog::DialogProcedure(HWND window, UINT message, WPARAM wPar
   }
   auto* dialog = reinterpret_cast<CDialog*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (dialog == nullptr) return FALSE;  // messages before WM_INITDIALOG
-  const INT_PTR result = dialog->Dispatch(message, wParam);
+  const INT_PTR result = dialog->Dispatch(message, wParam, lParam);
   if (message == WM_NCDESTROY) {
     SetWindowLongPtrW(window, GWLP_USERDATA, 0);
     dialog->m_hWnd = nullptr;
@@ -89,7 +91,7 @@ INT_PTR CALLBACK CDialog::DialogProcedure(HWND window, UINT message, WPARAM wPar
 
 // The dialog's message map. TRUE: handled; for WM_QUERYDRAGICON the handle
 // itself is the answer.
-INT_PTR CDialog::Dispatch(UINT message, WPARAM wParam) {
+INT_PTR CDialog::Dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_COMMAND:
       switch (LOWORD(wParam)) {
@@ -105,6 +107,8 @@ INT_PTR CDialog::Dispatch(UINT message, WPARAM wParam) {
     case WM_ACTIVATE:
       OnActivate(LOWORD(wParam));
       return FALSE;  // the dialog manager saves and restores the focus
+    case WM_DPICHANGED:
+      return OnDpiChanged(HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
     case WM_PAINT:
       OnPaint();
       return TRUE;

@@ -60,6 +60,9 @@ class CDialog : public CWnd {
   // Any other command; TRUE if handled.
   virtual BOOL OnCommand(UINT id);
   virtual void OnActivate(UINT state);  // WM_ACTIVATE's state; the focus is the dialog manager's
+  // WM_DPICHANGED: the window moved to a monitor of another scaling, `dpi`
+  // the new one and `suggested` the window's new place; TRUE if handled.
+  virtual BOOL OnDpiChanged(int dpi, const RECT& suggested);
   virtual void OnPaint();   // default painting
   virtual HCURSOR OnQueryDragIcon();  // none: the system's default
   virtual void OnDestroy();
@@ -70,7 +73,7 @@ class CDialog : public CWnd {
 
  private:
   static INT_PTR CALLBACK DialogProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-  INT_PTR Dispatch(UINT message, WPARAM wParam);
+  INT_PTR Dispatch(UINT message, WPARAM wParam, LPARAM lParam);
 
   UINT m_templateId;
   CWnd* m_pParentWnd;

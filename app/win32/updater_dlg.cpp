@@ -11,6 +11,7 @@
 #include "app/window_text.h"
 #include "log/log.h"
 #include "log/run_log.h"
+#include "dpi_layout.h"
 #include "log_menu.h"
 #include "log_view.h"
 #include "update/firmware_update.h"
@@ -152,20 +153,9 @@ void CUpdaterDlg::DoDataExchange(DataExchange* exchange) {
 
 BOOL CUpdaterDlg::OnInitDialog() {
   CDialog::OnInitDialog();
-  SetIcon(m_hIcon, TRUE);
-  SetIcon(m_hIcon, FALSE);
+  TakeOverDpiScaling(m_hWnd);
   m_instructions.SetWindowText(InstructionsText().c_str());
-  if (const HWND picture = PictureControl(m_hWnd)) {
-    const HDC dc = GetDC(m_hWnd);
-    const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
-    ReleaseDC(m_hWnd, dc);
-    if (const HBITMAP onFace = PictureOnFace(ResourceInstance(), dpi)) {
-      const auto loaded = reinterpret_cast<HBITMAP>(
-          SendMessageW(picture, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(onFace)));
-      if (loaded != nullptr && loaded != onFace) DeleteObject(loaded);
-      g_picture = onFace;
-    }
-  }
+  ShowForDpi(WindowDpi(m_hWnd));
   InstallLogMenu(m_logView.m_hWnd);
   g_logView.store(m_logView.m_hWnd, std::memory_order_release);
   SetLogSink(WindowLogSink);
@@ -261,6 +251,37 @@ void CUpdaterDlg::OnActivate(UINT state) {
     PostMessageA(m_hWnd, WM_COMMAND, kRestoreFocusCommand, 0);
 }
 
+// The icons and the picture made for `dpi`; the ones before are released.
+void CUpdaterDlg::ShowForDpi(int dpi) {
+  const HICON big = IconForDpi(ResourceInstance(), IDR_MAINFRAME, false, dpi);
+  const HICON small = IconForDpi(ResourceInstance(), IDR_MAINFRAME, true, dpi);
+  SetIcon(big != nullptr ? big : m_hIcon, TRUE);
+  SetIcon(small != nullptr ? small : m_hIcon, FALSE);
+  if (m_bigIcon != nullptr) DestroyIcon(m_bigIcon);
+  if (m_smallIcon != nullptr) DestroyIcon(m_smallIcon);
+  m_bigIcon = big;
+  m_smallIcon = small;
+  const HWND picture = PictureControl(m_hWnd);
+  if (picture == nullptr) return;
+  if (const HBITMAP onFace = PictureOnFace(ResourceInstance(), dpi)) {
+    const auto loaded = reinterpret_cast<HBITMAP>(
+        SendMessageW(picture, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(onFace)));
+    if (loaded != nullptr && loaded != onFace && loaded != g_picture) DeleteObject(loaded);
+    if (g_picture != nullptr && g_picture != onFace) DeleteObject(g_picture);
+    g_picture = onFace;
+  }
+}
+
+BOOL CUpdaterDlg::OnDpiChanged(int dpi, const RECT& suggested) {
+  const HFONT font = LayOutForDpi(m_hWnd, ResourceInstance(), IDD, dpi, suggested);
+  if (font == nullptr) return FALSE;  // the system's own scaling, where it has one
+  if (m_dpiFont != nullptr) DeleteObject(m_dpiFont);
+  m_dpiFont = font;
+  // After the layout: the picture's control takes the new picture's size.
+  ShowForDpi(dpi);
+  return TRUE;
+}
+
 void CUpdaterDlg::OnPaint() {
   if (!IsIconic()) {
     CDialog::OnPaint();
@@ -291,5 +312,13 @@ void CUpdaterDlg::OnDestroy() {
     DeleteObject(g_picture);
     g_picture = nullptr;
   }
+  // The icons go with the window, which no longer shows them.
+  SetIcon(nullptr, TRUE);
+  SetIcon(nullptr, FALSE);
+  for (HICON* icon : {&m_bigIcon, &m_smallIcon})
+    if (*icon != nullptr) {
+      DestroyIcon(*icon);
+      *icon = nullptr;
+    }
   CDialog::OnDestroy();
 }

@@ -17,6 +17,10 @@ class CUpdaterDlg : public CDialog {
 
   // Loads the window icon (resource 128).
   explicit CUpdaterDlg(CWnd* parent = nullptr);
+  // The font made for a DPI change outlives the controls that used it.
+  ~CUpdaterDlg() override {
+    if (m_dpiFont != nullptr) DeleteObject(m_dpiFont);
+  }
 
   void DoDataExchange(DataExchange* exchange) override;
   BOOL OnInitDialog() override;
@@ -31,6 +35,9 @@ class CUpdaterDlg : public CDialog {
   BOOL OnCommand(UINT id) override;
   // Activation: a focus left to restore after a run is restored now.
   void OnActivate(UINT state) override;
+  // A move to a monitor of another scaling: the layout, fonts, picture and
+  // icons for the new DPI, the window where the system suggests.
+  BOOL OnDpiChanged(int dpi, const RECT& suggested) override;
   void OnPaint() override;
   HCURSOR OnQueryDragIcon() override;
   void OnDestroy() override;
@@ -38,8 +45,13 @@ class CUpdaterDlg : public CDialog {
  protected:
   void MoveFocus(HWND control) const;
   void RestoreFocusAfterRun();
+  void ShowForDpi(int dpi);
 
   HICON m_hIcon;
+  // The icons and the font made for the window's DPI, the window's own.
+  HICON m_bigIcon = nullptr;
+  HICON m_smallIcon = nullptr;
+  HFONT m_dpiFont = nullptr;  // none until a DPI change: the dialog manager's font till then
   CButton m_programButton;
   CEdit m_logView;
   CEdit m_instructions;

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/resource.h"
 #include "expected_dialog.h"
@@ -257,6 +258,96 @@ TEST_F(Win32Dialog, PictureSitsOnTheDialogsBackground) {
   ReleaseDC(nullptr, screen);
   EXPECT_EQ(faceCorners, 4) << "face colour " << std::hex << face;
   EXPECT_NE(middle, face) << "no receiver in the middle of the picture";
+}
+
+// The controls' rectangles in the dialog's client area, in template order.
+std::vector<RECT> ControlPlaces(HWND dialog) {
+  std::vector<RECT> places;
+  for (HWND child = GetWindow(dialog, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+    RECT place{};
+    GetWindowRect(child, &place);
+    MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&place), 2);
+    places.push_back(place);
+  }
+  return places;
+}
+
+int IconWidth(HWND dialog, WPARAM which) {
+  const auto icon = reinterpret_cast<HICON>(SendMessageW(dialog, WM_GETICON, which, 0));
+  ICONINFO info{};
+  if (icon == nullptr || !GetIconInfo(icon, &info)) return 0;
+  BITMAP bitmap{};
+  GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+  if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  return bitmap.bmWidth;
+}
+
+// A move to a monitor at 150 % (WM_DPICHANGED, as Windows sends it): the
+// window takes the suggested rectangle, every control the template's place
+// in the dialog units of Tahoma 10 pt at 144 dots per inch, with that font,
+// the picture and the icons their 150 % sizes; moved back, the layout is the
+// one the dialog manager made at the start.
+TEST_F(Win32Dialog, AMoveToAMonitorOfAnotherScalingLaysItOutForIt) {
+  ASSERT_EQ(GetDeviceCaps(GetDC(nullptr), LOGPIXELSY), 96) << "this test starts at 100 %";
+  const std::vector<RECT> atStart = ControlPlaces(dialog_);
+  ASSERT_EQ(atStart.size(), std::size(expected::kControls));
+  RECT before{};
+  GetWindowRect(dialog_, &before);
+  const RECT suggested{before.left + 40, before.top + 30, before.left + 40 + (before.right - before.left) * 3 / 2,
+                       before.top + 30 + (before.bottom - before.top) * 3 / 2};
+  SendMessageW(dialog_, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+  RECT after{};
+  GetWindowRect(dialog_, &after);
+  EXPECT_TRUE(EqualRect(&after, &suggested)) << after.left << "," << after.top << " " << after.right << "," << after.bottom;
+
+  // Tahoma 10 pt at 144 dots per inch, and its dialog base units.
+  const HFONT tahoma = CreateFontW(-20, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0,
+                                   expected::kFontFace);
+  const HDC dc = GetDC(dialog_);
+  const HGDIOBJ old = SelectObject(dc, tahoma);
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  SIZE letters{};
+  GetTextExtentPoint32W(dc, L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 52, &letters);
+  SelectObject(dc, old);
+  ReleaseDC(dialog_, dc);
+  DeleteObject(tahoma);
+  const int unitX = (letters.cx / 26 + 1) / 2, unitY = metrics.tmHeight;
+  const std::vector<RECT> at150 = ControlPlaces(dialog_);
+  for (std::size_t i = 0; i < at150.size(); ++i) {
+    const expected::Control& c = expected::kControls[i];
+    SCOPED_TRACE(c.text != nullptr ? c.text : "control " + std::to_string(i));
+    EXPECT_EQ(at150[i].left, MulDiv(c.x, unitX, 4));
+    EXPECT_EQ(at150[i].top, MulDiv(c.y, unitY, 8));
+    if (c.textOrdinal == 0) {  // the picture's control takes the picture's size
+      EXPECT_EQ(at150[i].right - at150[i].left, MulDiv(c.width, unitX, 4));
+      EXPECT_EQ(at150[i].bottom - at150[i].top, MulDiv(c.height, unitY, 8));
+    }
+  }
+  for (HWND child = GetWindow(dialog_, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+    if ((GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_BITMAP) {  // a picture has no font
+      BITMAP picture{};
+      ASSERT_TRUE(GetObjectW(reinterpret_cast<HBITMAP>(SendMessageW(child, STM_GETIMAGE, IMAGE_BITMAP, 0)),
+                             sizeof picture, &picture));
+      EXPECT_EQ(picture.bmWidth, expected::kPictureWidth * 3 / 2);
+      EXPECT_EQ(picture.bmHeight, expected::kPictureHeight * 3 / 2);
+      continue;
+    }
+    LOGFONTW font{};
+    ASSERT_TRUE(GetObjectW(reinterpret_cast<HFONT>(SendMessageW(child, WM_GETFONT, 0, 0)), sizeof font, &font));
+    EXPECT_EQ(font.lfHeight, -20);
+    EXPECT_STREQ(font.lfFaceName, expected::kFontFace);
+  }
+  EXPECT_EQ(IconWidth(dialog_, ICON_SMALL), 24);
+  EXPECT_EQ(IconWidth(dialog_, ICON_BIG), 48);
+
+  SendMessageW(dialog_, WM_DPICHANGED, MAKEWPARAM(96, 96), reinterpret_cast<LPARAM>(&before));
+  const std::vector<RECT> back = ControlPlaces(dialog_);
+  for (std::size_t i = 0; i < back.size(); ++i)
+    EXPECT_TRUE(EqualRect(&back[i], &atStart[i])) << "control " << i;
+  EXPECT_EQ(IconWidth(dialog_, ICON_SMALL), 16);
+  EXPECT_EQ(IconWidth(dialog_, ICON_BIG), 32);
 }
 
 // Esc ends the dialog; the log view is gone with it, so a worker that runs on
