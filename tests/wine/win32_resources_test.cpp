@@ -1,6 +1,6 @@
 // The Windows executable's resources, read back from the compiled resource
 // script (linked into this test as into varnok-updater.exe): dialog template
-// 102 byte by byte against the expected layout, the icon's two images, the
+// 102 byte by byte against the expected layout, the icon's images, the
 // picture, and the version; and varnok-flash.exe's version.
 #include <windows.h>
 
@@ -160,32 +160,52 @@ TEST(Win32Resources, DialogTemplateMatchesTheLayout) {
   EXPECT_TRUE(in.AtEnd()) << "bytes after the last control";
 }
 
-// GRPICONDIR: reserved, type 1, count; then 14-byte entries.
-TEST(Win32Resources, IconHas32And16PixelImagesOf16Colours) {
+// GRPICONDIR: reserved, type 1, count; then 14-byte entries. Every size a
+// small or large icon has at 100 % to 200 %, and Explorer's 256; all in full
+// colour with an alpha channel, smoothed at the edges above 16 pixels.
+TEST(Win32Resources, IconHasEverySizeWindowsAsksForIn32Bits) {
   const std::vector<uint8_t> group = Resource(expected::kIconId, RT_GROUP_ICON);
   ASSERT_GE(group.size(), 6u) << "no icon group 128";
   const int count = group[4] | group[5] << 8;
-  ASSERT_EQ(count, 2);
   ASSERT_EQ(group.size(), 6u + 14u * count);
   std::vector<int> sizes;
   for (int i = 0; i < count; ++i) {
     const uint8_t* entry = group.data() + 6 + 14 * i;
-    const int width = entry[0], height = entry[1], bits = entry[6] | entry[7] << 8;
+    const int width = entry[0] == 0 ? 256 : entry[0], height = entry[1] == 0 ? 256 : entry[1];
+    const int bits = entry[6] | entry[7] << 8;
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
     EXPECT_EQ(width, height);
-    EXPECT_EQ(bits, 4) << width << " x " << height << " is not a 16-colour image";
+    EXPECT_EQ(bits, 32);
     sizes.push_back(width);
     const int imageId = entry[12] | entry[13] << 8;
     const std::vector<uint8_t> image = Resource(imageId, RT_ICON);
     ASSERT_GE(image.size(), sizeof(BITMAPINFOHEADER));
+    if (std::memcmp(image.data(), "\x89PNG", 4) == 0) continue;  // Windows reads these as they are
     BITMAPINFOHEADER header;
     std::memcpy(&header, image.data(), sizeof header);
     EXPECT_EQ(header.biWidth, width);
     EXPECT_EQ(header.biHeight, 2 * height) << "image and mask";
-    EXPECT_EQ(header.biBitCount, 4);
+    ASSERT_EQ(header.biBitCount, 32);
+    ASSERT_GE(image.size(), header.biSize + 4u * width * height);
+    bool opaque = false, clear = false, softEdge = false;
+    for (std::size_t at = header.biSize + 3; at < header.biSize + 4u * width * height; at += 4) {
+      opaque = opaque || image[at] == 255;
+      clear = clear || image[at] == 0;
+      softEdge = softEdge || (image[at] != 0 && image[at] != 255);
+    }
+    EXPECT_TRUE(opaque && clear) << "the alpha channel draws no shape";
+    // The 16-pixel image is the art's hinted drawing, on whole pixels.
+    if (width > 16) {
+      EXPECT_TRUE(softEdge) << "no pixel of partial alpha";
+    }
   }
-  EXPECT_EQ(sizes, (std::vector<int>{32, 16}));
-  const HICON icon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(expected::kIconId));
-  EXPECT_NE(icon, nullptr);
+  EXPECT_EQ(sizes, (std::vector<int>{16, 20, 24, 32, 40, 48, 64, 256}));
+  for (const int size : {16, 24, 48, 256}) {
+    const auto icon = static_cast<HICON>(
+        LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(expected::kIconId), IMAGE_ICON, size, size, 0));
+    EXPECT_NE(icon, nullptr) << size;
+    if (icon != nullptr) DestroyIcon(icon);
+  }
 }
 
 // The picture drawn again for 150 % and 200 % displays, at those sizes.
