@@ -248,11 +248,10 @@ int Begin(std::FILE* file, const std::string& path, const RunLogContext& context
       g_runLogPath.clear();
       return 0;
     }
-    std::error_code error;
-    fs::create_directories(Utf8Path(directory), error);
-    if (error) {
+    std::string reason;
+    if (!MakeRunLogDirectory(directory, reason)) {
       g_runLogPath = directory;
-      Complain(directory, error.message());
+      Complain(directory, reason);
       return 0;
     }
     // Room is left for the new run's file, as large as it may grow.

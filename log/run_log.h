@@ -25,8 +25,16 @@ constexpr std::uintmax_t kRunLogDirectoryLimit = 320 * 1024 * 1024;
 extern const char kRunLogPlace[];
 
 // The platform's directory for the run logs (log/<platform>/run_log_place.cpp),
-// from the environment; empty when there is none.
+// from the environment; empty when there is none. On POSIX systems a run as
+// root takes no folder of another user's from the environment: it keeps its
+// logs under root's own home.
 std::string RunLogDirectory();
+
+// Makes the run-log directory if need be, for the run logs and whatever else
+// a run keeps there, and says whether it may be written: false, with
+// `reason`, when it cannot be made, or (POSIX, as root) when another user
+// could change a folder on its way.
+bool MakeRunLogDirectory(const std::string& directory, std::string& reason);
 
 // How opening a file the user named for a run's log went.
 enum class NamedRunLog { kOpened, kNotRegular, kHeld, kFailed };

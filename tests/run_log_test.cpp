@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -517,16 +518,104 @@ TEST_F(RunLog, ANamedLogIsARegularFileOrNothing) {
                 "': not a regular file; the update goes on\n");
 }
 
-TEST(RunLogDirectory, FollowsTheStateDirectoryAndIgnoresARelativeOne) {
-  setenv("HOME", "/home/tester", 1);
-  setenv("XDG_STATE_HOME", "/var/state", 1);
-  EXPECT_EQ(RunLogDirectory(), "/var/state/varnok");
+// Folders of the test's own: `mine` the running user's, and, as root,
+// `theirs` another user's (nobody's).
+class StateFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = (fs::temp_directory_path() / "varnok-folders-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    base_ = dir;
+    chmod(base_.c_str(), 0755);
+    fs::create_directory(Mine());
+    fs::create_directory(Theirs());
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(Theirs().c_str(), kNobody, kNobody), 0);
+    }
+  }
+  void TearDown() override {
+    unsetenv("XDG_STATE_HOME");
+    unsetenv("HOME");
+    fs::remove_all(base_);
+  }
+  fs::path Mine() const { return base_ / "mine"; }
+  fs::path Theirs() const { return base_ / "theirs"; }
+  static constexpr uid_t kNobody = 65534;
+  fs::path base_;
+};
+
+TEST_F(StateFolders, FollowTheStateDirectoryAndIgnoreARelativeOne) {
+  setenv("HOME", Mine().c_str(), 1);
+  setenv("XDG_STATE_HOME", Mine().c_str(), 1);
+  EXPECT_EQ(RunLogDirectory(), Mine().string() + "/varnok");
   setenv("XDG_STATE_HOME", "state", 1);
-  EXPECT_EQ(RunLogDirectory(), "/home/tester/.local/state/varnok");
+  EXPECT_EQ(RunLogDirectory(), Mine().string() + "/.local/state/varnok");
   unsetenv("XDG_STATE_HOME");
-  EXPECT_EQ(RunLogDirectory(), "/home/tester/.local/state/varnok");
+  EXPECT_EQ(RunLogDirectory(), Mine().string() + "/.local/state/varnok");
   unsetenv("HOME");
-  EXPECT_EQ(RunLogDirectory(), "");
+  // Root falls back on its home in the password database; others have none.
+  const passwd* own = getpwuid(geteuid());
+  EXPECT_EQ(RunLogDirectory(), geteuid() == 0 && own != nullptr ? std::string(own->pw_dir) + "/.local/state/varnok" : "");
+}
+
+// Root run with a user's environment kept (su without "-", sudo -E): the
+// user's XDG_STATE_HOME and HOME give way to root's own folders, and a
+// folder on the way that another user could change is refused.
+TEST_F(StateFolders, AsRootNoOtherUsersFolderIsTakenOrWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: folders of another user's";
+  setenv("XDG_STATE_HOME", Theirs().c_str(), 1);
+  setenv("HOME", Mine().c_str(), 1);
+  EXPECT_EQ(RunLogDirectory(), Mine().string() + "/.local/state/varnok");
+  fs::create_directory_symlink(Theirs(), base_ / "link");
+  setenv("XDG_STATE_HOME", (base_ / "link").c_str(), 1);
+  EXPECT_EQ(RunLogDirectory(), Mine().string() + "/.local/state/varnok") << "a link to their folder is theirs";
+  // A folder still to be made is as its nearest folder that exists.
+  setenv("XDG_STATE_HOME", (Theirs() / "not/yet").c_str(), 1);
+  EXPECT_EQ(RunLogDirectory(), Mine().string() + "/.local/state/varnok");
+  setenv("XDG_STATE_HOME", (Mine() / "not/yet").c_str(), 1);
+  EXPECT_EQ(RunLogDirectory(), Mine().string() + "/not/yet/varnok");
+  setenv("XDG_STATE_HOME", Theirs().c_str(), 1);
+  setenv("HOME", Theirs().c_str(), 1);
+  const passwd* own = getpwuid(0);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(RunLogDirectory(), std::string(own->pw_dir) + "/.local/state/varnok");
+
+  // What the folder is made in: root's alone, where a sticky folder (/tmp)
+  // may be on the way, but no folder another user owns or may write to.
+  const fs::path planted = Mine() / "planted", shared = Mine() / "shared", sticky = Mine() / "sticky";
+  for (const fs::path& folder : {planted, shared, sticky}) fs::create_directory(folder);
+  ASSERT_EQ(chown(planted.c_str(), kNobody, kNobody), 0);
+  chmod(shared.c_str(), 0775);
+  chmod(sticky.c_str(), 01777);
+  fs::create_directory_symlink(Theirs(), Mine() / "via");
+  struct Case {
+    fs::path folder;
+    bool taken;
+  } cases[] = {
+      {Mine() / "state/varnok", true},
+      {sticky / "varnok", true},
+      {planted / "varnok", false},
+      {shared / "varnok", false},
+      {Mine() / "via/varnok", false},  // made, but in their folder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    std::string reason;
+    EXPECT_EQ(MakeRunLogDirectory(c.folder.string(), reason), c.taken) << reason;
+    if (!c.taken) {
+      EXPECT_NE(reason.find("is not root's alone"), std::string::npos) << reason;
+    }
+  }
+  // A run's log says why it is not kept there, and the run goes on.
+  const fs::path theirsBelow = Mine() / "varnok";
+  fs::create_directory(theirsBelow);
+  ASSERT_EQ(chown(theirsBelow.c_str(), kNobody, kNobody), 0);
+  setenv("XDG_STATE_HOME", Mine().c_str(), 1);
+  ASSERT_EQ(RunLogDirectory(), theirsBelow.string());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunLogBegin(), 0);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("the folder " + theirsBelow.string() + " is not root's alone"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -13,8 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -88,7 +91,7 @@ class FakeSysfs : public ::testing::Test {
     fs::remove(link);  // a pseudo-terminal's numbers are used again once it is gone
     fs::create_directory_symlink(root_ / "class/tty/ttyUSB0", link);
   }
-  fs::path Record() const { return root_ / "state/varnok/bridge-0403-6001-A10K3XYZ.state"; }
+  fs::path Record() const { return root_ / "state/varnok/bridge-0403-6001-A10K3XYZ-at-1-2.state"; }
   void Link(const std::string& tty, const fs::path& device) {
     fs::create_directories(root_ / "class/tty" / tty);
     fs::create_directory_symlink(device, root_ / "class/tty" / tty / "device");
@@ -215,12 +218,19 @@ TEST_F(FakeSysfs, ARunThatNeverPutTheBridgeBackLeavesItToTheNext) {
   EXPECT_EQ(g_flags, ASYNC_SKIP_TEST);
   EXPECT_FALSE(fs::exists(Record())) << "a clean end leaves no record";
 
-  // A bridge with nothing to tune leaves no record; one without a serial
-  // number is known by its USB port.
+  // A bridge with nothing to tune leaves no record. Two bridges of one kind
+  // that give the same serial number are told apart by their USB ports, as
+  // are those without one.
   g_flags = ASYNC_LOW_LATENCY;
   WriteFile(LatencyFile(), "1\n");
   LeaveLowLatency(-1, "ttyUSB0", EnterLowLatency(-1, "ttyUSB0"));
   EXPECT_FALSE(fs::exists(Record()));
+  const fs::path twin = root_ / "devices/pci0000:00/0000:00:14.0/usb1/1-4";
+  fs::create_directories(twin / "1-4:1.0/ttyUSB1");
+  for (const char* attribute : {"idVendor", "idProduct", "serial"})
+    fs::copy_file(root_ / "devices/pci0000:00/0000:00:14.0/usb1/1-2" / attribute, twin / attribute);
+  Link("ttyUSB1", twin / "1-4:1.0/ttyUSB1");
+  EXPECT_EQ(fs::path(TuningRecordPath("ttyUSB1")).filename(), "bridge-0403-6001-A10K3XYZ-at-1-4.state");
   fs::remove(root_ / "devices/pci0000:00/0000:00:14.0/usb1/1-2/serial");
   EXPECT_EQ(fs::path(TuningRecordPath("ttyUSB0")).filename(), "bridge-0403-6001-at-1-2.state");
   EXPECT_EQ(TuningRecordPath("ttyS0"), "");
@@ -311,6 +321,61 @@ TEST_F(FakeSysfs, AnUpdateKilledMidwayLeavesTheBridgeToBePutBackByTheNextRun) {
   EXPECT_EQ(ReadFile(LatencyFile()), "16");
   EXPECT_EQ(FileFlags(), ASYNC_SKIP_TEST);
   EXPECT_FALSE(fs::exists(Record()));
+}
+
+// Whatever else is found under the record's names is no record, and is
+// followed nowhere: a link to another file (which keeps its bytes), a link to
+// a device that never ends, a FIFO no one writes, a file too large to be a
+// record, another user's file; and a link under the name the record is first
+// written to. Each that can hold text says 200 ms, so a record read would
+// leave the bridge at 200 instead of its own 16 ms.
+TEST_F(FakeSysfs, NothingButASmallFileOfOurOwnIsTakenForARecord) {
+  SetSerialFlagsCall(FakeFlagsCall);
+  g_refuse = false;
+  const std::string said = "low_latency 0\nlatency_timer 200\n";
+  const fs::path victim = root_ / "victim";
+  const fs::path record = TuningRecordPath("ttyUSB0");
+  const fs::path part = record.string() + ".new-" + std::to_string(getpid());
+  fs::create_directories(record.parent_path());
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to another file", false, [&] { fs::create_symlink(victim, record); }},
+      {"a link to /dev/zero", false, [&] { fs::create_symlink("/dev/zero", record); }},
+      {"a FIFO", false, [&] { ASSERT_EQ(mkfifo(record.c_str(), 0644), 0); }},
+      {"a large file", false, [&] { WriteFile(record, said + std::string(1 << 20, ' ')); }},
+      {"another user's file", true,
+       [&] {
+         WriteFile(record, said);
+         ASSERT_EQ(chown(record.c_str(), 65534, 65534), 0);
+       }},
+      {"a link under the new record's name", false, [&] { fs::create_symlink(victim, part); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && geteuid() != 0) {
+      std::printf("skipped \"%s\": needs root to give a file to another user\n", c.name);
+      continue;
+    }
+    WriteFile(victim, said);
+    WriteFile(LatencyFile(), "16\n");
+    g_flags = ASYNC_SKIP_TEST;
+    c.plant();
+    const LowLatencyChange change = EnterLowLatency(-1, "ttyUSB0");
+    EXPECT_EQ(ReadFile(LatencyFile()), "1");
+    EXPECT_EQ(change.record, record.string()) << "the record is written in its place";
+    LeaveLowLatency(-1, "ttyUSB0", change);
+    EXPECT_EQ(ReadFile(LatencyFile()), "16");
+    EXPECT_EQ(g_flags, ASYNC_SKIP_TEST);
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), said) << "the linked file is untouched";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(record))) << "a clean end leaves nothing under the name";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+    fs::remove(record);
+    fs::remove(part);
+  }
 }
 
 TEST_F(FakeSysfs, LatencyTimerAlreadyAtOneIsLeftAlone) {

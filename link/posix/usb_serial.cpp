@@ -2,6 +2,7 @@
 // and the latency set-up of USB-serial bridges.
 #include "link/posix/usb_serial.h"
 
+#include <fcntl.h>
 #include <linux/serial.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -57,13 +59,16 @@ std::string LatencyFile(const std::string& tty) {
   return SysfsRoot() + "/class/tty/" + tty + "/device/latency_timer";
 }
 
+// The attribute exists or nothing is written: no file is made, none
+// emptied, and a link in its place is not followed.
 bool WriteLatencyTimer(const std::string& tty, int milliseconds) {
   const std::string path = LatencyFile(tty);
   if (path.empty()) return false;
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) return false;
-  const bool written = std::fprintf(file, "%d\n", milliseconds) > 0;
-  return std::fclose(file) == 0 && written;
+  const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string text = std::to_string(milliseconds) + "\n";
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && written;
 }
 
 // What a bridge was before it was tuned, as a state file holds it:
@@ -83,8 +88,25 @@ std::string NamePart(const std::string& text) {
   return part;
 }
 
+// "low_latency 0\nlatency_timer 255\n" and a little room: a record is never
+// more, and anything larger was not written here.
+constexpr off_t kMaxRecordSize = 64;
+
+// Only a small regular file of this user's own is read: the folder may hold
+// whatever someone put there under the record's name, a link to a device, a
+// FIFO that no one writes, a file that never ends.
 bool ReadTuningRecord(const std::string& path, TuningRecord& record) {
-  std::ifstream file(path);
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  char text[kMaxRecordSize + 1];
+  ssize_t got = -1;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+      info.st_size <= kMaxRecordSize)
+    got = read(fd, text, kMaxRecordSize);
+  close(fd);
+  if (got <= 0) return false;
+  std::istringstream file(std::string(text, static_cast<std::size_t>(got)));
   std::string key;
   int value = 0;
   bool any = false;
@@ -97,24 +119,31 @@ bool ReadTuningRecord(const std::string& path, TuningRecord& record) {
   return any;
 }
 
-// Written whole under another name and renamed over the record, so a run
-// killed while writing leaves the old record or the new, never half of one.
+// Made under a name of its own, exclusively and through no link, then
+// renamed over the record (which replaces whatever had its name, a link
+// included, and follows nothing), so a run killed while writing leaves the
+// old record or the new, never half of one, and nothing else is written.
 bool WriteTuningRecord(const std::string& path, const TuningRecord& record) {
-  std::error_code error;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+  std::string reason;
+  if (!MakeRunLogDirectory(std::filesystem::path(path).parent_path().string(), reason)) return false;
   const std::string part = path + ".new-" + std::to_string(getpid());
-  {
-    std::ofstream file(part, std::ios::trunc);
-    file << "low_latency " << record.lowLatency << "\nlatency_timer " << record.latency << "\n";
-    file.flush();
-    if (!file) {
-      std::filesystem::remove(part, error);
-      return false;
-    }
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  int fd = open(part.c_str(), kFlags, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    // Left by a killed run that had this process's number, or put there:
+    // the name goes, whatever it was, and is made anew.
+    (void)unlink(part.c_str());
+    fd = open(part.c_str(), kFlags, 0644);
   }
-  std::filesystem::rename(part, path, error);
-  if (error) std::filesystem::remove(part, error);
-  return !error;
+  if (fd < 0) return false;
+  const std::string text = "low_latency " + std::to_string(record.lowLatency) + "\nlatency_timer " +
+                           std::to_string(record.latency) + "\n";
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (close(fd) != 0 || !written || rename(part.c_str(), path.c_str()) != 0) {
+    (void)unlink(part.c_str());
+    return false;
+  }
+  return true;
 }
 
 void SetLowLatencyFlag(int fd, bool on) {
@@ -214,11 +243,12 @@ std::string TuningRecordPath(const std::string& tty) {
   const std::string state = RunLogDirectory();
   if (usb.empty() || state.empty()) return {};
   const UsbIdentity identity = ReadUsbIdentity(tty);
-  // Two bridges of one kind without serial numbers are told apart by the
-  // USB port they are plugged into (sysfs names the device by it).
-  const std::string which = identity.serial.empty() ? "at-" + Basename(usb) : identity.serial;
+  // The USB port the bridge is plugged into (sysfs names the device by it)
+  // tells apart two bridges of one kind that give the same serial number, or
+  // none.
+  const std::string serial = identity.serial.empty() ? std::string() : NamePart(identity.serial) + "-";
   return state + "/bridge-" + NamePart(identity.vendorId) + "-" + NamePart(identity.productId) + "-" +
-         NamePart(which) + ".state";
+         serial + "at-" + NamePart(Basename(usb)) + ".state";
 }
 
 LowLatencyChange EnterLowLatency(int fd, const std::string& tty) {

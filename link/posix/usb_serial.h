@@ -65,7 +65,7 @@ struct LowLatencyChange {
 // latency timer down to 1 ms where sysfs lets this user write it. Nothing
 // for other devices, and nothing said: a refusal only costs speed.
 // What it is about to change is first recorded in a state file under the
-// state directory, named by the bridge's USB identity, so that a run that
+// state directory, named by the bridge's USB identity and port, so that a run that
 // never puts it back (killed, crashed) leaves it for the next: a record found
 // there is put back before the bridge is tuned again.
 LowLatencyChange EnterLowLatency(int fd, const std::string& tty);
@@ -74,7 +74,8 @@ LowLatencyChange EnterLowLatency(int fd, const std::string& tty);
 void LeaveLowLatency(int fd, const std::string& tty, const LowLatencyChange& change);
 
 // The state file that records the tuning of the bridge behind `tty`: the
-// state directory's "bridge-<vendor>-<product>-<serial number>.state", or
-// "...-at-<USB port>" for a bridge without a serial number; empty for a
-// tty that is not on USB or where there is no state directory.
+// state directory's "bridge-<vendor>-<product>-<serial number>-at-<USB
+// port>.state", "bridge-<vendor>-<product>-at-<USB port>.state" for a bridge
+// without a serial number; empty for a tty that is not on USB or where there
+// is no state directory.
 std::string TuningRecordPath(const std::string& tty);

@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 #include "log/run_log.h"
 #include "log/run_log_files.h"
+#include "log/utf8_path.h"
 #include "log/win32/wide_text.h"
 
 const char kRunLogPlace[] = "%LOCALAPPDATA%\\Varnok\\logs";
@@ -25,6 +28,13 @@ std::string RunLogDirectory() {
   local.resize(length);
   // A folder too long for the plain form is handed on in the long one.
   return LongPathForm(Utf8FromWide(local) + "\\Varnok\\logs");
+}
+
+bool MakeRunLogDirectory(const std::string& directory, std::string& reason) {
+  std::error_code error;
+  std::filesystem::create_directories(Utf8Path(directory), error);
+  if (error) reason = error.message();
+  return !error;
 }
 
 std::FILE* CreateNewRunLog(const std::string& path) {
