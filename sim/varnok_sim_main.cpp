@@ -1,9 +1,12 @@
 // varnok-sim: a simulated Varnok receiver on a pseudo-terminal (or a given
 // tty), for trying the updater without hardware.
+#include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <signal.h>
 #include <unistd.h>
@@ -50,46 +53,79 @@ const char kUsage[] =
   std::exit(64);
 }
 
+[[noreturn]] void BadValue(const char* option, const char* text, const char* wanted) {
+  std::fprintf(stderr, "varnok-sim: bad value '%s' for %s (%s)\n%s", text, option, wanted, kUsage);
+  std::exit(64);
+}
+
+// A whole integer from `min` to `max` (decimal, or 0x... hexadecimal), or
+// the program ends with status 64 naming the option.
+long Integer(const char* option, const char* text, long min, long max, const char* wanted) {
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 0);
+  if (end == text || *end != '\0' || errno == ERANGE || value < min || value > max)
+    BadValue(option, text, wanted);
+  return value;
+}
+
+// A fraction from 0 to 1.
+double Fraction(const char* option, const char* text) {
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno == ERANGE || !(value >= 0.0 && value <= 1.0))
+    BadValue(option, text, "a fraction from 0 to 1");
+  return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   OpenStandardStreams();
   sim::SimOptions options;
   std::string attach;
+  constexpr long kIntMax = std::numeric_limits<int>::max();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    const char* option = argv[i];
     const auto value = [&]() -> const char* {
       if (i + 1 >= argc) Usage(argv[i]);
       return argv[++i];
     };
-    const auto number = [&] { return std::strtod(value(), nullptr); };
+    const auto count = [&](long min, const char* wanted) {
+      return static_cast<int>(Integer(option, value(), min, kIntMax, wanted));
+    };
+    const auto fraction = [&] { return Fraction(option, value()); };
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (arg == "--attach") attach = value();
-    else if (arg == "--baud") options.baud = static_cast<int>(number());
+    else if (arg == "--baud") options.baud = count(1, "a whole number of baud above 0");
     else if (arg == "--capture") options.captureFile = value();
     else if (arg == "--no-traffic") options.traffic = false;
-    else if (arg == "--traffic-scale") options.trafficScale = static_cast<int>(number());
-    else if (arg == "--erase-us") options.eraseMicros = static_cast<int>(number());
-    else if (arg == "--write-us") options.writeMicros = static_cast<int>(number());
-    else if (arg == "--seed") options.faults.seed = static_cast<uint32_t>(number());
-    else if (arg == "--drop") options.faults.dropReplies = number();
-    else if (arg == "--answer-every") options.faults.answerEveryKth = static_cast<int>(number());
-    else if (arg == "--never-erase") options.faults.neverEraseBlock = static_cast<int>(number());
-    else if (arg == "--corrupt") options.faults.corruptBytes = number();
+    else if (arg == "--traffic-scale") options.trafficScale = count(1, "a whole number from 1");
+    else if (arg == "--erase-us") options.eraseMicros = count(0, "whole microseconds from 0");
+    else if (arg == "--write-us") options.writeMicros = count(0, "whole microseconds from 0");
+    else if (arg == "--seed")
+      options.faults.seed = static_cast<uint32_t>(
+          Integer(option, value(), 0, std::numeric_limits<uint32_t>::max(), "a whole number from 0 to 4294967295"));
+    else if (arg == "--drop") options.faults.dropReplies = fraction();
+    else if (arg == "--answer-every") options.faults.answerEveryKth = count(1, "a whole number from 1");
+    else if (arg == "--never-erase") options.faults.neverEraseBlock = count(0, "a block number from 0");
+    else if (arg == "--corrupt") options.faults.corruptBytes = fraction();
     else if (arg == "--confirm-status")
-      options.faults.confirmStatus = static_cast<int>(std::strtol(value(), nullptr, 0));
+      options.faults.confirmStatus = static_cast<int>(Integer(option, value(), 0, 255, "a status from 0 to 255"));
     else if (arg == "--ignore-reset") options.faults.ignoreReset = true;
-    else if (arg == "--bad-crc") options.faults.badCheckSequence = number();
+    else if (arg == "--bad-crc") options.faults.badCheckSequence = fraction();
     else if (arg == "--noise") options.faults.noise = true;
     else if (arg == "--silent") options.faults.silent = true;
     else if (arg == "--delay") {
-      options.faults.delayReplies = number();
-      options.faults.delayMs = static_cast<int>(number());
-    } else if (arg == "--duplicate") options.faults.duplicateReplies = number();
-    else if (arg == "--hang-up-after") options.faults.hangUpAfterCommands = static_cast<int>(number());
-    else if (arg == "--malformed") options.faults.malformedMessages = number();
+      options.faults.delayReplies = fraction();
+      options.faults.delayMs = count(0, "whole milliseconds from 0");
+    } else if (arg == "--duplicate") options.faults.duplicateReplies = fraction();
+    else if (arg == "--hang-up-after") options.faults.hangUpAfterCommands = count(0, "a number of commands from 0");
+    else if (arg == "--malformed") options.faults.malformedMessages = fraction();
     else Usage(argv[i]);
   }
 
