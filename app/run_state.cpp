@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "log/run_log.h"
-#include "update/flash_blocks.h"
+#include "update/worker_events.h"
 
 namespace {
 
@@ -18,8 +18,6 @@ constexpr std::chrono::milliseconds kClosedRunWrite{1000};
 std::atomic<std::size_t> g_bytesDone{0};
 std::atomic<std::size_t> g_bytesTotal{0};  // 0: the write pass has not begun
 std::atomic<bool> g_runFinished{false};
-
-std::size_t Blocks(std::size_t bytes) { return (bytes + kBlockSize - 1) / kBlockSize; }
 
 }  // namespace
 
@@ -44,13 +42,7 @@ void RunStateFinished() { g_runFinished.store(true, std::memory_order_release); 
 std::string ClosedRunLine() {
   const std::size_t total = g_bytesTotal.load(std::memory_order_acquire);
   const std::size_t done = g_bytesDone.load(std::memory_order_relaxed);
-  std::string line = "The window was closed during the update, ";
-  if (done == 0)
-    line += "before the first block was written";
-  else
-    line += "after " + std::to_string(Blocks(done)) + " of " + std::to_string(Blocks(total)) +
-            " blocks were written and verified";
-  return line + "\r\n";
+  return "The window was closed during the update, " + BlocksReachedText(done, total) + "\r\n";
 }
 
 void EndClosedRun() {

@@ -164,8 +164,6 @@ CliOptions ParseArguments(int argc, const char* const* argv) {
     options.error = "'--all' cannot be combined with " + Quoted(modeArg);
   else if (options.json && options.quiet)
     options.error = "'--json' cannot be combined with '--quiet'";
-  else if (options.json && options.mode == CliMode::kSimulate)
-    options.error = "'--json' cannot be combined with " + Quoted(modeArg);
   else if (!options.logFile.empty() && (options.mode == CliMode::kPorts ||
                                         options.mode == CliMode::kAll ||
                                         options.mode == CliMode::kWatch))

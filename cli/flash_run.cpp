@@ -108,7 +108,13 @@ int RunUpdate(const CliOptions& options) {
     NoteReceiverFound(port, found);
     JsonFound(port, found);
   } : NoteReceiverFound;
-  events.progress = options.json ? JsonProgress : ConsoleProgress;
+  events.progress = options.json ? [](std::size_t done, std::size_t total) {
+    NoteProgress(done, total);
+    JsonProgress(done, total);
+  } : [](std::size_t done, std::size_t total) {
+    NoteProgress(done, total);
+    ConsoleProgress(done, total);
+  };
   events.openFailed = NoteOpenFailure;
   events.verified = options.json ? JsonVerify : nullptr;
   SetWorkerEvents(&events);
@@ -129,6 +135,17 @@ int RunUpdate(const CliOptions& options) {
   const int interrupted = WaitForEndOrInterrupt(done);
   if (interrupted != 0) {
     ConsoleInterrupted();
+    // The file ends here, saying where: what the abandoned worker logs on
+    // its way out (a failed reply, "Update not successful") would read as a
+    // fault of the cable or the receiver.
+    NoteScanEnd();
+    const RunReach reach = RunReached();
+    const std::string where = "Interrupted by " + InterruptionName(interrupted) + " " + reach.text + "\r\n";
+    RunLogEndWith(where.c_str());
+    if (options.json) JsonReached(reach.text, reach.blocksDone, reach.blocks);
+    const std::string said = "varnok-flash: interrupted " + reach.text +
+                             "; the port is closed and the receiver keeps what the run had reached; "
+                             "run again to finish\n";
     AbandonWorker();
     // A second Ctrl-C stops the waiting too. The worker and the output share
     // one grace: a stream that takes nothing must not keep the program alive.
@@ -142,10 +159,11 @@ int RunUpdate(const CliOptions& options) {
     if (!done.load(std::memory_order_acquire) || !ConsoleWritten().load(std::memory_order_acquire)) {
       ConsoleLastComplaint(
           done.load(std::memory_order_acquire)
-              ? "varnok-flash: interrupted; the port is closed and the receiver keeps what the run "
-                "had reached; the log's last lines were not taken by its output\n"
-              : "varnok-flash: interrupted; the worker did not stop, the port is released as the "
-                "program ends\n");
+              ? ("varnok-flash: interrupted " + reach.text +
+                 "; the port is closed and the receiver keeps what the run had reached; the log's "
+                 "last lines were not taken by its output\n").c_str()
+              : ("varnok-flash: interrupted " + reach.text +
+                 "; the worker did not stop, the port is released as the program ends\n").c_str());
       // _Exit runs no destructors: the run's file is written out here, its
       // last lines included.
       RunLogEnd();
@@ -156,11 +174,9 @@ int RunUpdate(const CliOptions& options) {
     RunLogEnd();
     if (options.json) JsonEnd(interrupted);
     if (options.mode == CliMode::kSimulate) SimulationStop();
-    // Under --json the result says so; the station says it once for all.
-    if (!options.json)
-      ConsoleComplain(
-          "varnok-flash: interrupted; the port is closed and the receiver keeps what the run had "
-          "reached\n");
+    // Under --json too, as the README says; the station leaves its runs' lines
+    // out and says it once for all.
+    ConsoleComplain(said.c_str());
     return interrupted;
   }
   worker.join();
@@ -180,6 +196,7 @@ int RunUpdate(const CliOptions& options) {
   }
   ConsoleEnd();
   SetLogSink(nullptr);
+  NoteScanEnd();
   RunLogEnd();
   SetWorkerEvents(nullptr);
   int status = StatusOf(LastWorkerOutcome());
@@ -194,7 +211,7 @@ int RunUpdate(const CliOptions& options) {
         "varnok-flash: no permission to open " + denied + "; " + PermissionFix(denied) + "\n";
     ConsoleComplain(hint.c_str());
   }
-  if (options.mode == CliMode::kSimulate) status = SimulationVerdict(status);
+  if (options.mode == CliMode::kSimulate) status = SimulationVerdict(status, options.json, options.quiet);
   // The station tells a receiver it could not open from a device without one.
   const SerialErrorKind openFailure = status == kExitNotFound && options.mode == CliMode::kPort
                                           ? ConsoleFirstOpenFailureKind()

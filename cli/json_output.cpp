@@ -30,6 +30,8 @@ std::string g_line;       // the log line being collected
 std::string g_finalLine;  // the last whole log line, without its end
 bool g_verifyOnly = false;  // --verify: the run writes nothing
 std::string g_verdict;      // the verify's verdict, if one ended
+std::string g_reached;      // an interrupted run's place, as a person reads it
+std::size_t g_blocksDone = 0, g_blocks = 0;  // and its blocks, g_blocks 0 before the pass
 
 void AppendUtf8(std::string& out, unsigned code) {
   if (code < 0x80) {
@@ -185,6 +187,20 @@ void JsonBegin(const std::string& device, bool verifyOnly) {
   g_finalLine.clear();
   g_verifyOnly = verifyOnly;
   g_verdict.clear();
+  g_reached.clear();
+  g_blocksDone = g_blocks = 0;
+}
+
+void JsonReached(std::string_view text, std::size_t blocksDone, std::size_t blocks) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_reached = text;
+  g_blocksDone = blocksDone;
+  g_blocks = blocks;
+}
+
+void JsonSimulated(bool holds, bool reset, std::string_view text) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  Write(JsonObject("simulated").Bool("holds", holds).Bool("reset", reset).Text("text", text).Line());
 }
 
 void JsonLog(const char* text, std::size_t length) {
@@ -265,6 +281,11 @@ void JsonEnd(int status, SerialErrorKind openFailure) {
   result.Text("result", finished ? g_finalLine : std::string("interrupted"));
   result.Text("outcome", JsonOutcome(status, g_verifyOnly, g_verdict));
   if (const char* name = JsonOpenFailure(openFailure)) result.Text("open_failure", name);
+  if (!finished && !g_reached.empty()) {
+    result.Text("reached", g_reached);
+    if (g_blocks > 0)
+      result.Number("blocks_done", static_cast<double>(g_blocksDone)).Number("blocks", static_cast<double>(g_blocks));
+  }
   result.Number("seconds", JsonElapsed(), 3);
   Write(result.Line());
   TerminalEnd();

@@ -61,6 +61,15 @@ void JsonProgress(std::size_t done, std::size_t total);
 // unfinished), "blocks", "checked", "complete", "differing": the blocks that
 // differ, counted from 1}.
 void JsonVerify(const VerifyOutcome& outcome);
+// An interrupted run's place, for its result: `text` as RunReached says it
+// ("after 12 of 58 blocks were written and verified"), and the block counts
+// where the block pass had begun (`blocks` 0 otherwise).
+void JsonReached(std::string_view text, std::size_t blocksDone, std::size_t blocks);
+
+// --simulate: the simulated receiver's flash as the run left it, a
+// "simulated" object with "holds", "reset" and the sentence as "text".
+void JsonSimulated(bool holds, bool reset, std::string_view text);
+
 // The run is over with `status` (interrupted: 128 + the signal): the rest of
 // a log line without its end is written as it stands, then the result. A run
 // on a named device that could not be opened says why in the result's

@@ -8,6 +8,7 @@
 
 #include "cli/arguments.h"
 #include "cli/console.h"
+#include "cli/json_output.h"
 #include "cli/progress_bar.h"
 #include "sim/simulated_port.h"
 #include "update/flash_blocks.h"
@@ -27,7 +28,7 @@ int SimulationStart() {
   return 0;
 }
 
-int SimulationVerdict(int status) {
+int SimulationVerdict(int status, bool json, bool quiet) {
   sim::SimReceiver* receiver = sim::SimulatedPortReceiver();
   if (receiver == nullptr) return status;
   const bool reset = receiver->Stats().resets > 0;
@@ -42,7 +43,10 @@ int SimulationVerdict(int status) {
   else
     verdict += "does not hold the firmware image " + std::string(kFirmwareVersion) + "\n";
   sim::ReleaseSimulatedPort();
-  ConsoleSay(verdict.c_str());
+  if (json)
+    JsonSimulated(holds, reset, verdict.substr(0, verdict.size() - 1));
+  else if (!quiet)
+    ConsoleSay(verdict.c_str());
   return !holds && status == kExitUpdated ? kExitFailed : status;
 }
 

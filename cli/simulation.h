@@ -8,9 +8,11 @@
 int SimulationStart();
 
 // After a finished run: stops the receiver and says on standard output
-// whether its flash holds the image. Returns `status`, or kExitFailed where
-// the run ended "Update successful" and the flash does not hold the image.
-int SimulationVerdict(int status);
+// whether its flash holds the image (under --json as a "simulated" object;
+// under --quiet not at all, the final line being the one line). Returns
+// `status`, or kExitFailed where the run ended "Update successful" and the
+// flash does not hold the image.
+int SimulationVerdict(int status, bool json, bool quiet);
 
 // After an interrupted run: stops the receiver, saying nothing.
 void SimulationStop();

@@ -43,16 +43,11 @@ constexpr std::uintmax_t kRoomCheckStep = 256 * 1024;
 // updater's own lines still fit on a small file system that fills.
 constexpr std::uintmax_t kDiskReserve = 32 * 1024 * 1024;
 
-// What the writer takes at once: the text to append, and the header's device
-// line to write over the place kept for it.
+// What the writer takes at once: the text to append.
 struct Pending {
   std::string text;
-  std::string deviceLine;
-  bool empty() const { return text.empty() && deviceLine.empty(); }
-  void clear() {
-    text.clear();
-    deviceLine.clear();
-  }
+  bool empty() const { return text.empty(); }
+  void clear() { text.clear(); }
 };
 using PendingQueue = TextQueue<Pending>;
 
@@ -74,7 +69,7 @@ bool g_recordsStopped = false;    // the receiver's records are kept no more thi
 std::uintmax_t g_recordsSinceCheck = 0;  // the receiver's records taken since the last room check
 bool g_lineOpen = false;          // the run's text so far does not end with a line end
 std::chrono::steady_clock::time_point g_started;  // the run's start, for its elapsed time
-long g_deviceOffset = -1;         // where the header's device line waits to be filled in, or -1
+bool g_deviceNamed = false;       // the file has named the run's device
 bool g_accepting = false;         // a run's log is open and has not failed
 bool g_closing = false;           // a CloseLocked is joining the writer, the lock let go
 std::condition_variable g_closed;  // g_closing went back to false
@@ -130,18 +125,10 @@ bool RoomForRecords(const std::string& directory, const std::string& path) {
   return error || space.available >= kDiskReserve;
 }
 
-// The header's device line, written over the place kept for it; the file's
-// end is where the next batch goes.
-bool WriteDeviceLine(std::FILE* file, long offset, const std::string& line) {
-  return std::fseek(file, offset, SEEK_SET) == 0 && std::fwrite(line.data(), 1, line.size(), file) == line.size() &&
-         std::fseek(file, 0, SEEK_END) == 0 && std::fflush(file) == 0;
-}
-
 void WriterMain() {
   Pending batch;
   while (g_pending.Take(batch, kWriterPeriod)) {
     PendingQueue::Hold hold = g_pending.Lock();
-    const long deviceOffset = g_deviceOffset;
     std::FILE* file = g_runLog;
     const bool checkRoom = !g_recordsStopped && g_recordsSinceCheck >= kRoomCheckStep;
     if (checkRoom) g_recordsSinceCheck = 0;
@@ -151,7 +138,6 @@ void WriterMain() {
     const std::string& text = batch.text;
     bool written = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
                    std::fflush(file) == 0;
-    if (written && !batch.deviceLine.empty()) written = WriteDeviceLine(file, deviceOffset, batch.deviceLine);
     const int error = errno;
     const bool room = !checkRoom || RoomForRecords(directory, path);
     hold.lock();
@@ -198,14 +184,13 @@ void CloseLocked(PendingQueue::Hold& hold, const char* lastLine) {
   g_runLog = nullptr;
 }
 
-// The header's device line is kept this wide when the device is not known
-// yet, so that it can be filled in where it stands; a longer one is cut.
+// A device's description is the system's and the device's own words; a
+// longer one is cut.
 constexpr std::size_t kDeviceLineWidth = 200;
 
-std::string DeviceLine(const std::string& device, bool padded) {
+std::string DeviceLine(const std::string& device) {
   std::string line = "# Device:    " + device;
   if (line.size() > kDeviceLineWidth) line.resize(kDeviceLineWidth);
-  if (padded) line.resize(kDeviceLineWidth, ' ');
   return line + "\r\n";
 }
 
@@ -217,12 +202,10 @@ void HeaderLocked(const PendingQueue::Hold& hold, const RunLogContext& context) 
   header += "# Firmware:  " + std::string(kFirmwareVersion) + (kStandInFirmware ? " (stand-in)" : "") + "\r\n";
   header += "# System:    " + SystemDescription() + "\r\n";
   header += "# Front end: " + context.frontEnd + "\r\n";
-  if (context.device.empty()) {
-    g_deviceOffset = static_cast<long>(header.size());
-    header += DeviceLine("none found yet", true);
-  } else {
-    header += DeviceLine(context.device, false);
-  }
+  // A device found later is named where it is found, below; the file is
+  // only ever appended to.
+  g_deviceNamed = !context.device.empty();
+  header += g_deviceNamed ? DeviceLine(context.device) : DeviceLine("none yet; named below once found");
   (void)AppendLocked(hold, header);
 }
 
@@ -236,7 +219,7 @@ int Begin(std::FILE* file, const std::string& path, const RunLogContext& context
   g_notKept = 0;
   g_recordsStopped = false;
   g_recordsSinceCheck = 0;
-  g_deviceOffset = -1;
+  g_deviceNamed = false;
   g_started = std::chrono::steady_clock::now();
   if (file != nullptr) {
     g_runLogPath = path;
@@ -299,9 +282,13 @@ int RunLogBeginInFile(std::FILE* file, const std::string& path, const RunLogCont
 
 void RunLogDevice(const std::string& device) {
   PendingQueue::Hold hold = g_pending.Lock();
-  if (!g_accepting || g_deviceOffset < 0) return;
-  g_pending.Filling(hold).deviceLine = DeviceLine(device, true);
-  (void)g_pending.Added(hold, 0);  // written with the writer's next batch
+  if (!g_accepting || g_deviceNamed) return;
+  g_deviceNamed = true;
+  // Between the log's lines, as the notes are: the found event comes at a line end.
+  if (AppendLocked(hold, DeviceLine(device))) {
+    hold.unlock();
+    g_pending.WakeTaker();
+  }
 }
 
 void RunLogNote(const std::string& line) {

@@ -61,7 +61,7 @@ struct RunLogContext {
 // made; the reason has then been written to standard error.
 // The file opens with a header, its lines starting "# ": the date and time
 // with the zone, the updater's and the firmware's versions, the system, the
-// front end and the device; the log's text follows as it was handed over,
+// front end and the device (or that it is named below once found); the log's text follows as it was handed over,
 // and the run's elapsed time closes it.
 int RunLogBegin(const std::string& file = {}, const RunLogContext& context = {});
 
@@ -69,8 +69,9 @@ int RunLogBegin(const std::string& file = {}, const RunLogContext& context = {})
 // complaints; the run's log owns it from here on, and closes it.
 int RunLogBeginInFile(std::FILE* file, const std::string& path, const RunLogContext& context = {});
 
-// The device the receiver was found on, with its USB identity, written into
-// the header in the place kept for it where the start did not know it.
+// The device the receiver was found on, with its USB identity, where the
+// start did not know it: a "# Device:" line where it was found (the header's
+// says "none yet"). The file is only appended to.
 void RunLogDevice(const std::string& device);
 
 // A line of the file's own between the log's lines, "# " before it: what the

@@ -119,8 +119,9 @@ class UpdateTest : public QObject {
     // The run's log file holds all of it; the view, trimmed, its end.
     const QByteArray file = ReadLatin1(QString::fromStdString(RunLogPath())).toLatin1();
     QString kept = QString::fromLatin1(test::RunLogTranscript(file.toStdString()));
-    QVERIFY2(file.contains("\r\n# Front end: varnok-updater, the updater window\r\n# Device:    COM3 "),
+    QVERIFY2(file.contains("\r\n# Front end: varnok-updater, the updater window\r\n# Device:    none yet"),
              file.left(700).constData());
+    QVERIFY2(file.contains("Varnok Update working on COM3\r\n# Device:    COM3 "), file.left(900).constData());
     QVERIFY2(kept.startsWith(QStringLiteral("\r\nLooking up Varnok..\r\nCOM3 Opened\r\n")),
              kept.left(200).toLatin1());
     kept.remove(QLatin1Char('\r'));

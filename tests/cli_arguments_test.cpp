@@ -57,7 +57,7 @@ const ArgumentCase kCases[] = {
     Bad({"--port", "a", "--all"}, "'--all' cannot be combined with '--port'"),
     Bad({"--watch", "--port", "a"}, "'--port' cannot be combined with '--watch'"),
     Bad({"--json", "-q"}, "'--json' cannot be combined with '--quiet'"),
-    Bad({"--simulate", "--json"}, "'--json' cannot be combined with '--simulate'"),
+    Ok({"--simulate", "--json"}, CliMode::kSimulate),  // a JSON consumer tried without hardware
     Ok({"--json", "--list-ports"}, CliMode::kListPorts),
     Bad({"--list-ports", "--simulate"}, "'--simulate' cannot be combined with '--list-ports'"),
     Bad({"-q", "-v"}, "'--quiet' cannot be combined with '--verbose'"),

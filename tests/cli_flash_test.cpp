@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -32,6 +33,8 @@
 #include "cli/flash_run.h"
 #include "cli/json_output.h"
 #include "cli/port_list.h"
+#include "cli/run_context.h"
+#include "log/run_log.h"
 #include "firmware/firmware_image.h"
 #include "link/port_names.h"
 #include "link/serial_port.h"
@@ -184,7 +187,7 @@ TEST(CliFlash, PortRunWritesTheWindowsLogByteForByte) {
   // Why the device did not open is in the file, -v or not.
   const std::string namedFile = ReadAll(named);
   EXPECT_EQ(test::RunLogTranscript(namedFile), "\r\nLooking up Varnok..\r\nVarnok not found\r\n");
-  EXPECT_NE(namedFile.find("\r\nLooking up Varnok..\r\n# /nonexistent/ttyACM9 not found or busy: Opening "
+  EXPECT_NE(namedFile.find("\r\nLooking up Varnok..\r\n# /nonexistent/ttyACM9 not found: Opening "
                            "serial port '/nonexistent/ttyACM9': No such file or directory\r\nVarnok not found\r\n"),
             std::string::npos)
       << namedFile;
@@ -201,6 +204,57 @@ TEST(CliFlash, PortRunWritesTheWindowsLogByteForByte) {
 // program starts anything, Ctrl-C handling included. A FIFO nobody reads would
 // otherwise hold it in open() for ever, and the receiver's own port would take
 // the log's text.
+// The scan's failed opens in the run's file: the ports with no device in one
+// line, each device that exists and did not open in a line naming the kind
+// of failure with the system's words.
+TEST(CliFlash, ScanFileNamesAbsentPortsOnceAndEachFailedDeviceByItsKind) {
+  std::string dir = (std::filesystem::temp_directory_path() / "varnok-notes-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string present = dir + "/ttyACM2";
+  std::ofstream(present) << "";
+  const std::string absent = dir + "/gone";
+  struct Failure {
+    int port;
+    std::string device;
+    SerialErrorKind kind;
+    std::string reason;
+  } failures[] = {
+      {0, absent + "0", SerialErrorKind::kNotFound, "No such file or directory"},
+      {1, absent + "1", SerialErrorKind::kNotFound, "No such file or directory"},
+      {2, present, SerialErrorKind::kPermission, "Opening serial port 'x': Permission denied"},
+      {3, absent + "3", SerialErrorKind::kNotFound, "No such file or directory"},
+      {5, "", SerialErrorKind::kNotFound, ""},
+      {6, present, SerialErrorKind::kBusy, "Opening serial port 'x': Device or resource busy"},
+      {7, absent + "7", SerialErrorKind::kNotFound, "No such file or directory"},
+      {8, absent + "8", SerialErrorKind::kNotFound, "No such file or directory"},
+      {9, absent + "9", SerialErrorKind::kNotFound, "No such file or directory"},
+      {10, present, SerialErrorKind::kConfiguration, "Setting up serial port 'x': Inappropriate ioctl for device"},
+  };
+  const std::string path = dir + "/run.log";
+  CliOptions options;
+  (void)RunContextOf(options, "");
+  ASSERT_NE(RunLogBegin(path), 0);
+  for (const Failure& f : failures)
+    NoteOpenFailure(PortOpenFailure{f.port, f.device.c_str(), f.kind, 1, f.reason.c_str()});
+  NoteReceiverFound("COM11", "");
+  NoteScanEnd();  // once only: the found event ended the scan
+  RunLogEnd();
+  const std::string file = ReadAll(path);
+  std::filesystem::remove_all(dir);
+  std::string notes;
+  for (std::size_t at = 0; (at = file.find("\r\n# ", at)) != std::string::npos;) {
+    at += 2;
+    const std::string line = file.substr(at, file.find("\r\n", at) - at);
+    if (!line.starts_with("# Elapsed") && !line.starts_with("# Device")) notes += line + "\n";
+  }
+  EXPECT_EQ(notes.substr(notes.find("# COM2")),
+            "# COM2 no permission: Opening serial port 'x': Permission denied\n"
+            "# COM6 busy: Opening serial port 'x': Device or resource busy\n"
+            "# COM10 refused the serial line settings: Setting up serial port 'x': Inappropriate ioctl for device\n"
+            "# No device at COM0, COM1, COM3, COM5, COM7 to COM9\n")
+      << file;
+}
+
 TEST(CliFlash, LogThatIsNotARegularFileIsRefusedAtOnce) {
   sim::SimReceiver receiver(CapturedTraffic());
   ASSERT_TRUE(receiver.Start());
@@ -523,8 +577,11 @@ TEST(CliFlash, CtrlCClosesThePortAndExits130) {
   ASSERT_TRUE(receiver.Start());
   receiver.SetFlash(0xFF);
   const std::string device = receiver.DevicePath();
+  std::string dir = (std::filesystem::temp_directory_path() / "varnok-ctrlc-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string logFile = dir + "/run.log";
   bool sent = false;
-  const Finished run = RunFlash({"--port", device}, [&sent](pid_t child, const std::string& out) {
+  const Finished run = RunFlash({"--port", device, "--log", logFile}, [&sent](pid_t child, const std::string& out) {
     if (!sent && out.find("send block 4/") != std::string::npos) {
       test::Interrupt(child);
       sent = true;
@@ -532,9 +589,20 @@ TEST(CliFlash, CtrlCClosesThePortAndExits130) {
   });
   ASSERT_TRUE(sent);
   EXPECT_EQ(run.status, 130);
-  EXPECT_EQ(run.err,
-            "varnok-flash: interrupted; the port is closed and the receiver keeps what the run had "
-            "reached\n");
+  // Standard error and the run's file say where the run was stopped; the
+  // file has none of the abandoned worker's lines, which would read as a
+  // cable fault.
+  EXPECT_TRUE(std::regex_match(run.err, std::regex("varnok-flash: interrupted after [3-9] of 58 blocks were written "
+                                                  "and verified; the port is closed and the receiver keeps what "
+                                                  "the run had reached; run again to finish\n")))
+      << run.err;
+  const std::string file = ReadAll(logFile);
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(std::regex_search(file, std::regex("send block [0-9]+/58 [^\r]*\r\nInterrupted by Ctrl-C after [3-9] of 58 "
+                                                 "blocks were written and verified\r\n# Elapsed: +[0-9.]+ s\r\n$")))
+      << file.substr(file.size() > 400 ? file.size() - 400 : 0);
+  EXPECT_EQ(file.find("fail"), std::string::npos);
+  EXPECT_EQ(file.find("Update not successful"), std::string::npos);
   // The log stops where the run was, inside a block: no failure lines, no
   // final line.
   const std::string lastLine = run.out.substr(run.out.rfind("\r\n") + 2);
@@ -598,13 +666,15 @@ struct InterruptCase {
   const char* interruptAt;  // Ctrl-C once standard output holds this
   const char* lastLine;     // how the log's last line starts: nothing follows the Ctrl-C
   bool firstSilent;         // COM0 never answers (the scan listens there)
+  const char* where;        // how standard error says where the run was stopped
 };
 
 TEST(CliFlash, CtrlCMidBlockOrMidScanFreesThePortsBeforeTheProgramEnds) {
   const InterruptCase cases[] = {
-      {"mid-block on --port", CliMode::kPort, "send block 4/", "send block ", false},
+      {"mid-block on --port", CliMode::kPort, "send block 4/", "send block ", false,
+       "after [3-9] of 58 blocks were written and verified"},
       {"while the scan listens on a silent port", CliMode::kScan, "Checking COM0... ",
-       "Checking COM0... ", true},
+       "Checking COM0... ", true, "during the scan, before a receiver was found"},
   };
   for (const InterruptCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -636,9 +706,10 @@ TEST(CliFlash, CtrlCMidBlockOrMidScanFreesThePortsBeforeTheProgramEnds) {
     });
     ASSERT_TRUE(sent) << run.out.substr(0, 300);
     EXPECT_EQ(run.status, 130) << (run.status == kPortStillHeld ? "a port was still open" : "");
-    EXPECT_EQ(run.err,
-              "varnok-flash: interrupted; the port is closed and the receiver keeps what the run "
-              "had reached\n");
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(std::string("varnok-flash: interrupted ") + c.where +
+                                                     "; the port is closed and the receiver keeps what "
+                                                     "the run had reached; run again to finish\n")))
+        << run.err;
     const std::string lastLine = run.out.substr(run.out.rfind("\r\n") + 2);
     EXPECT_TRUE(lastLine.starts_with(c.lastLine)) << lastLine;
     EXPECT_EQ(run.out.find("fail"), std::string::npos);
@@ -661,8 +732,9 @@ TEST(CliFlash, CtrlCEndsTheProgramWhoseOutputTakesNothing) {
   };
   const Case cases[] = {
       {"mid-update", false,
-       "varnok-flash: interrupted; the port is closed and the receiver keeps what the run had "
-       "reached; the log's last lines were not taken by its output\n"},
+       "varnok-flash: interrupted after [0-9]+ of 58 blocks were written and verified; the port is "
+       "closed and the receiver keeps what the run had reached; the log's last lines were not taken "
+       "by its output\n"},
       {"after the update", true,
        "varnok-flash: interrupted; the update had ended, but the log's last lines were not taken "
        "by its output\n"},
@@ -703,7 +775,7 @@ TEST(CliFlash, CtrlCEndsTheProgramWhoseOutputTakesNothing) {
     unlink(log);
     ASSERT_TRUE(sent);
     EXPECT_EQ(run.status, 130);
-    EXPECT_EQ(run.err, c.complaint);
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(c.complaint))) << run.err;
     EXPECT_EQ(receiver.Stats().resets, c.afterTheUpdate ? 1 : 0);
   }
 }
@@ -718,8 +790,9 @@ TEST(CliFlash, SimulateUpdatesTheReceiverInTheSameProcess) {
   // The scan's header names the port the receiver was found on once it was.
   const std::string file = ReadAll(OnlyFile(std::string(state) + "/varnok"));
   std::filesystem::remove_all(state);
-  EXPECT_NE(file.find("\r\n# Front end: varnok-flash --simulate\r\n# Device:    COM0 /dev/pts/"), std::string::npos)
+  EXPECT_NE(file.find("\r\n# Front end: varnok-flash --simulate, a simulated receiver on COM0\r\n"), std::string::npos)
       << file.substr(0, 600);
+  EXPECT_NE(file.find("\r\n# Device:    COM0 /dev/pts/"), std::string::npos) << file.substr(0, 900);
   EXPECT_EQ(test::RunLogTranscript(file), run.out.substr(0, test::RunLogTranscript(file).size()));
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(run.out.starts_with(test::kLookingUp + test::FoundOn("COM0") + "erase ")) << run.out.substr(0, 200);
@@ -728,6 +801,10 @@ TEST(CliFlash, SimulateUpdatesTheReceiverInTheSameProcess) {
       "Simulated Varnok: its flash holds the firmware image 1.6.3 (58,817 bytes) and it has reset "
       "into it\n"))
       << run.out.substr(run.out.size() > 300 ? run.out.size() - 300 : 0);
+  // --quiet keeps its promise of one line.
+  const Finished quiet = RunFlash({"--simulate", "--quiet"}, {}, false);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "Update successful\r\n");
 }
 
 TEST(CliFlash, StandInBuildLeavesADeviceAloneWithoutTheSetting) {

@@ -189,6 +189,34 @@ TEST(JsonReference, EveryObjectIsDocumentedAndEveryEventSeen) {
         true, {table.Environment()}));
     EXPECT_EQ(step, 3) << runs.back().out;
   }
+  // --simulate, and a single run stopped by Ctrl-C mid-update: its result
+  // says where.
+  {
+    runs.push_back(RunFlash({"--simulate", "--json"}));
+    EXPECT_EQ(runs.back().status, 0) << runs.back().out;
+    EXPECT_NE(runs.back().out.find("\"event\":\"simulated\",\"holds\":true,\"reset\":true"), std::string::npos)
+        << runs.back().out;
+    sim::SimOptions paced;
+    paced.baud = kLineBaud;
+    sim::SimReceiver slow(paced);
+    ASSERT_TRUE(slow.Start());
+    bool sent = false;
+    runs.push_back(RunFlash({"--port", slow.DevicePath(), "--json"}, [&sent](pid_t child, const std::string& out) {
+      if (!sent && out.find("\"done\":3072,") != std::string::npos) {
+        kill(child, SIGINT);
+        sent = true;
+      }
+    }));
+    EXPECT_EQ(runs.back().status, 130) << runs.back().out;
+    const std::string out = runs.back().out;
+    const json result = json::parse(out.substr(out.rfind('\n', out.size() - 2) + 1), nullptr, false);
+    EXPECT_EQ(result.value("outcome", ""), "interrupted") << out;
+    EXPECT_EQ(result.value("blocks", 0), 58) << out;
+    EXPECT_GE(result.value("blocks_done", 0), 3) << out;
+    EXPECT_EQ(result.value("reached", ""), "after " + std::to_string(result.value("blocks_done", 0)) +
+                                               " of 58 blocks were written and verified")
+        << out;
+  }
   std::filesystem::remove_all(dir);
 
   std::set<std::string> seen;

@@ -2,6 +2,8 @@
 // time, the newest kept; a log that cannot be written is said once and stops
 // nothing.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <stdlib.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -410,8 +412,9 @@ TEST_F(RunLog, ClosersThatOverlapEachWaitForTheClose) {
 }
 
 // Above the transcript the file says when, with what and on which device the
-// run ran; a device found later is written into the place kept for it, the
-// open failures go between the log's lines, and the elapsed time ends it.
+// run ran; a device found later is named where it was found, its header line
+// saying so, unpadded; the open failures go between the log's lines, and the
+// elapsed time ends it.
 TEST_F(RunLog, TheFileSaysWhenWithWhatAndWhereAboveTheTranscript) {
   const std::string versions = std::string("# Updater:   ") + kUpdaterVersion + "\r\n# Firmware:  " +
                                kFirmwareVersion + (kStandInFirmware ? " (stand-in)" : "") + "\r\n";
@@ -425,9 +428,9 @@ TEST_F(RunLog, TheFileSaysWhenWithWhatAndWhereAboveTheTranscript) {
   } cases[] = {
       {"named", "/dev/ttyUSB0, USB 0403:6001 FTDI FT232R USB UART, serial A10K3XYZ", -1,
        "# Device:    /dev/ttyUSB0, USB 0403:6001 FTDI FT232R USB UART, serial A10K3XYZ\r\n"},
-      {"found once the header is out", "", 100, "# Device:    COM3 /dev/ttyACM3, USB 1d6b:0104 Varnok"},
-      {"found at once", "", 0, "# Device:    COM3 /dev/ttyACM3, USB 1d6b:0104 Varnok"},
-      {"not found", "", -1, "# Device:    none found yet"},
+      {"found once the header is out", "", 100, "# Device:    none yet; named below once found\r\n"},
+      {"found at once", "", 0, "# Device:    none yet; named below once found\r\n"},
+      {"not found", "", -1, "# Device:    none yet; named below once found\r\n"},
   };
   const std::string before = "\r\nLooking up Varnok..\r\n";
   const std::string after = "COM3 Opened\r\nChecking COM3... found a Varnok\r\nUpdate successful\r\n";
@@ -457,11 +460,14 @@ TEST_F(RunLog, TheFileSaysWhenWithWhatAndWhereAboveTheTranscript) {
     EXPECT_EQ(lines[2] + lines[3], versions);
     EXPECT_TRUE(lines[4].starts_with("# System:    ") && lines[4].size() > 16) << lines[4];
     EXPECT_EQ(lines[5], "# Front end: varnok-flash, scanning COM0 to COM59\r\n");
-    EXPECT_TRUE(lines[6].starts_with(c.deviceLine)) << lines[6];
-    if (c.atStart.empty()) {
-      EXPECT_EQ(lines[6].find_first_not_of(' ', c.deviceLine.size()), lines[6].size() - 2) << lines[6];
-    }
+    EXPECT_EQ(lines[6], c.deviceLine);
     EXPECT_EQ(lines[9], "# COM1 not found or busy: Opening serial port '/dev/ttyACM1': Permission denied\r\n");
+    const bool namedBelow = std::count(lines.begin(), lines.end(),
+                                       "# Device:    COM3 /dev/ttyACM3, USB 1d6b:0104 Varnok\r\n") == 1;
+    EXPECT_EQ(namedBelow, c.foundAfterMs >= 0);
+    if (c.foundAfterMs >= 0) {
+      EXPECT_EQ(lines[10], "# Device:    COM3 /dev/ttyACM3, USB 1d6b:0104 Varnok\r\n");
+    }
     EXPECT_TRUE(std::regex_match(lines.back(), elapsed)) << lines.back();
     EXPECT_EQ(test::RunLogTranscript(file), before + after) << "the transcript is the log's text unchanged";
   }

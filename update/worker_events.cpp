@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "link/port_names.h"
+#include "update/flash_blocks.h"
 
 namespace {
 
@@ -47,4 +48,11 @@ std::string OpenFailureLine(const PortOpenFailure& failure) {
 
 void EmitFinished(WorkerOutcome outcome, const char* finalLine) {
   if (const WorkerEvents* e = Events(); e != nullptr && e->finished != nullptr) e->finished(outcome, finalLine);
+}
+
+std::string BlocksReachedText(std::size_t done, std::size_t total, bool verifyOnly) {
+  const char* what = verifyOnly ? "checked" : "written and verified";
+  if (done == 0) return std::string("before the first block was ") + (verifyOnly ? "checked" : "written");
+  const auto blocks = [](std::size_t bytes) { return (bytes + kBlockSize - 1) / kBlockSize; };
+  return "after " + std::to_string(blocks(done)) + " of " + std::to_string(blocks(total)) + " blocks were " + what;
 }

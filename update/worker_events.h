@@ -46,6 +46,11 @@ void SetWorkerEvents(const WorkerEvents* events);
 // person reads for a port that did not open, without its line end.
 std::string OpenFailureLine(const PortOpenFailure& failure);
 
+// How far a block pass had come, from its progress event's bytes: "before
+// the first block was written", "after 12 of 58 blocks were written and
+// verified"; a verify's blocks are "checked".
+std::string BlocksReachedText(std::size_t done, std::size_t total, bool verifyOnly = false);
+
 // The worker's side.
 void EmitFound(const char* port, const char* device);
 void EmitProgress(std::size_t done, std::size_t total);

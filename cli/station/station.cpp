@@ -53,6 +53,9 @@ void Station::Start(const std::string& device, bool watched) {
 void Station::HandleLine(Unit& unit, const std::string& line) {
   JsonFields fields;
   if (!ParseJsonObject(line, fields)) {
+    // A run the station stopped says so on standard error as any run does;
+    // the station says it once for all, and the run's result says where.
+    if (unit.interruptSent && line.starts_with("varnok-flash: interrupted")) return;
     // A line of the child's own, meant for standard error.
     if (options_.json)
       Out(JsonObject("message").Text("device", unit.device).Text("text", line).Line());
