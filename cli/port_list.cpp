@@ -140,8 +140,9 @@ std::string OpenFailureHelp(SerialErrorKind kind, const std::string& device, con
 std::string UdevRuleNote() {
   if (!kPlatformHasUdev || !InstalledUdevRule().empty()) return {};
   if (kUsbVendorId[0] == '\0')
-    return "no udev rule for the Varnok is installed, and this build names no USB ID for one "
-           "(cmake -DVARNOK_USB_ID=vendor:product); the devices are the dialout group's\n";
+    return "no udev rule for the Varnok is installed: the devices are the dialout group's; join it "
+           "(sudo usermod -aG dialout \"$USER\", then log out and in again), or install the "
+           "receiver maker's package, which brings the rule\n";
   return std::string("the Varnok's udev rule (70-varnok.rules, USB ") + kUsbVendorId + ":" +
          kUsbProductId +
          ") is not installed: install the package, or copy the build's packaging/70-varnok.rules "

@@ -261,7 +261,8 @@ TEST_F(PortList, SaysWhenTheUdevRuleIsNotInstalled) {
   const std::string note = without.substr(with.size());
   EXPECT_EQ(note.find('\n'), note.size() - 1) << note;
   EXPECT_NE(note.find("udev rule"), std::string::npos) << note;
-  EXPECT_NE(note.find(kUsbVendorId[0] == '\0' ? "names no USB ID" : "is not installed"),
+  EXPECT_EQ(note.find("cmake"), std::string::npos) << "a package user cannot rebuild: " << note;
+  EXPECT_NE(note.find(kUsbVendorId[0] == '\0' ? "join it (sudo usermod -aG dialout" : "is not installed"),
             std::string::npos)
       << note;
   fs::create_directories(root_ / "etc/udev/rules.d");
