@@ -95,7 +95,7 @@ void NoteOpenFailure(const PortOpenFailure& failure) {
     std::lock_guard<std::mutex> hold(g_absentLock);
     if (!g_scanEnded) g_absent.push_back(failure.port);
   } else {
-    std::string text = failure.port >= 0 ? "COM" + std::to_string(failure.port) : std::string(failure.device);
+    std::string text = failure.port >= 0 ? "COM" + std::to_string(failure.port) : PortUserName(failure.device);
     text += std::string(" ") + FailureWord(failure.kind);
     if (failure.reason[0] != '\0') text += std::string(": ") + failure.reason;
     RunLogNote(text);
