@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -190,10 +191,17 @@ std::string Find(const char* program) {
   return {};
 }
 
-void LinkCom5(const std::string& prefix, const std::string& device) {
-  const std::string link = prefix + "/dosdevices/com5";
+bool LinkCom5(const WineRuns& wine, const std::string& device) {
+  const std::string folder = wine.prefix + "/dosdevices";
+  struct stat info {};
+  if (!device.empty() && stat(folder.c_str(), &info) != 0)
+    (void)RunProgram({wine.wineRun, wine.prefix, "cmd", "/c", "exit"}, {"WINEDEBUG=-all"}, Output::kPipe);
+  const std::string link = folder + "/com5";
   unlink(link.c_str());
-  if (!device.empty()) (void)!symlink(device.c_str(), link.c_str());
+  if (device.empty() || symlink(device.c_str(), link.c_str()) == 0) return true;
+  std::fprintf(stderr, "update_bench: cannot link %s to %s: %s\n", link.c_str(), device.c_str(),
+               std::strerror(errno));
+  return false;
 }
 
 ChildRun RunUnderWine(const WineRuns& wine, const std::string& exe, const std::string& port, double* cpu) {
@@ -213,12 +221,15 @@ double WineRestShare(const WineRuns& wine, const std::string& exe, int runs) {
   for (int i = 0; i < runs; ++i) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
-    LinkCom5(wine.prefix, ptsname(master));
+    if (!LinkCom5(wine, ptsname(master))) {
+      close(master);
+      return -1;
+    }
     double silent = 0, missing = 0;
     const auto start = Clock::now();
     (void)RunUnderWine(wine, exe, "COM5", &silent);
     const double silentWall = Seconds(Clock::now() - start);
-    LinkCom5(wine.prefix, "");
+    LinkCom5(wine, "");
     close(master);
     const auto again = Clock::now();
     (void)RunUnderWine(wine, exe, "COM5", &missing);

@@ -39,8 +39,10 @@ struct WineRuns {
   std::vector<FrontEndPrograms> builds;  // flash: the .exe; window unused
 };
 
-// Links the prefix's COM5 to `device`; with none, takes the link away.
-void LinkCom5(const std::string& prefix, const std::string& device);
+// Links the prefix's COM5 to `device`, making the prefix first if it is new
+// (its dosdevices folder comes with it); with none, takes the link away.
+// False, said on standard error, when the link cannot be made.
+bool LinkCom5(const WineRuns& wine, const std::string& device);
 
 // Runs `exe --port port` under Wine, from a fresh prefix server, which is
 // ended afterwards; with `cpu`, the CPU seconds the program and the server

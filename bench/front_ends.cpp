@@ -174,9 +174,9 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
     const std::string exe = build.flash;
     ends.push_back({"`varnok-flash.exe` under Wine, log into a pipe (" + build.label + ")",
                     [exe, &wine](const std::string& device, std::string& tail) {
-                      LinkCom5(wine.prefix, device);
+                      if (!LinkCom5(wine, device)) return false;
                       const ChildRun r = RunUnderWine(wine, exe, "COM5", nullptr);
-                      LinkCom5(wine.prefix, "");
+                      LinkCom5(wine, "");
                       tail = r.tail;
                       return r.ok;
                     },
