@@ -9,6 +9,7 @@
 
 #include "cli/json_output.h"
 #include "link/port_names.h"
+#include "link/receiver_usb_id.h"
 #include "link/serial_port.h"
 #include "varnok_settings.h"
 
@@ -48,6 +49,17 @@ std::string IdentityLines(const PortIdentity& identity) {
   if (identity.latencyTimerMs >= 0)
     lines += std::string(kDetailIndent) + "latency timer " +
              std::to_string(identity.latencyTimerMs) + " ms\n";
+  switch (ReceiverUsbIdVerdict(identity)) {
+    case UsbIdVerdict::kReceiver:
+      lines += std::string(kDetailIndent) + "the Varnok's USB ID\n";
+      break;
+    case UsbIdVerdict::kOther:
+      lines += std::string(kDetailIndent) + "not the Varnok's USB ID (" + ReceiverUsbId() +
+               "): the scan, --all and --watch pass it over\n";
+      break;
+    case UsbIdVerdict::kAnyDevice:
+    case UsbIdVerdict::kNotUsb: break;
+  }
   return lines;
 }
 
@@ -92,6 +104,9 @@ std::string PortJson(int number, const char* device, bool present) {
     row.Raw("usb", usb.Closed());
   }
   if (identity.latencyTimerMs >= 0) row.Number("latency_timer_ms", identity.latencyTimerMs);
+  const UsbIdVerdict verdict = ReceiverUsbIdVerdict(identity);
+  if (verdict == UsbIdVerdict::kReceiver || verdict == UsbIdVerdict::kOther)
+    row.Bool("usb_id_is_varnok", verdict == UsbIdVerdict::kReceiver);
   return row.Line();
 }
 
@@ -168,6 +183,7 @@ std::string PortTableJson(bool all) {
   const std::string rule = InstalledUdevRule();
   JsonObject end("ports");
   end.Number("count", count);
+  if (const std::string id = ReceiverUsbId(); !id.empty()) end.Text("varnok_usb_id", id);
   if (kPlatformHasUdev) {
     if (rule.empty())
       end.Raw("udev_rule", "null");

@@ -34,6 +34,13 @@ std::vector<PresentPort> PresentPorts();
 
 PortIdentity InspectPort(const std::string& device);
 
+// What tells the unit now behind `device` from one that was there before:
+// the node's own numbers where the system has them, the USB device's
+// identity and where it is plugged in, and the address the bus gave it (new
+// at every plug-in). Two looks at one unit that stayed plugged in give the
+// same text; empty when the device does not exist.
+std::string DeviceInstance(const std::string& device);
+
 // The port as a run's file names it: "COM3 /dev/ttyACM3, USB 1d6b:0104 Varnok,
 // serial 42, /dev/serial/by-id/..." for a port of the table (given as "COM3"),
 // or the same from the device's path, so that support can tell the receiver

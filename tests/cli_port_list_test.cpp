@@ -21,6 +21,7 @@
 #include "cli/port_list.h"
 #include "link/port_names.h"
 #include "link/posix/usb_serial.h"
+#include "link/receiver_usb_id.h"
 #include "support/pty_peer.h"
 #include "varnok_settings.h"
 
@@ -90,8 +91,10 @@ class PortList : public ::testing::Test {
     g_ports[1] = (root_ / "ttyACM1").string();
     g_ports[2] = acm_.DevicePath();
     SetPortNameTable(TestPorts);
+    SetReceiverUsbIdForTesting("");  // whatever the build names, unless a test names one
   }
   void TearDown() override {
+    SetReceiverUsbIdForTesting(nullptr);
     SetPortNameTable(nullptr);
     SetInspectRoots(nullptr, nullptr);
     SetSysfsRoot(nullptr);
@@ -249,6 +252,36 @@ TEST_F(PortList, JsonListsTheSameDevicesWithTheirFacts) {
   EXPECT_NE(all.find(R"({"event":"port","port":"COM3","present":false,"v":1,)"), std::string::npos);
   EXPECT_NE(all.find(R"({"event":"ports","count":60,"udev_rule":null,"v":1,)"), std::string::npos)
       << all.substr(all.rfind("{"));
+}
+
+// With the receiver's USB ID in the build, the list marks the devices that
+// have it and those that the scan, --all and --watch pass over, as text and
+// as JSON; without one it marks none.
+TEST_F(PortList, MarksTheDevicesWithTheReceiversUsbId) {
+  const std::string indent = "       ";
+  const std::string before = PortTable(), beforeJson = PortTableJson();
+  EXPECT_EQ(before.find("USB ID"), std::string::npos) << before;
+  EXPECT_EQ(beforeJson.find("usb_id"), std::string::npos) << beforeJson;
+
+  SetReceiverUsbIdForTesting("1d6b:0104");
+  const std::string list = PortTable();
+  EXPECT_NE(list.find("serial number A10K3XYZ\n" + indent + "latency timer 16 ms\n" + indent +
+                      "not the Varnok's USB ID (1d6b:0104): the scan, --all and --watch pass it over\n"),
+            std::string::npos)
+      << list;
+  EXPECT_TRUE(list.ends_with("USB 1d6b:0104, Varnok?]0;x\n" + indent + "the Varnok's USB ID\n")) << list;
+  std::vector<JsonFields> rows;
+  const std::string lines = PortTableJson();
+  std::size_t start = 0;
+  for (std::size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
+    JsonFields fields;
+    ASSERT_TRUE(ParseJsonObject(lines.substr(start, end - start), fields)) << lines;
+    rows.push_back(fields);
+  }
+  ASSERT_EQ(rows.size(), 3u) << lines;
+  EXPECT_EQ(rows[0]["usb_id_is_varnok"], "false");
+  EXPECT_EQ(rows[1]["usb_id_is_varnok"], "true");
+  EXPECT_EQ(rows[2]["varnok_usb_id"], "1d6b:0104");
 }
 
 // Without the receiver's udev rule the list says so on its last line.

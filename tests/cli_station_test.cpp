@@ -27,6 +27,7 @@
 #include "firmware/firmware_image.h"
 #include "link/serial_port.h"
 #include "sim/sim_receiver.h"
+#include "support/fake_usb_ports.h"
 #include "support/port_table_file.h"
 #include "support/run_flash.h"
 #include "support/text.h"
@@ -36,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using test::FakeUsbPorts;
 using test::Finished;
 using test::PortTableFile;
 using test::RunFlash;
@@ -539,44 +541,6 @@ TEST(CliStation, ARunKilledFromOutsideEndedBySignal) {
   EXPECT_EQ(run.err.find("interrupted"), std::string::npos) << run.err;
   EXPECT_EQ(receiver.Stats().resets, 0);
 }
-
-// A sysfs tree of the test's own that puts pseudo-terminals on USB devices
-// (vendor, serial number) at USB ports of its choosing, laid out as the
-// kernel lays out a CDC ACM device: the tty below the device's interface.
-class FakeUsbPorts {
- public:
-  FakeUsbPorts() {
-    std::string dir = (std::filesystem::temp_directory_path() / "varnok-sysfs-XXXXXX").string();
-    if (mkdtemp(dir.data()) != nullptr) root_ = dir;
-  }
-  ~FakeUsbPorts() { std::filesystem::remove_all(root_); }
-  // The device `tty` is now the USB device at `port` ("1-2"), with `serial`.
-  void Plug(const std::string& tty, const std::string& port, const std::string& serial) const {
-    namespace fs = std::filesystem;
-    struct stat info {};
-    ASSERT_EQ(stat(tty.c_str(), &info), 0) << tty;
-    const fs::path usb = root_ / "devices/pci0000:00/usb1" / port;
-    const fs::path interface = usb / (port + ":1.0");
-    const std::string name = "ttyACM" + std::to_string(minor(info.st_rdev));
-    fs::create_directories(interface / "tty" / name);
-    std::ofstream(usb / "idVendor") << "1d6b\n";
-    std::ofstream(usb / "idProduct") << "0104\n";
-    std::ofstream(usb / "serial") << serial << "\n";
-    const fs::path byNumber = root_ / "dev/char" /
-                              (std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev)));
-    fs::create_directories(byNumber.parent_path());
-    fs::create_directories(root_ / "class/tty" / name);
-    for (const auto& [link, target] :
-         {std::pair{byNumber, interface / "tty" / name}, {root_ / "class/tty" / name / "device", interface}}) {
-      fs::remove(link);
-      fs::create_directory_symlink(target, link);
-    }
-  }
-  std::string Environment() const { return "VARNOK_TEST_SYSFS_ROOT=" + root_.string(); }
-
- private:
-  std::filesystem::path root_;
-};
 
 // --watch tells a unit back after its reset from a new one: the same USB
 // serial at another USB port is a new unit (here one that holds the image,

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "firmware/firmware_image.h"
+#include "link/port_inspect.h"
 #include "link/port_names.h"
+#include "link/receiver_usb_id.h"
 #include "log/log.h"
 #include "protocol/abandon.h"
 #include "protocol/command_exchange.h"
@@ -27,6 +29,7 @@
 #include "sim/sim_receiver.h"
 #include "support/attempt_timeouts.h"
 #include "tests/support/clean_run.h"
+#include "tests/support/fake_usb_ports.h"
 #include "tests/support/text.h"
 #include "update/firmware_update.h"
 #include "update/flash_blocks.h"
@@ -104,6 +107,8 @@ class UpdateEndToEnd : public ::testing::Test {
     SetWorkerEvents(&kTestEvents);
   }
   void TearDown() override {
+    SetReceiverUsbIdForTesting(nullptr);
+    SetInspectSysfsRoot(nullptr);
     SetAttemptTimeoutForTesting(kAttemptTimeout);
     SetAttemptTimeoutRuleForTesting(nullptr);
     SetPortNameTable(nullptr);
@@ -119,9 +124,10 @@ class UpdateEndToEnd : public ::testing::Test {
 
   // Runs the worker as the window does; a run that outlives `limit` is a hang
   // and ends the test program rather than the suite's patience.
-  std::string RunWorker(std::chrono::seconds limit) {
+  std::string RunWorker(std::chrono::seconds limit, const std::string& named = {}) {
     g_workerThread.store(true);
-    auto done = std::async(std::launch::async, UpdateWorkerMain);
+    auto done = named.empty() ? std::async(std::launch::async, UpdateWorkerMain)
+                              : std::async(std::launch::async, [&named] { return UpdateWorkerOnDevice(named.c_str()); });
     if (done.wait_for(limit) != std::future_status::ready) {
       std::fprintf(stderr, "worker still running after %llds; log so far:\n%s\n",
                    static_cast<long long>(limit.count()), g_log.c_str());
@@ -292,6 +298,52 @@ TEST_F(UpdateEndToEnd, ScanSkipsMissingAndSilentPortsAndStopsAtTheFirstReceiver)
   EXPECT_EQ(later.Stats().bytesIn, 0u) << "a port after the receiver is never used";
   EXPECT_FALSE(later.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
   EXPECT_EQ(g_stdout, "COM0 not found or busy\r\nCOM2 not found or busy\r\n");
+}
+
+struct UsbIdCase {
+  const char* name;
+  const char* receiverId;   // the build's, "" for none
+  const char* otherId;      // what the device on COM0 says on USB; nullptr: it is not on USB
+  bool named;               // COM0's device is named, as with --port, instead of the scan
+  bool otherTaken;
+};
+
+// With the receiver's USB ID in the build, the scan opens no device that
+// says on USB that it is something else, though it would stream GDL 90; a
+// device with no USB identity, and a device named, are taken as before.
+TEST_F(UpdateEndToEnd, TheScanPassesOverAUsbDeviceOfAnotherIdentity) {
+  const UsbIdCase cases[] = {
+      {"another USB ID is passed over", "1d6b:0104", "0403:6001", false, false},
+      {"the build names none", "", "0403:6001", false, true},
+      {"not on USB", "1d6b:0104", nullptr, false, true},
+      {"named", "1d6b:0104", "0403:6001", true, true},
+  };
+  for (const UsbIdCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_log.clear();
+    test::FakeUsbPorts usb;
+    SetInspectSysfsRoot(usb.Root().c_str());
+    SetReceiverUsbIdForTesting(c.receiverId);
+    sim::SimReceiver other, receiver;
+    Plug(other, 0);
+    Plug(receiver, 1);
+    const std::string otherId = c.otherId != nullptr ? c.otherId : "";
+    if (c.otherId != nullptr) usb.Plug(other.DevicePath(), "1-2", "0001", otherId.substr(0, 4), otherId.substr(5));
+    usb.Plug(receiver.DevicePath(), "1-3", "0002");
+
+    const std::string log = RunWorker(60s, c.named ? other.DevicePath() : std::string());
+
+    const std::string passing =
+        "Passing over COM0 (" + other.DevicePath() + "): USB 0403:6001, not the Varnok's USB ID 1d6b:0104\r\n";
+    EXPECT_EQ(log.find(passing) != std::string::npos, !c.otherTaken) << log;
+    EXPECT_TRUE(EndsWith(log, "Update successful\r\n")) << log;
+    EXPECT_EQ(other.HoldsImage({kFirmwareImage, kFirmwareImageSize}), c.otherTaken);
+    EXPECT_EQ(receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize}), !c.otherTaken);
+    if (!c.otherTaken) {
+      EXPECT_EQ(other.Stats().bytesIn, 0u) << "a device passed over is not written to";
+      EXPECT_EQ(log.substr(0, log.find("erase ")), kLookingUp + passing + FoundOn("COM1"));
+    }
+  }
 }
 
 // What VARNOK_ALLOW_STANDIN holds (nullptr: not set), and whether a stand-in

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "link/port_inspect.h"
 #include "link/port_names.h"
+#include "link/receiver_usb_id.h"
 #include "log/log.h"
 #include "protocol/abandon.h"
 #include "protocol/current_port.h"
@@ -61,14 +63,31 @@ bool RecogniseReceiver(const char* name, const char* device) {
   return false;
 }
 
+std::string ComName(int n) { return "COM" + std::to_string(n); }
+
+// A device that says on USB that it is something else than the receiver is
+// not opened, whatever it would stream. Only a build that names the
+// receiver's USB ID looks: the others ask the table for each name once, as
+// they open the port.
+bool PassedOver(int n) {
+  char device[256];
+  if (ReceiverUsbId().empty() || !PortName(n, device, sizeof device) || !DevicePresent(device)) return false;
+  const PortIdentity identity = InspectPort(device);
+  if (ReceiverUsbIdVerdict(identity) != UsbIdVerdict::kOther) return false;
+  // Windows' device names are the COM names again ("COM3:", "\\.\COM12").
+  const std::string name = ComName(n);
+  const std::string shown = std::strstr(device, name.c_str()) != nullptr ? name : name + " (" + device + ")";
+  LogPrintf("Passing over %s: %s\r\n", shown.c_str(), PassedOverReason(identity).c_str());
+  return true;
+}
+
 bool ScanPorts() {
   for (int n = 0; n < kPortCount; ++n) {
-    if (!OpenCurrentPort(n)) continue;
-    char name[16];
-    std::snprintf(name, sizeof name, "COM%d", n);
+    if (PassedOver(n) || !OpenCurrentPort(n)) continue;
+    const std::string name = ComName(n);
     char device[256];
     if (!PortName(n, device, sizeof device)) device[0] = '\0';
-    if (RecogniseReceiver(name, device)) return true;
+    if (RecogniseReceiver(name.c_str(), device)) return true;
   }
   return false;
 }

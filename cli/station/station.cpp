@@ -204,7 +204,8 @@ int Station::Run() {
   if (options_.mode == CliMode::kPorts) {
     for (const std::string& device : options_.devices) Start(device);
   } else if (options_.mode == CliMode::kAll) {
-    for (const std::string& device : PresentDevices()) Start(device);
+    for (const std::string& device : PresentDevices())
+      if (!PassOver(device)) Start(device);
   } else {
     // Listening before the first look, so no device that comes after it is
     // missed.

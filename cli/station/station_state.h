@@ -104,6 +104,7 @@ class Station {
   void Interrupt(int status);
   void PollPortTable(bool first);
   std::vector<std::string> PresentDevices() const;
+  bool PassOver(const std::string& device);
   bool BackAfterReset(const PortIdentity& identity);
   bool AnyRunning() const;
   bool AtRest() const;
@@ -124,8 +125,12 @@ class Station {
   Clock::time_point begun_ = Clock::now();
   int interrupted_ = 0;
 
-  enum class Seen { kSettling, kRunning, kDone };
+  // kPassedOver: a device that says on USB it is not the receiver.
+  enum class Seen { kSettling, kRunning, kDone, kPassedOver };
   std::map<std::string, Seen> watched_;
+  // --watch: what each watched device was when it was first seen
+  // (DeviceInstance); another unit at the same device is a new device.
+  std::map<std::string, std::string> instances_;
   // --watch: when each unit was updated, by its USB serial number and port.
   std::map<std::pair<std::string, std::string>, Clock::time_point> updatedUnits_;
   std::map<std::string, Clock::time_point> busyUntil_;  // --watch: busy devices, when to try again

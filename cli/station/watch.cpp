@@ -8,6 +8,7 @@
 #include "cli/port_list.h"
 #include "cli/station/station_state.h"
 #include "link/port_inspect.h"
+#include "link/receiver_usb_id.h"
 
 namespace station {
 
@@ -21,27 +22,59 @@ std::vector<std::string> Station::PresentDevices() const {
   return devices;
 }
 
+// Says why a device that says on USB it is something else is not the
+// receiver's, and true for it.
+bool Station::PassOver(const std::string& device) {
+  const PortIdentity identity = InspectPort(device);
+  if (ReceiverUsbIdVerdict(identity) != UsbIdVerdict::kOther) return false;
+  const std::string reason = PassedOverReason(identity);
+  if (options_.json)
+    Out(JsonObject("passed_over")
+            .Text("device", device)
+            .Text("usb_id", identity.vendorId + ":" + identity.productId)
+            .Text("varnok_usb_id", ReceiverUsbId())
+            .Text("reason", reason)
+            .Line());
+  else
+    Note("varnok-flash: passing over " + device + ": " + reason + "\n");
+  return true;
+}
+
 // A device that was there at the start, or whose unit has been updated, is
 // left alone until it has gone. A new one is started at the second look that
 // finds it, once its node has settled (its group and rights are set just
-// after it appears).
+// after it appears). Every look tells the unit at each device by what it is
+// (DeviceInstance), not by its name alone: plug events need not come (a
+// container, a udev that has stopped), and a unit unplugged and another
+// plugged in between two looks often get the same device name.
 void Station::PollPortTable(bool first) {
   const std::vector<std::string> present = PresentDevices();
-  const std::set<std::string> now(present.begin(), present.end());
+  std::map<std::string, std::string> now;
+  for (const std::string& device : present) now[device] = DeviceInstance(device);
   for (auto it = watched_.begin(); it != watched_.end();) {
-    if (now.contains(it->first) || it->second == Seen::kRunning) {
+    // A device being updated is kept until its run has ended; then the
+    // look after tells whether its unit is still the one there.
+    const auto here = now.find(it->first);
+    if (it->second == Seen::kRunning || (here != now.end() && here->second == instances_[it->first])) {
       ++it;
       continue;
     }
     if (it->second == Seen::kDone && options_.json)
       Out(JsonObject("unplugged").Text("device", it->first).Line());
     busyUntil_.erase(it->first);
+    instances_.erase(it->first);
     it = watched_.erase(it);
   }
   std::string left;
   for (const std::string& device : present) {
     const auto seen = watched_.find(device);
     if (seen == watched_.end()) {
+      instances_[device] = now[device];
+      // Those there at the start are left alone whatever they are.
+      if (!first && PassOver(device)) {
+        watched_[device] = Seen::kPassedOver;
+        continue;
+      }
       watched_[device] = first ? Seen::kDone : Seen::kSettling;
       if (first) left += (left.empty() ? "" : ",") + JsonString(device);
     } else if (seen->second == Seen::kSettling && interrupted_ == 0) {
@@ -95,7 +128,7 @@ void Station::GiveUpSilentComebacks() {
 bool Station::AtRest() const {
   return !AnyRunning() && !(dirty_ && drawLines_) &&
          std::all_of(watched_.begin(), watched_.end(),
-                     [](const auto& w) { return w.second == Seen::kDone; });
+                     [](const auto& w) { return w.second == Seen::kDone || w.second == Seen::kPassedOver; });
 }
 
 }  // namespace station

@@ -114,6 +114,22 @@ PortIdentity InspectPort(const std::string& device) {
   return identity;
 }
 
+std::string DeviceInstance(const std::string& device) {
+  struct stat info {};
+  if (stat(device.c_str(), &info) != 0) return {};
+  // A node made anew has a new inode, though its numbers are the same for a
+  // unit of the same kind at the same name.
+  std::string instance = std::to_string(info.st_rdev) + " " + std::to_string(info.st_ino);
+  const std::string tty = TtyName(device);
+  const std::string usb = UsbDeviceDirectory(tty);
+  if (usb.empty()) return instance;
+  const UsbIdentity identity = ReadUsbIdentity(tty);
+  for (const std::string& part : {usb, identity.vendorId, identity.productId, identity.serial,
+                                  PrintableFirstLine(usb + "/busnum", 8), PrintableFirstLine(usb + "/devnum", 8)})
+    instance += "\n" + part;
+  return instance;
+}
+
 std::vector<PortHolder> PortHolders(const std::string& device, bool& likely) {
   likely = false;
   std::vector<PortHolder> holders;

@@ -106,6 +106,15 @@ PortIdentity InspectPort(const std::string& device) {
   return identity;
 }
 
+// Windows gives the USB device's identity and the place it is plugged in;
+// a unit of the same kind without a serial number, swapped at the same place
+// between two looks, is not told apart.
+std::string DeviceInstance(const std::string& device) {
+  if (!DevicePresent(device.c_str())) return {};
+  const PortIdentity identity = InspectPort(device);
+  return identity.vendorId + ":" + identity.productId + "\n" + identity.serial + "\n" + identity.usbPort;
+}
+
 std::vector<PortHolder> PortHolders(const std::string&, bool& likely) {
   likely = false;
   return {};
