@@ -249,9 +249,11 @@ TEST(JsonReference, EveryObjectIsDocumentedAndEveryEventSeen) {
     }
   }
   // left_alone needs a receiver back under its USB serial number, which a
-  // pseudo-terminal has none of.
+  // pseudo-terminal has none of; passed_over a build that names the
+  // receiver's USB ID (cli_station_test has both).
   for (const auto& [section, fields] : reference)
-    if (!section.empty() && section.find('.') == std::string::npos && section != "left_alone") {
+    if (!section.empty() && section.find('.') == std::string::npos && section != "left_alone" &&
+        section != "passed_over") {
       EXPECT_TRUE(seen.contains(section)) << "no run wrote a " << section << " object";
     }
 }

@@ -655,4 +655,84 @@ TEST(CliStation, InstalledProgramTakesNoSeamFromTheEnvironment) {
   EXPECT_EQ(installed.serial, "");
 }
 
+// --watch tells the unit at a device by what it is at every look, not by the
+// device's name alone: with no plug events (the test's port table has none,
+// as a container's or a broken udev may give none), a unit swapped for
+// another at the same device between two looks is a new unit, whether the
+// node is another one (its numbers) or the same node names another USB
+// device (its serial number).
+TEST(CliStation, WatchTellsAUnitSwappedAtTheSameDevice) {
+  sim::SimReceiver first, second;
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(second.Start());
+  FakeUsbPorts usb;
+  usb.Plug(first.DevicePath(), "1-2", "A1");
+  usb.Plug(second.DevicePath(), "1-2", "B1");  // the same USB port
+  // The device the table names: a link the test points at one unit's
+  // pseudo-terminal or the other's, swapped whole.
+  const std::filesystem::path node = usb.Root() + "/ttyVARNOK";
+  const auto pointAt = [&node](const std::string& device) {
+    const std::filesystem::path next = node.string() + ".next";
+    std::filesystem::remove(next);
+    std::filesystem::create_symlink(device, next);
+    std::filesystem::rename(next, node);
+  };
+  pointAt(first.DevicePath());
+  PortTableFile table;
+  table.Write({});
+  const std::string device = node.string();
+  const auto results = [&device](const std::string& out) {
+    const std::string needle = "{\"event\":\"result\",\"device\":\"" + device + "\"";
+    int n = 0;
+    for (std::size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+    return n;
+  };
+  int step = 0;  // results seen so far, -1 once stopped
+  Clock::time_point since = Clock::now();
+  bool timedOut = false;
+  const Finished run = RunFlash(
+      {"--watch", "--json"},
+      [&](pid_t station, const std::string& out) {
+        if (step < 0 || out.find("{\"event\":\"watching\"") == std::string::npos) return;
+        if (Clock::now() - since > 20s) {
+          timedOut = true;
+          kill(station, SIGINT);
+          step = -1;
+          return;
+        }
+        if (step == 0) {
+          table.Write({device});
+          step = 1;
+          since = Clock::now();
+          return;
+        }
+        if (results(out) < step) return;
+        since = Clock::now();
+        if (step == 1) pointAt(second.DevicePath());  // another unit, another node
+        if (step == 2) usb.Plug(second.DevicePath(), "1-2", "B2");  // the same node, another USB serial
+        if (step == 3) {
+          kill(station, SIGINT);
+          step = -1;
+          return;
+        }
+        ++step;
+      },
+      true, {table.Environment(), usb.Environment()});
+  EXPECT_FALSE(timedOut) << "a unit swapped at the same device was not seen\n" << run.out << run.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(first.Stats().resets, 1);
+  EXPECT_EQ(second.Stats().resets, 1) << "the second unit was updated once, then only looked at";
+  EXPECT_TRUE(Holds(first));
+  EXPECT_TRUE(Holds(second));
+  const std::vector<json> lines = JsonLines(run.out);
+  std::vector<std::string> outcomes;
+  for (const json& result : Events(lines, "result")) outcomes.push_back(result.value("outcome", ""));
+  ASSERT_EQ(outcomes.size(), 3u) << run.out;
+  EXPECT_EQ(outcomes[0], "updated");
+  EXPECT_EQ(outcomes[1], "updated");
+  EXPECT_EQ(Events(lines, "unplugged").size(), 2u) << "each unit taken away is said to have gone";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["receivers"], 3);
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 
+#include "link/port_inspect.h"
 #include "link/posix/usb_serial.h"
 #include "link/serial_port.h"
 #include "sim/sim_receiver.h"
@@ -140,6 +141,30 @@ TEST_F(FakeSysfs, TtyNameComesFromTheDevicesNumbersWhateverTheLinkIsCalled) {
   fs::create_symlink("/dev/zero", root_ / "zero");  // 1:5, unknown to this sysfs
   EXPECT_EQ(TtyName((root_ / "zero").string()), "zero");
   EXPECT_EQ(TtyName("/dev/ttyUSB7"), "ttyUSB7");  // absent: the name as given
+}
+
+// What tells the unit at a device from the one before: the same at every
+// look while it stays; another USB serial number, USB port or bus address
+// (given anew at each plug-in), or another node, is another unit.
+TEST_F(FakeSysfs, DeviceInstanceChangesWithTheUnitBehindTheDevice) {
+  fs::create_directories(root_ / "dev/char");
+  fs::create_directory_symlink(root_ / "class/tty/ttyUSB0", root_ / "dev/char/1:3");  // /dev/null
+  const fs::path bridge = root_ / "devices/pci0000:00/0000:00:14.0/usb1/1-2";
+  WriteFile(bridge / "busnum", "1\n");
+  WriteFile(bridge / "devnum", "4\n");
+  const std::string first = DeviceInstance("/dev/null");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(DeviceInstance("/dev/null"), first);
+  EXPECT_NE(first.find("A10K3XYZ"), std::string::npos) << first;
+  WriteFile(bridge / "devnum", "5\n");
+  const std::string replugged = DeviceInstance("/dev/null");
+  EXPECT_NE(replugged, first) << "the same unit plugged in again has a new bus address";
+  WriteFile(bridge / "serial", "B20Q1ABC\n");
+  EXPECT_NE(DeviceInstance("/dev/null"), replugged);
+  const std::string notUsb = DeviceInstance("/dev/zero");  // 1:5, on no USB device here
+  EXPECT_FALSE(notUsb.empty());
+  EXPECT_NE(notUsb, first);
+  EXPECT_EQ(DeviceInstance((root_ / "absent").string()), "");
 }
 
 // The driver's serial flags as the stand-in ioctl keeps them.
