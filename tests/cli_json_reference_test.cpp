@@ -20,6 +20,7 @@
 
 #include "link/serial_port.h"
 #include "sim/sim_receiver.h"
+#include "support/fake_usb_ports.h"
 #include "support/port_table_file.h"
 #include "support/run_flash.h"
 
@@ -166,6 +167,21 @@ TEST(JsonReference, EveryObjectIsDocumentedAndEveryEventSeen) {
     EXPECT_EQ(runs.back().status, 0) << runs.back().out;
     SerialClose(holder);
   }
+  // A build that names the receiver's USB ID: a USB device of another is
+  // passed over, and the list says which devices have the receiver's.
+  {
+    sim::SimReceiver other;
+    ASSERT_TRUE(other.Start());
+    test::FakeUsbPorts usb;
+    usb.Plug(other.DevicePath(), "1-3", "A10K3XYZ", "0403", "6001");
+    table.Write({other.DevicePath()});
+    const std::vector<std::string> environment = {table.Environment(), usb.Environment(),
+                                                  "VARNOK_TEST_USB_ID=1d6b:0104"};
+    runs.push_back(RunFlash({"--all", "--json"}, {}, true, environment));
+    EXPECT_EQ(runs.back().status, 2) << runs.back().out;
+    runs.push_back(RunFlash({"--list-ports", "--json"}, {}, true, environment));
+    EXPECT_NE(runs.back().out.find("\"usb_id_is_varnok\":false"), std::string::npos) << runs.back().out;
+  }
   // --watch: a receiver plugged in, updated and unplugged, then Ctrl-C.
   {
     sim::SimReceiver plugged;
@@ -249,11 +265,9 @@ TEST(JsonReference, EveryObjectIsDocumentedAndEveryEventSeen) {
     }
   }
   // left_alone needs a receiver back under its USB serial number, which a
-  // pseudo-terminal has none of; passed_over a build that names the
-  // receiver's USB ID (cli_station_test has both).
+  // pseudo-terminal has none of.
   for (const auto& [section, fields] : reference)
-    if (!section.empty() && section.find('.') == std::string::npos && section != "left_alone" &&
-        section != "passed_over") {
+    if (!section.empty() && section.find('.') == std::string::npos && section != "left_alone") {
       EXPECT_TRUE(seen.contains(section)) << "no run wrote a " << section << " object";
     }
 }

@@ -736,3 +736,61 @@ TEST(CliStation, WatchTellsAUnitSwappedAtTheSameDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// A build that names the receiver's USB ID: --all and --watch pass over a
+// USB device of another identity, saying why, and write nothing to it,
+// though it streams GDL 90 as the receiver does; a device with no USB
+// identity is taken, and so is the other one once it is named.
+TEST(CliStation, AllAndWatchPassOverAUsbDeviceOfAnotherIdentity) {
+  sim::SimReceiver receiver, other, notUsb;
+  for (sim::SimReceiver* unit : {&receiver, &other, &notUsb}) ASSERT_TRUE(unit->Start());
+  const std::string r = receiver.DevicePath(), o = other.DevicePath(), n = notUsb.DevicePath();
+  FakeUsbPorts usb;
+  usb.Plug(r, "1-2", "0001");
+  usb.Plug(o, "1-3", "A10K3XYZ", "0403", "6001");
+  PortTableFile table;
+  table.Write({r, o, n});
+  const std::vector<std::string> environment = {table.Environment(), usb.Environment(),
+                                                "VARNOK_TEST_USB_ID=1d6b:0104"};
+  const std::string why = "USB 0403:6001, not the Varnok's USB ID 1d6b:0104";
+
+  const Finished all = RunFlash({"--all"}, {}, true, environment);
+  EXPECT_EQ(all.status, 0) << all.out << all.err;
+  EXPECT_NE(all.err.find("varnok-flash: passing over " + o + ": " + why + "\n"), std::string::npos) << all.err;
+  EXPECT_NE(all.out.find("\n2 of 2 receivers updated in "), std::string::npos) << all.out;
+  EXPECT_TRUE(Holds(receiver));
+  EXPECT_TRUE(Holds(notUsb));
+  EXPECT_EQ(other.Stats().bytesIn, 0u) << "a device passed over is not written to";
+
+  table.Write({});
+  bool plugged = false, stopped = false;
+  const Finished watch = RunFlash(
+      {"--watch", "--json"},
+      [&](pid_t station, const std::string& out) {
+        if (!plugged && out.find("{\"event\":\"watching\"") != std::string::npos) {
+          table.Write({r, o});
+          plugged = true;
+        } else if (plugged && !stopped && out.find("{\"event\":\"result\"") != std::string::npos &&
+                   out.find("{\"event\":\"passed_over\"") != std::string::npos) {
+          test::Interrupt(station);
+          stopped = true;
+        }
+      },
+      true, environment);
+  ASSERT_TRUE(stopped) << watch.out << watch.err;
+  const std::vector<json> passed = Events(JsonLines(watch.out), "passed_over");
+  ASSERT_EQ(passed.size(), 1u) << watch.out;
+  EXPECT_EQ(passed[0]["device"], o);
+  EXPECT_EQ(passed[0]["usb_id"], "0403:6001");
+  EXPECT_EQ(passed[0]["varnok_usb_id"], "1d6b:0104");
+  EXPECT_EQ(passed[0]["reason"], why);
+  EXPECT_EQ(other.Stats().bytesIn, 0u);
+
+  const Finished named = RunFlash({"--port", o}, {}, true, environment);
+  EXPECT_EQ(named.status, 0) << named.out << named.err;
+  EXPECT_TRUE(Holds(other)) << "a device named is taken whatever it says on USB";
+}
+
+}  // namespace

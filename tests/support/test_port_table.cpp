@@ -7,6 +7,7 @@
 
 #include "link/port_inspect.h"
 #include "link/port_names.h"
+#include "link/receiver_usb_id.h"
 
 namespace {
 
@@ -30,4 +31,6 @@ void UseTestPortTable() {
   if (file != nullptr && *file != '\0') SetPortNameTable(FilePortName);
   const char* sysfs = std::getenv("VARNOK_TEST_SYSFS_ROOT");
   if (sysfs != nullptr && *sysfs != '\0') SetInspectSysfsRoot(sysfs);
+  // The environment's own string, there for the whole run.
+  if (const char* id = std::getenv("VARNOK_TEST_USB_ID")) SetReceiverUsbIdForTesting(id);
 }

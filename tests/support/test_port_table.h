@@ -9,8 +9,11 @@
 // identities from (Linux), so that a test gives its pseudo-terminals a USB
 // serial number and port; the tree is read at each look too, so a test may
 // change an identity between looks.
+// VARNOK_TEST_USB_ID ("1d6b:0104", lower case) is the receiver's USB ID in
+// place of the build's, so that a test sees what a build that names one
+// does; set but empty, the build names none.
 #pragma once
 
-// Puts the file's table and the sysfs tree in force where the variables are
-// set.
+// Puts the file's table, the sysfs tree and the USB ID in force where the
+// variables are set.
 void UseTestPortTable();
