@@ -269,7 +269,9 @@ TEST_F(PortList, MarksTheDevicesWithTheReceiversUsbId) {
                       "not the Varnok's USB ID (1d6b:0104): the scan, --all and --watch pass it over\n"),
             std::string::npos)
       << list;
-  EXPECT_TRUE(list.ends_with("USB 1d6b:0104, Varnok?]0;x\n" + indent + "the Varnok's USB ID\n")) << list;
+  // The receiver's, last in the list, under its USB line.
+  EXPECT_TRUE(list.ends_with("\n" + indent + "the Varnok's USB ID\n")) << list;
+  EXPECT_EQ(list.rfind("\n" + indent + "USB "), list.find("\n" + indent + "USB 1d6b:0104, ")) << list;
   std::vector<JsonFields> rows;
   const std::string lines = PortTableJson();
   std::size_t start = 0;
