@@ -9,17 +9,35 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kResetQuiet = 500ms;  // the receiver restarts into its firmware
+constexpr uint8_t kResetAnsweredOtherwise = 0x00;  // byte 2 of such a receiver's reply to the reset
 
 }  // namespace
 
 void CommandModel::Reply(const std::vector<uint8_t>& message, Clock::time_point at, int confirmStatus,
                          int confirmSum) {
   const SimFaults& f = options_.faults;
-  if (f.dropReplies > 0 && Chance(rng_) < f.dropReplies) return;
-  if (f.delayReplies > 0 && Chance(rng_) < f.delayReplies) at += std::chrono::milliseconds(f.delayMs);
-  line_.Send(message, at, true, rng_, confirmStatus, confirmSum);
-  if (f.duplicateReplies > 0 && Chance(rng_) < f.duplicateReplies)
+  const bool chatter = options_.choices.chatter;
+  // Unasked messages whose content is the receiver's own: they answer nothing.
+  if (chatter) line_.Send({kVendor, kSubAck, 4, message[2], 0x2A, 0x07}, at, false, rng_);
+  if (!(f.dropReplies > 0 && Chance(rng_) < f.dropReplies)) {
+    if (f.delayReplies > 0 && Chance(rng_) < f.delayReplies) at += std::chrono::milliseconds(f.delayMs);
     line_.Send(message, at, true, rng_, confirmStatus, confirmSum);
+    if (f.duplicateReplies > 0 && Chance(rng_) < f.duplicateReplies)
+      line_.Send(message, at, true, rng_, confirmStatus, confirmSum);
+  }
+  if (chatter) {
+    line_.Send({kVendor, kSubNack, 2, message[1]}, at, false, rng_);
+    line_.Send({kVendor, kSubRecords, 2, 1, 0x0A, 6, 13, '1', '.', '6', '.', '3'}, at, false, rng_);
+  }
+}
+
+std::vector<uint8_t> CommandModel::EraseWriteReply(uint8_t code) const {
+  switch (options_.choices.eraseWriteNames) {
+    case SimChoices::Names::kCommand: break;
+    case SimChoices::Names::kStatus: return {kVendor, kSubCommandReply, kOk, 0x00, 0x00, 0x00};
+    case SimChoices::Names::kValue: return CommandReply(options_.choices.eraseWriteValue, kOk, 0);
+  }
+  return CommandReply(code, kOk, 0);
 }
 
 Clock::time_point CommandModel::AfterFlash(Clock::time_point at, int micros) {
@@ -60,16 +78,21 @@ CommandModel::Effect CommandModel::Confirm(const uint8_t* p, std::size_t payload
       std::lock_guard<std::mutex> hold(shared_.lock);
       ++shared_.stats.confirms;
     }
+    at += std::chrono::milliseconds(options_.choices.confirmDelayMs);
     Reply(CommandReply(kCmdConfirm, status, sum), at, status, sum);
     if (f.staleReplyBehindConfirm) line_.Send(CommandReply(kCmdWrite, kOk, 0), at, true, rng_);
     return Effect::kNone;
   }
   if (p[0] == kExpectedResetKey[0] && p[1] == kExpectedResetKey[1]) {
     if (f.ignoreReset) return Effect::kNone;
-    if (answer) Reply(CommandReply(kCmdConfirm, kOk, 0), at);
+    const SimChoices::Reset way = options_.choices.reset;
+    if (answer && way != SimChoices::Reset::kUnanswered)
+      Reply(CommandReply(way == SimChoices::Reset::kAnsweredOtherwise ? kResetAnsweredOtherwise : kCmdConfirm, kOk, 0),
+            at);
     std::lock_guard<std::mutex> hold(shared_.lock);
     ++shared_.stats.resets;
-    quietUntil_ = at + kResetQuiet;
+    // Silent for good: it starts no firmware that talks on this line again.
+    quietUntil_ = way == SimChoices::Reset::kAnsweredThenSilent ? Clock::time_point::max() : at + kResetQuiet;
     return Effect::kNone;
   }
   {
@@ -97,6 +120,7 @@ CommandModel::Effect CommandModel::Handle(const uint8_t* m, std::size_t length, 
   if (f.hangUpAfterCommands >= 0 && sends_ > static_cast<uint64_t>(f.hangUpAfterCommands))
     return Effect::kHangUp;
   if (at < quietUntil_) return Effect::kNone;  // still restarting
+  erasing_ = code == kCmdErase;
   if (f.silentAfterCommands >= 0 && sends_ > static_cast<uint64_t>(f.silentAfterCommands))
     return Effect::kNone;
   const bool answer = f.answerEveryKth <= 1 || sends_ % static_cast<uint64_t>(f.answerEveryKth) == 0;
@@ -116,7 +140,7 @@ CommandModel::Effect CommandModel::Handle(const uint8_t* m, std::size_t length, 
         std::lock_guard<std::mutex> hold(shared_.lock);
         std::fill_n(flash.begin() + offset, std::min<std::size_t>(kBlock, kWindowSize - offset), 0xFF);
       }
-      if (answer) Reply(CommandReply(code, kOk, 0), AfterFlash(at, options_.eraseMicros));
+      if (answer) Reply(EraseWriteReply(code), AfterFlash(at, options_.eraseMicros));
       return Effect::kNone;
     }
     case kCmdWrite: {
@@ -134,14 +158,16 @@ CommandModel::Effect CommandModel::Handle(const uint8_t* m, std::size_t length, 
           writtenEnd_ = std::max(writtenEnd_, a - kWindowStart + 1);
         }
       }
-      if (answer) Reply(CommandReply(code, kOk, 0), AfterFlash(at, options_.writeMicros));
+      if (answer) Reply(EraseWriteReply(code), AfterFlash(at, options_.writeMicros));
       return Effect::kNone;
     }
     case kCmdRead: {
       if (payload < 3) return Effect::kNone;
       const uint32_t start = address();
       const uint8_t count = p[2];
+      const SimChoices& c = options_.choices;
       std::vector<uint8_t> reply = {kVendor, kSubReadReply, p[0], p[1], 0, count};
+      if (c.fixedReadHeader) std::copy(c.readHeader.begin(), c.readHeader.end(), reply.begin() + 2);
       {
         std::lock_guard<std::mutex> hold(shared_.lock);
         for (uint32_t i = 0; i < count; ++i) {

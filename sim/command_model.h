@@ -25,8 +25,11 @@ class CommandModel {
   // kHangUp: the cable is to be pulled now.
   Effect Handle(const uint8_t* m, std::size_t length, Clock::time_point at);
 
-  // Until then the receiver is restarting after a reset and answers nothing.
-  Clock::time_point QuietUntil() const { return quietUntil_; }
+  // Until then the receiver sends no unasked traffic: it is restarting after
+  // a reset (and answers nothing), or, if it is so made, erasing.
+  Clock::time_point QuietUntil() const {
+    return erasing_ && options_.choices.quietWhileErasing ? Clock::time_point::max() : quietUntil_;
+  }
 
   // The window. Written by the receiver's thread and read by others, both
   // under shared_.lock.
@@ -38,6 +41,8 @@ class CommandModel {
              int confirmSum = -1);
   Clock::time_point AfterFlash(Clock::time_point at, int micros);
   Effect Confirm(const uint8_t* p, std::size_t payload, Clock::time_point at, bool answer);
+  // The command reply to an erase or a write, byte 2 as the receiver is made.
+  std::vector<uint8_t> EraseWriteReply(uint8_t code) const;
 
   const SimOptions& options_;
   SimShared& shared_;
@@ -46,6 +51,7 @@ class CommandModel {
   uint64_t sends_ = 0;
   uint32_t writtenEnd_ = 0;      // one past the highest offset written in the window
   Clock::time_point quietUntil_{};
+  bool erasing_ = false;         // the last command it carried out was an erase
   Clock::time_point strayApprovalAt_{};  // when the last approval nobody asked for is due
 };
 

@@ -52,6 +52,26 @@ struct SimFaults {
                                  // the confirm that nobody asked for, with the sum it holds
 };
 
+// The choices the receiver's contract leaves to the receiver: each a way a
+// real one may answer, not a fault. The defaults are the project's own.
+struct SimChoices {
+  // What byte 2 of the command reply to an erase or a write says.
+  enum class Names { kCommand, kStatus, kValue };
+  Names eraseWriteNames = Names::kCommand;  // its code, its status (0x11), or `eraseWriteValue`
+  uint8_t eraseWriteValue = 0;
+  bool fixedReadHeader = false;         // bytes 2 to 4 of a read-chunk reply are `readHeader`,
+  std::array<uint8_t, 3> readHeader{};  // not the address asked and 0
+  int confirmDelayMs = 0;               // the confirm is answered this late
+  // How the reset (the confirm command with the reset key) is met: a reply
+  // naming 63, a reply with another value in byte 2, no reply, or a reply
+  // and then nothing more at all (no traffic, no answers) until plugged in again.
+  enum class Reset { kAnswered, kAnsweredOtherwise, kUnanswered, kAnsweredThenSilent };
+  Reset reset = Reset::kAnswered;
+  bool chatter = false;            // an acknowledgement before each reply, a negative one and
+                                   // information records after it
+  bool quietWhileErasing = false;  // no unasked traffic from an erase until the next other command
+};
+
 struct SimOptions {
   int baud = 0;                  // >0: both directions paced at this rate, 10 bits a byte
   bool traffic = true;           // heartbeat, ownship, traffic, records and acks, unasked
@@ -59,6 +79,7 @@ struct SimOptions {
   std::string captureFile;       // replay this GDL 90 capture as the traffic instead
   int eraseMicros = 0;           // modelled flash time of one block erase
   int writeMicros = 0;           // modelled flash time of one chunk write
+  SimChoices choices;
   SimFaults faults;
 };
 

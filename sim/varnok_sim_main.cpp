@@ -1,5 +1,6 @@
 // varnok-sim: a simulated Varnok receiver on a pseudo-terminal (or a given
 // tty), for trying the updater without hardware.
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <csignal>
@@ -32,6 +33,22 @@ const char kUsage[] =
     "  --traffic-scale K     send the traffic K times as often\n"
     "  --erase-us N          modelled time of one block erase\n"
     "  --write-us N          modelled time of one chunk write\n"
+    "choices the receiver's contract leaves open (each answer still within it):\n"
+    "  --erase-write-names W\n"
+    "                        what byte 2 of the reply to an erase or a write says:\n"
+    "                        'command' (its code, the default), 'status' (0x11) or a\n"
+    "                        value 0 to 255\n"
+    "  --read-header A,B,C   bytes 2 to 4 of every read-chunk reply (default: the address\n"
+    "                        asked and 0), each 0 to 255\n"
+    "  --confirm-late MS     answer the confirm MS milliseconds late (0 to 60000)\n"
+    "  --reset HOW           meet the reset with 'answered' (a reply naming it, the\n"
+    "                        default), 'answered-otherwise' (a reply with 0 in byte 2),\n"
+    "                        'unanswered' (no reply), or 'answered-then-silent' (a reply,\n"
+    "                        then nothing more at all until started again)\n"
+    "  --chatter             an acknowledgement before each reply, a negative one and\n"
+    "                        information records after it\n"
+    "  --quiet-while-erasing\n"
+    "                        no unasked traffic from an erase until the next other command\n"
     "faults:\n"
     "  --seed N              seed of every random fault (default 1)\n"
     "  --drop F              drop a fraction F of the replies\n"
@@ -79,6 +96,43 @@ double Fraction(const char* option, const char* text) {
   return value;
 }
 
+sim::SimChoices::Names EraseWriteNames(const char* option, const char* text, uint8_t& value) {
+  if (std::strcmp(text, "command") == 0) return sim::SimChoices::Names::kCommand;
+  if (std::strcmp(text, "status") == 0) return sim::SimChoices::Names::kStatus;
+  value = static_cast<uint8_t>(Integer(option, text, 0, 255, "'command', 'status' or a value from 0 to 255"));
+  return sim::SimChoices::Names::kValue;
+}
+
+// Three bytes, comma-separated.
+std::array<uint8_t, 3> ReadHeader(const char* option, const char* text) {
+  constexpr char kWanted[] = "three values from 0 to 255, comma-separated";
+  std::array<uint8_t, 3> header{};
+  const std::string all = text;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    const std::size_t comma = all.find(',', from);
+    if ((i + 1 < header.size()) != (comma != std::string::npos)) BadValue(option, text, kWanted);
+    const std::string part = all.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    header[i] = static_cast<uint8_t>(Integer(option, part.c_str(), 0, 255, kWanted));
+    from = comma + 1;
+  }
+  return header;
+}
+
+sim::SimChoices::Reset ResetWay(const char* option, const char* text) {
+  using Reset = sim::SimChoices::Reset;
+  const struct {
+    const char* name;
+    Reset way;
+  } ways[] = {{"answered", Reset::kAnswered},
+              {"answered-otherwise", Reset::kAnsweredOtherwise},
+              {"unanswered", Reset::kUnanswered},
+              {"answered-then-silent", Reset::kAnsweredThenSilent}};
+  for (const auto& w : ways)
+    if (std::strcmp(text, w.name) == 0) return w.way;
+  BadValue(option, text, "'answered', 'answered-otherwise', 'unanswered' or 'answered-then-silent'");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +161,17 @@ int main(int argc, char** argv) {
     else if (arg == "--traffic-scale") options.trafficScale = count(1, "a whole number from 1");
     else if (arg == "--erase-us") options.eraseMicros = count(0, "whole microseconds from 0");
     else if (arg == "--write-us") options.writeMicros = count(0, "whole microseconds from 0");
+    else if (arg == "--erase-write-names")
+      options.choices.eraseWriteNames = EraseWriteNames(option, value(), options.choices.eraseWriteValue);
+    else if (arg == "--read-header") {
+      options.choices.readHeader = ReadHeader(option, value());
+      options.choices.fixedReadHeader = true;
+    } else if (arg == "--confirm-late")
+      options.choices.confirmDelayMs =
+          static_cast<int>(Integer(option, value(), 0, 60000, "whole milliseconds from 0 to 60000"));
+    else if (arg == "--reset") options.choices.reset = ResetWay(option, value());
+    else if (arg == "--chatter") options.choices.chatter = true;
+    else if (arg == "--quiet-while-erasing") options.choices.quietWhileErasing = true;
     else if (arg == "--seed")
       options.faults.seed = static_cast<uint32_t>(
           Integer(option, value(), 0, std::numeric_limits<uint32_t>::max(), "a whole number from 0 to 4294967295"));

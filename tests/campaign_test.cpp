@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -48,6 +49,96 @@ TEST_P(CampaignSeed, KeepsThePromise) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CampaignSeed, ::testing::Range(1u, kSuiteSeeds + 1));
 
+// Receivers of every kind the contract allows, each updated whole: how they
+// fill what the contract leaves to them must not matter.
+struct ReceiverKind {
+  const char* name;
+  void (*make)(sim::SimChoices& c);
+  const char* afterReset;  // what the log says from the reset on, up to the closing lines
+  std::chrono::milliseconds attemptTimeout = 30ms;
+};
+
+using Names = sim::SimChoices::Names;
+using Reset = sim::SimChoices::Reset;
+constexpr char kResetAnswered[] = "Issuing cpu reset command\r\nUpdated firmware was sent.";
+constexpr char kResetUnanswered[] =
+    "Issuing cpu reset command\r\n..........x0.0 reset command failed. Please reset the unit manually\r\n"
+    "Updated firmware was sent.";
+
+const ReceiverKind kReceiverKinds[] = {
+    {"EraseAndWriteRepliesNameTheCommand", [](sim::SimChoices&) {}, kResetAnswered},
+    {"EraseAndWriteRepliesSayAnotherValue",
+     [](sim::SimChoices& c) {
+       c.eraseWriteNames = Names::kValue;
+       c.eraseWriteValue = 0xA7;
+     },
+     kResetAnswered},
+    {"EraseAndWriteRepliesSayZero",
+     [](sim::SimChoices& c) {
+       c.eraseWriteNames = Names::kValue;
+       c.eraseWriteValue = 0x00;
+     },
+     kResetAnswered},
+    {"EraseAndWriteRepliesCarryTheStatusInByte2", [](sim::SimChoices& c) { c.eraseWriteNames = Names::kStatus; },
+     kResetAnswered},
+    {"ReadRepliesFillBytes2To4Otherwise",
+     [](sim::SimChoices& c) {
+       c.fixedReadHeader = true;
+       c.readHeader = {0xFF, 0x3C, 0x80};
+     },
+     kResetAnswered},
+    // About 2 s late, under the program's own 2.5 s wait of a send.
+    {"ConfirmAnsweredLate", [](sim::SimChoices& c) { c.confirmDelayMs = 2000; }, kResetAnswered, kAttemptTimeout},
+    {"ResetAnsweredOtherwise", [](sim::SimChoices& c) { c.reset = Reset::kAnsweredOtherwise; }, kResetAnswered},
+    {"ResetUnanswered", [](sim::SimChoices& c) { c.reset = Reset::kUnanswered; }, kResetUnanswered},
+    {"ResetAnsweredThenSilent", [](sim::SimChoices& c) { c.reset = Reset::kAnsweredThenSilent; }, kResetAnswered},
+    {"AcknowledgementsAndRecordsAroundEveryReply", [](sim::SimChoices& c) { c.chatter = true; }, kResetAnswered},
+    {"NoTrafficWhileErasing", [](sim::SimChoices& c) { c.quietWhileErasing = true; }, kResetAnswered},
+    {"AllAtOnce",
+     [](sim::SimChoices& c) {
+       c.eraseWriteNames = Names::kStatus;
+       c.fixedReadHeader = true;
+       c.readHeader = {0x00, 0x00, 0x00};
+       c.reset = Reset::kAnsweredThenSilent;
+       c.chatter = true;
+       c.quietWhileErasing = true;
+     },
+     kResetAnswered},
+};
+
+void PrintTo(const ReceiverKind& kind, std::ostream* out) { *out << kind.name; }
+
+class ReceiverOfAnotherKind : public ::testing::TestWithParam<ReceiverKind> {};
+
+TEST_P(ReceiverOfAnotherKind, IsUpdatedAndHoldsTheImage) {
+  const ReceiverKind& kind = GetParam();
+  campaign::Schedule schedule;
+  schedule.seed = 1;
+  schedule.port = 3;
+  schedule.options.faults.seed = 1;
+  kind.make(schedule.options.choices);
+  campaign::Settings settings;
+  settings.attemptTimeout = kind.attemptTimeout;
+  const campaign::RunResult r = campaign::RunSchedule(schedule, settings);
+  const std::string tail = r.log.substr(r.log.size() > 1500 ? r.log.size() - 1500 : 0);
+  // Success: the log says so, the flash holds the image and the receiver approved it.
+  EXPECT_EQ(r.outcome, campaign::Outcome::kSuccess) << campaign::OutcomeName(r.outcome) << ": " << r.detail << "\n"
+                                                    << tail;
+  // The worker's lines alone: what the receiver sends unasked lands between them.
+  std::string worker = r.log;
+  for (std::size_t at; (at = worker.find("Received '")) != std::string::npos;)
+    worker.erase(at, worker.find("\r\n", at) + 2 - at);
+  const std::size_t reset = worker.find("Issuing cpu reset command");
+  ASSERT_NE(reset, std::string::npos) << tail;
+  EXPECT_EQ(worker.find(kind.afterReset), reset) << tail;
+  const std::string beforeReset = worker.substr(0, reset);
+  EXPECT_EQ(beforeReset.find("fail"), std::string::npos) << "no command before the reset failed";
+  EXPECT_EQ(beforeReset.find("x0.0"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, ReceiverOfAnotherKind, ::testing::ValuesIn(kReceiverKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CampaignSchedule, IsTheSameForTheSameSeedAndDrawsEveryFault) {
   const campaign::Settings settings{30ms, "capture.bin"};
   EXPECT_EQ(campaign::Describe(campaign::DrawSchedule(7, settings)),
@@ -57,7 +148,7 @@ TEST(CampaignSchedule, IsTheSameForTheSameSeedAndDrawsEveryFault) {
   // Over the suite's seeds every kind of misbehaviour comes up.
   int drop = 0, late = 0, duplicate = 0, badCheck = 0, flood = 0, malformed = 0, erase = 0,
       flaky = 0, status = 0, reset = 0, pulled = 0, unasked = 0, stale = 0, lying = 0, mute = 0,
-      foreign = 0;
+      foreign = 0, byte2 = 0, header = 0, lateConfirm = 0, resetWay = 0, chatter = 0, quietErase = 0;
   for (uint32_t seed = 1; seed <= kSuiteSeeds; ++seed) {
     const campaign::Schedule s = campaign::DrawSchedule(seed, settings);
     const sim::SimFaults& f = s.options.faults;
@@ -77,9 +168,17 @@ TEST(CampaignSchedule, IsTheSameForTheSameSeedAndDrawsEveryFault) {
     lying += f.approveAnySum && f.disturbBeforeConfirm;
     mute += f.dropReplies >= 1.0;
     foreign += s.foreignPort >= 0;
+    const sim::SimChoices& c = s.options.choices;
+    byte2 += c.eraseWriteNames != sim::SimChoices::Names::kCommand;
+    header += c.fixedReadHeader;
+    lateConfirm += c.confirmDelayMs > 0 && c.confirmDelayMs < settings.attemptTimeout.count();
+    resetWay += c.reset != sim::SimChoices::Reset::kAnswered;
+    chatter += c.chatter;
+    quietErase += c.quietWhileErasing;
   }
   for (const int n : {drop, late, duplicate, badCheck, flood, malformed, erase, flaky, status, reset, pulled,
-                      unasked, stale, lying, mute, foreign})
+                      unasked, stale, lying, mute, foreign, byte2, header, lateConfirm, resetWay, chatter,
+                      quietErase})
     EXPECT_GT(n, 0);
 }
 

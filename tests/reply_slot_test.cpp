@@ -73,6 +73,22 @@ TEST(ReplySlot, OfTwoReadBackRepliesTheFirstIsHandedBack) {
             std::vector<uint8_t>(first.begin() + 3, first.end()));
 }
 
+// A second read-back reply that differs only in the bytes before its count
+// (the receiver's to fill) is a copy; one with other data says otherwise.
+TEST(ReplySlot, AReadBackCopyIsToldFromAContradictionByItsCountAndDataAlone) {
+  const std::vector<uint8_t> first = {0x80, 0x00, 4, 1, 2, 3, 4};
+  const std::vector<uint8_t> otherHeader = {0x5A, 0xFF, 4, 1, 2, 3, 4};
+  const std::vector<uint8_t> otherData = {0x80, 0x00, 4, 1, 2, 3, 5};
+  for (const bool sameData : {true, false}) {
+    ClearReplySlot();
+    AwaitReplyTo(kRead);
+    PublishReadChunkReply(4, true, first.data(), first.size());
+    const std::vector<uint8_t>& second = sameData ? otherHeader : otherData;
+    PublishReadChunkReply(4, true, second.data(), second.size());
+    EXPECT_EQ(WaitForContradiction(std::chrono::steady_clock::now(), nullptr).has_value(), !sameData);
+  }
+}
+
 // The worker's sleep under the slot's lock, each platform's own: woken by a
 // reply or an abandon from another thread however far its deadline, and
 // never ended by its deadline early.

@@ -24,9 +24,23 @@ expect_refusal(--never-erase --never-erase -2)
 expect_refusal(--delay --delay 0.5 soon)
 expect_refusal(--traffic-scale --traffic-scale 0)
 expect_refusal(--hang-up-after --hang-up-after 1e3)
+expect_refusal(--reset --reset sometimes)
+expect_refusal(--reset --reset)
+expect_refusal(--erase-write-names --erase-write-names 256)
+expect_refusal(--erase-write-names --erase-write-names -1)
+expect_refusal(--erase-write-names --erase-write-names Command)
+expect_refusal(--read-header --read-header 1,2)
+expect_refusal(--read-header --read-header 1,2,3,4)
+expect_refusal(--read-header --read-header 1,,3)
+expect_refusal(--read-header --read-header 1,2,300)
+expect_refusal(--confirm-late --confirm-late -1)
+expect_refusal(--confirm-late --confirm-late 2s)
+expect_refusal(--confirm-late --confirm-late 60001)
 # Good values pass: the refusal is of the argument after them.
 execute_process(COMMAND "${SIM}" --drop 0.25 --baud 115200 --answer-every 2 --confirm-status 0xEE
-                        --delay 0.1 50 --seed 7 --bogus
+                        --delay 0.1 50 --seed 7 --erase-write-names status --erase-write-names 0xA7
+                        --read-header 0xff,0,7 --confirm-late 2000 --reset answered-then-silent --chatter
+                        --quiet-while-erasing --bogus
                 RESULT_VARIABLE status ERROR_VARIABLE err OUTPUT_QUIET TIMEOUT 10)
 if(NOT status EQUAL 64 OR NOT err MATCHES "^varnok-sim: bad argument '--bogus'")
   string(APPEND failures "good values were refused: ${status} ${err}\n")

@@ -251,6 +251,24 @@ Schedule DrawSchedule(uint32_t seed, const Settings& settings) {
     f.approvalBehindReadMs = static_cast<int>(r() % 4);
     if (chance(0.5)) f.confirmStatus = 0xEE;
   }
+  // Receivers of every kind the contract allows, each choice on its own draw.
+  sim::SimChoices& c = o.choices;
+  if (chance(0.3)) {
+    constexpr uint8_t kOtherValues[] = {0x00, 0x11, 0xA7, 0xFF, 0x3D};
+    c.eraseWriteNames = chance(0.3) ? sim::SimChoices::Names::kStatus : sim::SimChoices::Names::kValue;
+    c.eraseWriteValue = kOtherValues[r() % std::size(kOtherValues)];
+  }
+  if (chance(0.25)) {
+    c.fixedReadHeader = true;
+    for (uint8_t& b : c.readHeader) b = static_cast<uint8_t>(r());
+  }
+  // Late, but within the attempt's wait: a confirm answered after a resend
+  // is a fault, drawn above.
+  if (chance(0.2))
+    c.confirmDelayMs = static_cast<int>(static_cast<double>(settings.attemptTimeout.count()) * between(0.1, 0.7));
+  if (chance(0.3)) c.reset = static_cast<sim::SimChoices::Reset>(1 + r() % 3);
+  if (chance(0.25)) c.chatter = true;
+  if (chance(0.25)) c.quietWhileErasing = true;
   if (s.port > 0 && chance(0.15)) {
     s.foreignPort = static_cast<int>(r() % static_cast<unsigned>(s.port));
     if (s.foreignPort == s.silentPort) s.foreignPort = -1;
@@ -291,6 +309,18 @@ std::string Describe(const Schedule& s) {
   if (f.approvalBehindReadMs >= 0) add(", approval %d ms behind each read-back reply", f.approvalBehindReadMs);
   if (f.approveAnySum) add(", approves any checksum");
   if (f.disturbBeforeConfirm) add(", flash disturbed before the confirm");
+  const sim::SimChoices& c = s.options.choices;
+  if (c.eraseWriteNames == sim::SimChoices::Names::kStatus) add(", erase and write replies carry the status in byte 2");
+  if (c.eraseWriteNames == sim::SimChoices::Names::kValue)
+    add(", erase and write replies say %02x in byte 2", c.eraseWriteValue);
+  if (c.fixedReadHeader)
+    add(", read replies' bytes 2 to 4 %02x %02x %02x", c.readHeader[0], c.readHeader[1], c.readHeader[2]);
+  if (c.confirmDelayMs > 0) add(", confirm answered %d ms late", c.confirmDelayMs);
+  constexpr const char* kResetWays[] = {"", ", reset answered otherwise", ", reset unanswered",
+                                        ", reset answered, then silent"};
+  add(kResetWays[static_cast<int>(c.reset)]);
+  if (c.chatter) add(", acknowledgements and records around replies");
+  if (c.quietWhileErasing) add(", no traffic while erasing");
   return text;
 }
 
@@ -308,8 +338,10 @@ const char* OutcomeName(Outcome outcome) {
   return "?";
 }
 
-RunResult RunSeed(uint32_t seed, const Settings& settings) {
-  const Schedule s = DrawSchedule(seed, settings);
+RunResult RunSeed(uint32_t seed, const Settings& settings) { return RunSchedule(DrawSchedule(seed, settings), settings); }
+
+RunResult RunSchedule(const Schedule& s, const Settings& settings) {
+  const uint32_t seed = s.seed;
   g_ports = {};
   test::StartLogCapture();
   g_logAtButton.store(std::string::npos);

@@ -69,6 +69,8 @@ uint64_t MaxSends();
 // log so far goes to standard error and the process ends with kHangExitCode,
 // since a stuck worker cannot be taken back.
 RunResult RunSeed(uint32_t seed, const Settings& settings);
+// The same for a schedule made by hand (its seed names it in messages).
+RunResult RunSchedule(const Schedule& schedule, const Settings& settings);
 
 constexpr int kHangExitCode = 86;
 
