@@ -7,6 +7,7 @@
 
 #include "link/device_access.h"
 #include "link/port_inspect.h"
+#include "link/port_names.h"
 #include "link/serial_port.h"
 #include "log/log.h"
 
@@ -18,15 +19,20 @@ namespace {
 std::string g_busyDevice;
 std::string g_busyHolder;
 std::string g_refusedDevice;
+int g_absentPorts = 0;  // ports of the scan with no device at all
 
 }  // namespace
 
 void ScanHintsBegin() {
   g_busyDevice.clear();
   g_refusedDevice.clear();
+  g_absentPorts = 0;
 }
 
 void ScanHintsOpenFailure(const PortOpenFailure& failure) {
+  if (failure.port >= 0 && (failure.device[0] == '\0' || (failure.kind == SerialErrorKind::kNotFound &&
+                                                          !DevicePresent(failure.device))))
+    ++g_absentPorts;
   if (failure.kind == SerialErrorKind::kPermission && g_refusedDevice.empty()) g_refusedDevice = failure.device;
   if (!g_busyDevice.empty() || failure.kind != SerialErrorKind::kBusy) return;
   g_busyDevice = failure.device;
@@ -38,6 +44,12 @@ void ScanHintsOpenFailure(const PortOpenFailure& failure) {
 }
 
 void ScanHintsLog() {
+  // No serial device at all: the receiver is not plugged in, switched off or
+  // on a cable that carries no data.
+  if (g_absentPorts >= kPortCount)
+    LogPrintf("No serial device is plugged in: move the power switch on Varnok to 'ADS-B' and the "
+              "mode switch to 'Apple', plug it into a USB port with a data cable, wait a few seconds "
+              "and press \"Find and Program Varnok\" again\r\n");
   if (!g_busyDevice.empty()) LogPrintf("%s is busy, %s\r\n", g_busyDevice.c_str(), g_busyHolder.c_str());
   const std::string fix = g_refusedDevice.empty() ? std::string() : PermissionFix(g_refusedDevice);
   if (!fix.empty()) LogPrintf("No permission to open %s; %s\r\n", g_refusedDevice.c_str(), fix.c_str());

@@ -1,6 +1,7 @@
 // What both windows add to a scan that found no receiver, where the terminal
-// has standard error: the first device another program held, with its holder
-// and the fix, and the fix for a device that refused this user. A desktop
+// has standard error: the next steps when no serial device is there at all,
+// the first device another program held, with its holder and the fix, and
+// the fix for a device that refused this user. A desktop
 // user would otherwise see only "Varnok not found".
 #pragma once
 
@@ -13,7 +14,8 @@ void ScanHintsBegin();
 // the first busy one's holder is looked up now, while it still holds it.
 void ScanHintsOpenFailure(const PortOpenFailure& failure);
 
-// Worker, after a run that found no receiver: logs the lines that say why a
-// device did not open, "/dev/ttyACM0 is busy, held by ModemManager (pid 812);
+// Worker, after a run that found no receiver: with no serial device at all,
+// the line that says what to do (switches, cable, wait); the lines that say
+// why a device did not open, "/dev/ttyACM0 is busy, held by ModemManager (pid 812);
 // fix: ..." and "No permission to open /dev/ttyUSB0; ...".
 void ScanHintsLog();

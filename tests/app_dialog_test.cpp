@@ -254,7 +254,12 @@ class DialogTest : public QObject {
       QVERIFY(LogText(dialog).isEmpty());
       return;
     }
-    QCOMPARE(LogText(dialog), QStringLiteral("\nLooking up Varnok..\nVarnok not found\n"));
+    // With no serial device at all, the next steps follow the final line.
+    QCOMPARE(LogText(dialog), QStringLiteral("\nLooking up Varnok..\nVarnok not found\n"
+                                             "No serial device is plugged in: move the power switch on Varnok "
+                                             "to 'ADS-B' and the mode switch to 'Apple', plug it into a USB port "
+                                             "with a data cable, wait a few seconds and press \"Find and Program "
+                                             "Varnok\" again\n"));
     QTRY_VERIFY(ProgramButton(dialog)->isEnabled());
     // The focus is back where it was: the next Enter does the same again.
     QTRY_COMPARE(QApplication::focusWidget(), dialog.findChild<QWidget*>(focus));
