@@ -1,5 +1,10 @@
-// varnok-updater: the updater window. Reads no settings; its one option,
-// --simulate, runs it against the simulated receiver in this process.
+// varnok-updater: the updater window. Reads no settings; its options are
+// --simulate, which runs it against the simulated receiver in this process,
+// --help, --version, and the toolkit's own.
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "app/simulation.h"
 #include "app/updater_app.h"
 #include "link/standard_streams.h"
@@ -7,10 +12,23 @@
 int main(int argc, char** argv) {
   OpenStandardStreams();
   bool simulate = false;
-  if (!ParseWindowArguments(argc, argv, simulate)) return kWindowExitUsage;
-  if (simulate && !SimulationStart()) return 1;
+  std::vector<std::string> toolkit;
+  switch (ParseWindowArguments(argc, argv, simulate, toolkit)) {
+    case WindowCommand::kHelp:
+      std::fputs(WindowUsageText().c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 74;
+    case WindowCommand::kVersion:
+      std::fputs(WindowVersionText().c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 74;
+    case WindowCommand::kRun: break;
+  }
   {
-    CUpdaterApp app;
+    CUpdaterApp app(toolkit);
+    if (const std::vector<std::string> unknown = app.UnknownArguments(); !unknown.empty()) {
+      RefuseWindowArguments(unknown);
+      return kWindowExitUsage;
+    }
+    if (simulate && !SimulationStart()) return 1;
     app.InitInstance();
   }
   SimulationStop();

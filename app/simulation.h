@@ -3,11 +3,26 @@
 // COM0, so the program can be tried without hardware. For both windows.
 #pragma once
 
-// The window's command line, of both programs: true with `simulate` set for
-// --simulate or nothing; false after one line on standard error for any
-// other argument (the program then exits with kWindowExitUsage).
-bool ParseWindowArguments(int argc, char** argv, bool& simulate);
+#include <string>
+#include <vector>
+
+// What the window's command line asks for.
+enum class WindowCommand { kRun, kHelp, kVersion };
+
+// The window's command line, of both programs: --simulate sets `simulate`;
+// --help and --version end the reading where they stand; any other argument
+// is put in `toolkit`, for the window's toolkit to take or refuse (Qt's own
+// -style NAME, -platform NAME).
+WindowCommand ParseWindowArguments(int argc, char** argv, bool& simulate, std::vector<std::string>& toolkit);
 constexpr int kWindowExitUsage = 64;  // bad command line
+
+// What --help and --version print.
+std::string WindowUsageText();
+std::string WindowVersionText();
+
+// One line on standard error for arguments nobody took; the program then
+// exits with kWindowExitUsage.
+void RefuseWindowArguments(const std::vector<std::string>& arguments);
 
 // Starts the receiver and puts it in the port table as COM0. False after one
 // line on standard error that says why not.

@@ -4,6 +4,8 @@
 
 #include <QAccessible>
 #include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -16,6 +18,7 @@
 #include <QTextFrame>
 #include <QTextEdit>
 #include <QTimer>
+#include <QUrl>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -300,6 +303,14 @@ QMenu* CUpdaterDlg::CreateLogMenu(const QPoint& at) {
       QMessageBox::warning(this, QStringLiteral("Save Log As"),
                            QStringLiteral("The log could not be saved in %1: %2").arg(file, error));
   });
+  // The run logs' folder in the desktop's file manager, where the file for
+  // support is picked up.
+  QAction* folder = menu->addAction(QStringLiteral("Open Log Folder"), this, [] {
+    const QString directory = QString::fromStdString(RunLogDirectory());
+    QDir().mkpath(directory);  // before the first run it may not exist yet
+    QDesktopServices::openUrl(QUrl::fromLocalFile(directory));
+  });
+  folder->setEnabled(!RunLogDirectory().empty());
   return menu;
 }
 

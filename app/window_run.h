@@ -20,11 +20,16 @@ void WindowRunNotStarted();
 bool WorkerThreadAlive();
 
 // The worker thread's body: the run's file, naming the window as
-// `frontEnd`, the worker's scan, and after a scan that found nothing the
-// lines that say why a device did not open. `finished` is the window's own
+// `frontEnd`, the worker's scan, after a scan that found nothing the lines
+// that say why a device did not open, and once the file is closed a line in
+// the view naming it ("This run's log is kept in ..."). `finished` is the window's own
 // notice of the run's end (queued, not waited for), told once the run's last
 // line is logged and before its file closes. Returns the worker's status.
 int WindowRunBody(const char* frontEnd, void (*finished)(WorkerOutcome outcome));
+
+// --simulate: each run's file says its receiver is the simulated one. Before
+// the window is shown.
+void WindowRunSimulated();
 
 // Both windows' found event: the run's file names the receiver's port and
 // its USB identity.

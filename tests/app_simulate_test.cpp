@@ -80,6 +80,14 @@ class SimulateTest : public QObject {
     QVERIFY2(log.startsWith("\r\nLooking up Varnok..\r\nCOM0 Opened\r\nChecking COM0... found a Varnok\r\n"),
              log.left(300));
     QVERIFY2(log.endsWith("Varnok will be reset with new firmware\r\nUpdate successful\r\n"), log.right(300));
+    // The file's header says the receiver was the simulated one.
+    const QDir logs(state.path() + QStringLiteral("/varnok"));
+    QFile file(logs.filePath(logs.entryList({QStringLiteral("varnok-*.log")}, QDir::Files).value(0)));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray header = file.read(600);
+    QVERIFY2(header.contains("\r\n# Front end: varnok-updater, the updater window, --simulate: a simulated "
+                             "receiver on COM0\r\n"),
+             header);
 
     QVERIFY(Xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
     QVERIFY2(program.waitForFinished(10000), "Esc did not end the program");
@@ -89,13 +97,38 @@ class SimulateTest : public QObject {
     QVERIFY2(!printed.contains("not found or busy"), printed);
   }
 
-  void anUnknownArgumentIsBadUsage() {
-    QProcess program;
-    program.start(QStringLiteral(VARNOK_UPDATER_PROGRAM), {QStringLiteral("--simulated")});
-    QVERIFY(program.waitForFinished(10000));
-    QCOMPARE(program.exitCode(), 64);
-    QCOMPARE(program.readAllStandardError(),
-             QByteArray("varnok-updater: unknown argument '--simulated'; usage: varnok-updater [--simulate]\n"));
+  // --help and --version print and succeed without a display; the toolkit
+  // takes its own options (-platform here) and anything nobody takes is bad
+  // usage, named.
+  void commandLineGivesUsageVersionOrTheToolkitItsOwn() {
+    struct Case {
+      QStringList arguments;
+      int status;
+      QByteArray out;  // how standard output starts
+      QByteArray err;  // how standard error ends
+    } cases[] = {
+        {{QStringLiteral("--help")}, 0, "usage: varnok-updater [--simulate]", ""},
+        {{QStringLiteral("-h"), QStringLiteral("--bogus")}, 0, "usage: varnok-updater", ""},
+        {{QStringLiteral("--version")}, 0, "varnok-updater 1.0.0.1\nembedded Varnok firmware 1.6.3", ""},
+        {{QStringLiteral("--simulated")}, 64, "",
+         "varnok-updater: unknown argument '--simulated' (see varnok-updater --help)\n"},
+        {{QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("--bogus")}, 64, "",
+         "varnok-updater: unknown argument '--bogus' (see varnok-updater --help)\n"},
+    };
+    for (const Case& c : cases) {
+      QProcess program;
+      QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+      environment.remove(QStringLiteral("DISPLAY"));  // none needed to say these
+      environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+      program.setProcessEnvironment(environment);
+      program.start(QStringLiteral(VARNOK_UPDATER_PROGRAM), c.arguments);
+      QVERIFY(program.waitForFinished(10000));
+      const QByteArray out = program.readAllStandardOutput(), err = program.readAllStandardError();
+      const QByteArray trace = c.arguments.join(QLatin1Char(' ')).toLatin1() + ": " + out + err;
+      QVERIFY2(program.exitCode() == c.status, trace);
+      QVERIFY2(out.startsWith(c.out), trace);
+      QVERIFY2(err.endsWith(c.err), trace);
+    }
   }
 };
 

@@ -65,7 +65,16 @@ inline QPushButton* CloseButton(CUpdaterDlg& dialog) {
 inline QTextEdit* LogView(CUpdaterDlg& dialog) {
   return dialog.findChild<QTextEdit*>(QStringLiteral("IDC_LOG"));
 }
-inline QString LogText(CUpdaterDlg& dialog) { return LogView(dialog)->toPlainText(); }
+// The log view's text without the line that names the run's file once it is
+// closed (app_update_test checks that line), which may or may not have come
+// when a test looks.
+inline QString LogText(CUpdaterDlg& dialog) {
+  QString text = LogView(dialog)->toPlainText();
+  const qsizetype at = text.lastIndexOf(QStringLiteral("This run's log is kept in "));
+  if (at >= 0 && (at == 0 || text[at - 1] == QLatin1Char('\n')) && text.indexOf(QLatin1Char('\n'), at) == text.size() - 1)
+    text.truncate(at);
+  return text;
+}
 
 // Serves the window's events until the condition holds, false on time-out.
 // Unlike QTRY_VERIFY, which sleeps between looks, each posted event is

@@ -126,23 +126,31 @@ class UpdateTest : public QObject {
              kept.left(200).toLatin1());
     kept.remove(QLatin1Char('\r'));
     QVERIFY2(kept.endsWith(log), Tail(kept));
+    // Once the file is closed the view names it, for the user to send to support.
+    const QString named = QStringLiteral("Update successful\nThis run's log is kept in ") +
+                          QString::fromStdString(RunLogPath()) + QLatin1Char('\n');
+    QTRY_VERIFY2(LogView(dialog)->toPlainText().endsWith(named), Tail(LogView(dialog)->toPlainText()));
+    const QString shown = LogView(dialog)->toPlainText();
 
-    // The log view's menu: "Copy All" and "Save Log As..." take all it shows.
+    // The log view's menu: "Copy All" and "Save Log As..." take all it shows,
+    // and "Open Log Folder" stands beside them.
     std::unique_ptr<QMenu> menu(dialog.CreateLogMenu(QPoint(1, 1)));
     QStringList entries;
     for (const QAction* action : menu->actions()) entries << action->text();
-    QVERIFY2(entries.endsWith(QStringLiteral("Save Log As...")) &&
+    QVERIFY2(entries.mid(entries.size() - 2) == QStringList({QStringLiteral("Save Log As..."), QStringLiteral("Open Log Folder")}) &&
                  entries.contains(QStringLiteral("Copy All")),
              entries.join(QLatin1Char('|')).toLatin1());
+    QVERIFY(menu->actions().last()->isEnabled());
     dialog.CopyAllLog();
-    QCOMPARE(QGuiApplication::clipboard()->text(), log);
+    QCOMPARE(QGuiApplication::clipboard()->text(), shown);
     QTemporaryDir dir;
     const QString saved = dir.filePath(QStringLiteral("varnok.log"));
     QCOMPARE(dialog.SaveLog(saved), QString());
     QString savedText = ReadLatin1(saved);
-    QVERIFY(savedText.endsWith(QStringLiteral("\r\nUpdate successful\r\n")));
+    QVERIFY(savedText.endsWith(QStringLiteral("\r\nUpdate successful\r\n") + QString(named).remove(0, 18).replace(
+                                   QLatin1Char('\n'), QLatin1String("\r\n"))));
     savedText.remove(QLatin1Char('\r'));
-    QCOMPARE(savedText, log);
+    QCOMPARE(savedText, shown);
     QVERIFY(!dialog.SaveLog(dir.filePath(QStringLiteral("no/such/dir/varnok.log"))).isEmpty());
   }
 

@@ -3,16 +3,18 @@
 #include "log_menu.h"
 
 #include <commdlg.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 
+#include "log/run_log.h"
 #include "log/win32/wide_text.h"
 
 namespace {
 
-enum MenuItem : UINT { kCopy = 1, kSelectAll, kCopyAll, kSaveAs };
+enum MenuItem : UINT { kCopy = 1, kSelectAll, kCopyAll, kSaveAs, kOpenFolder };
 
 // The edit control's own procedure, kept when it is subclassed: window's
 // thread only.
@@ -50,6 +52,15 @@ void SaveAs(HWND view) {
   }
 }
 
+// The run logs' folder in Explorer, where support's file is picked up.
+void OpenLogFolder(HWND view) {
+  const std::string folder = RunLogDirectory();
+  if (folder.empty()) return;
+  CreateDirectoryW(WidePath(folder).c_str(), nullptr);  // before the first run it may not exist yet
+  const std::wstring wide = WideFromUtf8(folder);
+  ShellExecuteW(GetParent(view), L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
 void ShowMenu(HWND view, LPARAM at) {
   POINT point{static_cast<short>(LOWORD(at)), static_cast<short>(HIWORD(at))};
   if (at == static_cast<LPARAM>(-1)) {  // from the keyboard: at the view's corner
@@ -65,6 +76,7 @@ void ShowMenu(HWND view, LPARAM at) {
   AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
   AppendMenuA(menu, MF_STRING, kCopyAll, "Copy All");
   AppendMenuA(menu, MF_STRING, kSaveAs, "Save Log As...");
+  AppendMenuA(menu, MF_STRING | (RunLogDirectory().empty() ? MF_GRAYED : 0), kOpenFolder, "Open Log Folder");
   const UINT chosen = static_cast<UINT>(
       TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, point.x, point.y, 0, view, nullptr));
   DestroyMenu(menu);
@@ -73,6 +85,7 @@ void ShowMenu(HWND view, LPARAM at) {
     case kSelectAll: SendMessageA(view, EM_SETSEL, 0, -1); break;
     case kCopyAll: (void)CopyLogToClipboard(view); break;
     case kSaveAs: SaveAs(view); break;
+    case kOpenFolder: OpenLogFolder(view); break;
     default: break;
   }
 }

@@ -1,5 +1,6 @@
 // The Windows log view's context menu: the edit control's own Copy and
-// Select All, then "Copy All" and "Save Log As...".
+// Select All, then "Copy All", "Save Log As..." and "Open Log Folder" (the
+// run logs' folder in Explorer).
 #pragma once
 
 #include <windows.h>

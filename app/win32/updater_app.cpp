@@ -1,6 +1,7 @@
 // The updater on Windows: the application object and the program's entry.
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -26,13 +27,26 @@ CUpdaterApp theApp;
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   OpenStandardStreams();
-  // The one option, as on Linux: the window against the simulated receiver.
+  // The options, as on Linux: the window against the simulated receiver,
+  // the usage and the version; there is no toolkit to take any other.
   bool simulate = false;
   std::vector<std::string> args = ProgramArguments(__argc, __argv);
   std::vector<char*> pointers;
   for (std::string& arg : args) pointers.push_back(arg.data());
-  if (!ParseWindowArguments(static_cast<int>(pointers.size()), pointers.data(), simulate))
+  std::vector<std::string> unknown;
+  switch (ParseWindowArguments(static_cast<int>(pointers.size()), pointers.data(), simulate, unknown)) {
+    case WindowCommand::kHelp:
+      std::fputs(WindowUsageText().c_str(), stdout);
+      ExitProcess(0);
+    case WindowCommand::kVersion:
+      std::fputs(WindowVersionText().c_str(), stdout);
+      ExitProcess(0);
+    case WindowCommand::kRun: break;
+  }
+  if (!unknown.empty()) {
+    RefuseWindowArguments(unknown);
     ExitProcess(kWindowExitUsage);
+  }
   if (simulate && !SimulationStart()) ExitProcess(1);
   CWinApp* app = CWinApp::Current();
   app->m_hInstance = instance;
