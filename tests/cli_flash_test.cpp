@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -970,6 +971,17 @@ TEST(CliFlash, TerminalResizedMidUpdateLosesNoLine) {
       const std::string line = "\nsend block " + std::to_string(block) + "/58 ";
       EXPECT_NE(seen.find(line), std::string::npos) << "block " << block << " is gone:\n" << seen;
     }
+    // Each log line stands as it was written: a bar drawn for the old size
+    // lands on the log's rows, and what it leaves there trails a log line.
+    const std::regex blockLine(R"(send block \d+/58 \.+ \.+ok)");
+    std::istringstream lines(seen);
+    std::string marred;
+    for (std::string line; std::getline(lines, line);) {
+      const bool bar = line.find(" elapsed ") != std::string::npos;
+      if ((line.starts_with("send block") && !std::regex_match(line, blockLine)) || (bar && !line.starts_with("[")))
+        marred += line + "\n";
+    }
+    EXPECT_EQ(marred, "") << "log lines with something else on them";
     EXPECT_NE(seen.find("\nUpdate successful\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("\nrun-ended=0\n"), std::string::npos) << seen;
   }
