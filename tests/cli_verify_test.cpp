@@ -62,6 +62,7 @@ struct RunCase {
   bool scan;    // found by the scan (the port table's COM0) instead of --port
   std::vector<std::string> options;
   int status;
+  const char* outcome;  // the result's outcome word
   std::string finalLine;
   json differing;  // the verify result's blocks, null: no verify result
 };
@@ -70,14 +71,14 @@ struct RunCase {
 // written. Only reads go to the receiver, and the exit status is its verdict.
 TEST(CliVerify, ExitStatusAndJsonResultAreTheReceiversVerdict) {
   const RunCase cases[] = {
-      {"holds", Image(), false, false, {"--verify"}, 0,
+      {"holds", Image(), false, false, {"--verify"}, 0, "holds",
        "Varnok holds firmware 1.6.3 (58817 bytes, cs=", json::array()},
-      {"holds, found by the scan", Image(), false, true, {"--verify"}, 0,
+      {"holds, found by the scan", Image(), false, true, {"--verify"}, 0, "holds",
        "Varnok holds firmware 1.6.3 (58817 bytes, cs=", json::array()},
-      {"last block differs", ImageDifferingIn(58), false, false, {"--verify"}, 1,
+      {"last block differs", ImageDifferingIn(58), false, false, {"--verify"}, 1, "differs",
        "Varnok does not hold firmware 1.6.3: block 58 differs", json::array({58})},
-      {"no receiver", Image(), true, false, {"--verify"}, 2, "Varnok not found", nullptr},
-      {"skip-current, current", Image(), false, false, {"--skip-current"}, 0,
+      {"no receiver", Image(), true, false, {"--verify"}, 2, "not_found", "Varnok not found", nullptr},
+      {"skip-current, current", Image(), false, false, {"--skip-current"}, 0, "current",
        "Update not needed: Varnok already holds firmware 1.6.3", json::array()},
   };
   for (const RunCase& c : cases) {
@@ -101,6 +102,7 @@ TEST(CliVerify, ExitStatusAndJsonResultAreTheReceiversVerdict) {
     const json& result = lines.back();
     EXPECT_EQ(result["event"], "result");
     EXPECT_EQ(result["status"], c.status);
+    EXPECT_EQ(result["outcome"], c.outcome);
     EXPECT_TRUE(result["result"].get<std::string>().starts_with(c.finalLine)) << result.dump();
     const std::vector<json> verifies = Events(lines, "verify");
     if (c.differing.is_null()) {
@@ -196,10 +198,11 @@ TEST(CliVerify, WatchSkipsAReceiverThatHoldsTheImage) {
   EXPECT_EQ(summary["receivers"], 2);
   EXPECT_EQ(summary["updated"], 1);
   EXPECT_EQ(summary["already_current"], 1);
-  for (const json& unit : summary["units"])
-    EXPECT_EQ(unit["result"], unit["device"] == current.DevicePath()
-                                  ? "already holds firmware 1.6.3"
-                                  : "Update successful");
+  for (const json& unit : summary["units"]) {
+    const bool held = unit["device"] == current.DevicePath();
+    EXPECT_EQ(unit["result"], held ? "already holds firmware 1.6.3" : "Update successful");
+    EXPECT_EQ(unit["outcome"], held ? "current" : "updated");
+  }
   const sim::SimStats untouched = current.Stats();
   EXPECT_EQ(untouched.commandsByCode[kRead], untouched.commands) << "nothing but reads";
   EXPECT_EQ(untouched.resets, 0);
