@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Twice the port table's 60 ports: a station run over every port keeps its
+// receivers' files and those of the run before.
+constexpr int kLogsKept = 120;
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -87,7 +93,7 @@ TEST_F(RunLog, EachRunGetsAFileNamedByItsStartTimeHoldingTheLogAsWritten) {
 TEST_F(RunLog, OnlyTheNewestRunsAreKeptAndOtherFilesAreLeftAlone) {
   const fs::path dir = root_ / "varnok";
   fs::create_directories(dir);
-  for (std::size_t day = 1; day <= kRunLogsKept + 10; ++day) {
+  for (std::size_t day = 1; day <= kLogsKept + 10; ++day) {
     char name[64];
     std::snprintf(name, sizeof name, "varnok-2025%02zu%02zu-120000.log", 1 + day / 28, 1 + day % 28);
     std::ofstream(dir / name) << "old";
@@ -98,7 +104,7 @@ TEST_F(RunLog, OnlyTheNewestRunsAreKeptAndOtherFilesAreLeftAlone) {
   int logs = 0;
   for (const auto& entry : fs::directory_iterator(dir))
     logs += entry.path().extension() == ".log" ? 1 : 0;
-  EXPECT_EQ(logs, static_cast<int>(kRunLogsKept));
+  EXPECT_EQ(logs, kLogsKept);
   EXPECT_TRUE(fs::exists(RunLogPath()));
   EXPECT_TRUE(fs::exists(dir / "notes.txt"));
   EXPECT_FALSE(fs::exists(dir / "varnok-20250102-120000.log")) << "the oldest went";
@@ -237,6 +243,74 @@ TEST_F(RunLog, AFloodOfRecordsStopsAtTheFileLimitAndTheUpdatersLinesStay) {
   std::string own_lines;
   for (std::size_t at = 0; (at = text.find(own, at)) != std::string::npos; at += own.size()) own_lines += own;
   EXPECT_EQ(own_lines, kept);
+}
+
+// Mounts a file system of `megabytes` at `dir` that only this process and
+// its children see: a mount namespace of its own, in a user namespace of its
+// own unless it runs as root. False where the system allows neither.
+bool MountSmallDisk(const fs::path& dir, int megabytes) {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (uid == 0) {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+  } else {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  const std::string size = "size=" + std::to_string(megabytes) + "m";
+  return mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) == 0;
+}
+
+// A disk that fills keeps room for the updater's own lines: on a file system
+// of 40 MB the receiver's records stop once it has 32 MB left, long before
+// the file's own limit of 20 MB, and the file says how much went. The bounds
+// allow for a writer that lags behind by a few batches.
+TEST_F(RunLog, TheReceiversRecordsStopWhereTheDiskKeepsItsReserve) {
+  constexpr std::uintmax_t kMiB = 1024 * 1024;
+  const fs::path disk = root_ / "small";
+  fs::create_directories(disk);
+  int result[2];
+  ASSERT_EQ(pipe(result), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(result[0]);
+    if (!MountSmallDisk(disk, 40)) _exit(77);
+    if (RunLogBegin((disk / "flood.log").string()) == 0) _exit(1);
+    const std::string record = "Received 'Response' [TunerInfo     ] len 28 <" + std::string(900, 'a') + ">\r\n";
+    for (std::uintmax_t offered = 0; offered < kRunLogFileLimit; offered += record.size()) {
+      const ReceiverRecordsScope records;
+      RunLogWrite(record.data(), record.size());
+      if (offered % (256 * 1024) < record.size())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the writer keeps up, as a disk does
+    }
+    RunLogWrite("Update successful\r\n", 19);
+    RunLogEnd();
+    const std::string text = Transcript(disk / "flood.log");
+    const std::string said = text.substr(text.rfind("Update successful\r\n"));
+    const std::string report = std::to_string(fs::file_size(disk / "flood.log")) + "\n" + said;
+    (void)!write(result[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(result[1]);
+  std::string report;
+  char chunk[512];
+  for (ssize_t got; (got = read(result[0], chunk, sizeof chunk)) > 0;) report.append(chunk, static_cast<std::size_t>(got));
+  close(result[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs mount namespaces (root, or user namespaces enabled)";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << report;
+  const std::uintmax_t size = std::stoull(report);
+  EXPECT_GT(size, 4 * kMiB) << "records stopped with the disk far from its reserve";
+  EXPECT_LT(size, 16 * kMiB) << "records went on into the disk's reserve";
+  const std::string said = report.substr(report.find('\n') + 1);
+  EXPECT_TRUE(said.starts_with("Update successful\r\n... ")) << said;
+  EXPECT_TRUE(said.ends_with(" further bytes of the receiver's records were not kept\r\n")) << said;
 }
 
 // The directory as a whole: a new run prunes the oldest files not in use to
