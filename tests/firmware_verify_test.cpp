@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -15,6 +16,8 @@
 #include "firmware/firmware_image.h"
 #include "log/log.h"
 #include "protocol/command_exchange.h"
+#include "protocol/message_decoder.h"
+#include "protocol/reply_slot.h"
 #include "sim/sim_receiver.h"
 #include "tests/support/clean_run.h"
 #include "update/firmware_verify.h"
@@ -248,6 +251,37 @@ TEST_F(Verify, RepliesThatOutnumberTheReadsGiveNoVerdict) {
     EXPECT_EQ(g_outcomes.front().verdict, VerifyVerdict::kUnfinished);
     EXPECT_EQ(receiver.Stats().commandsByCode[kRead], receiver.Stats().commands);
   }
+}
+
+// The receiver's answer to the first read, once more, right after the worker
+// took the first: a copy that came in before the next read went out, so it
+// answers no read and is only heard.
+std::atomic<bool> g_firstReadDoubled{false};
+void DoubleTheFirstReadReply() {
+  if (g_firstReadDoubled.exchange(true)) return;
+  std::vector<uint8_t> copy = {0x7C, 60, 0x11, 0x80, 0x00, 128};  // vendor ID, read reply, address, count
+  copy.insert(copy.end(), kFirmwareImage, kFirmwareImage + 128);
+  OnVendorMessage(copy.data(), copy.size());
+}
+
+// Exactly one read reply more than the reads: every chunk compared right,
+// but a line that doubled one reply may have doubled another where it stood
+// in for a read. No verdict.
+TEST_F(Verify, OneReadReplyMoreThanTheReadsGivesNoVerdict) {
+  sim::SimReceiver receiver;
+  receiver.SetFlash(Image());
+  ASSERT_TRUE(receiver.Start());
+  g_firstReadDoubled.store(false);
+  SetReplyTakenHookForTesting(DoubleTheFirstReadReply);
+  const WorkerOutcome outcome = Run(receiver, WorkerTask::kVerify);
+  SetReplyTakenHookForTesting(nullptr);
+  EXPECT_TRUE(g_firstReadDoubled.load());
+  EXPECT_EQ(outcome, WorkerOutcome::kFailed);
+  EXPECT_TRUE(Log().ends_with("Varnok verify not finished: it sent more read replies than it was asked for\r\n"))
+      << Log().substr(Log().size() - std::min<std::size_t>(Log().size(), 400));
+  ASSERT_EQ(g_outcomes.size(), 1u);
+  EXPECT_TRUE(g_outcomes.front().crossed);
+  EXPECT_EQ(receiver.Stats().commandsByCode[kRead], kImageReads) << "each chunk read once: the copy is the one extra";
 }
 
 }  // namespace
