@@ -524,6 +524,51 @@ TEST_F(UpdateEndToEnd, AReceiverThatRefusesEveryCommandFailsAtTheFirstReadBack) 
   EXPECT_EQ(receiver.Stats().commandsByCode[kCmdConfirm], 0u);
 }
 
+// Odd sends are the ones a receiver answering every second command leaves
+// unanswered: only their waits are kept short, so that a slow machine cannot
+// turn the answer to an even one into a time-out. The reset's too: the
+// receiver restarts on one it leaves unanswered, and hears nothing for a while.
+std::atomic<int> g_sendsTimed{0};
+std::chrono::milliseconds ShortWaitForOddSendsAndTheReset(uint8_t code, const uint8_t* payload, std::size_t length) {
+  const bool odd = ++g_sendsTimed % 2 == 1;
+  const bool reset = code == kCmdConfirm && length >= 2 && payload[0] == kResetKey[0] && payload[1] == kResetKey[1];
+  return odd || reset ? 20ms : kAttemptTimeout;
+}
+
+// The sends without an accepted reply are counted afresh at each run: after
+// a run that gave its receiver up, a receiver that leaves the first send of
+// every command unanswered (one short wait each, and never ten in a row) is
+// updated, not given up at its first silent send.
+TEST_F(UpdateEndToEnd, ARunAfterOneThatGaveUpCountsItsUnansweredSendsAfresh) {
+  g_image = {kFirmwareImage, kBlockSize};  // one block: few commands, few waits
+  struct WholeImageAfter {
+    ~WholeImageAfter() { g_image = {kFirmwareImage, kFirmwareImageSize}; }
+  } restore;
+  sim::SimOptions stopsAnswering;
+  stopsAnswering.faults.silentAfterCommands = 3;  // answers, then only streams
+  {
+    sim::SimReceiver first(stopsAnswering);
+    Plug(first, 0);
+    SetAttemptTimeoutForTesting(20ms);
+    const std::string log = RunWorker(60s);
+    ASSERT_NE(log.find("Varnok is not answering\r\n"), std::string::npos) << log;
+  }
+  g_log.clear();
+  sim::SimOptions everySecond;
+  everySecond.faults.answerEveryKth = 2;
+  sim::SimReceiver second(everySecond);
+  Plug(second, 0);
+  SetAttemptTimeoutForTesting(kAttemptTimeout);
+  g_sendsTimed.store(0);
+  SetAttemptTimeoutRuleForTesting(ShortWaitForOddSendsAndTheReset);
+
+  const std::string log = RunWorker(60s);
+
+  EXPECT_EQ(log.find("not answering"), std::string::npos) << log;
+  EXPECT_TRUE(EndsWith(log, "Update successful\r\n")) << log;
+  EXPECT_TRUE(second.HoldsImage({kFirmwareImage, kBlockSize}));
+}
+
 // Failure paths: what the receiver does wrong, and how the log must end.
 struct FailureCase {
   const char* name;
