@@ -654,6 +654,83 @@ TEST_P(UpdateFailure, EndsAsTheReceiverDeserves) {
 INSTANTIATE_TEST_SUITE_P(Receiver, UpdateFailure, ::testing::ValuesIn(kFailureCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Late and doubled replies to the last commands, around the confirm: erase
+// replies (no command at the end of a run awaits one), the first as the
+// write pass ends, on the worker's own thread, so before any wait for a
+// quiet line can begin; then one every few milliseconds from a thread of
+// their own, for about a tenth of a second. Each is timed just before and
+// just after it is handed to the decoder, and so is each command's write.
+namespace stray {
+using Clock = std::chrono::steady_clock;
+std::mutex g_lock;
+std::vector<std::pair<Clock::time_point, Clock::time_point>> g_replies;  // (before, after)
+std::vector<Clock::time_point> g_writes;
+std::thread g_publisher;
+
+void PublishOne() {
+  static const uint8_t kEraseReply[] = {0x7C, 61, 64, 0x11, 0x00, 0x00};
+  const auto before = Clock::now();
+  OnVendorMessage(kEraseReply, sizeof kEraseReply);
+  const auto after = Clock::now();
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_replies.emplace_back(before, after);
+}
+
+void StartAtTheLastBlock(std::size_t done, std::size_t total) {
+  if (done != total || g_publisher.joinable()) return;
+  PublishOne();
+  g_publisher = std::thread([] {
+    for (const auto end = Clock::now() + 120ms; Clock::now() < end;) {
+      std::this_thread::sleep_for(3ms);
+      PublishOne();
+    }
+  });
+}
+
+void RecordWrite() {
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_writes.push_back(now);
+}
+}  // namespace stray
+
+// The confirm goes out only once the line has carried no command reply for
+// 25 ms, each reply starting that time again: a stray a few milliseconds
+// behind another is waited out, and so is a run of them. Strays that came
+// with no 25 ms between them (as their times bound it, however the machine
+// was loaded) could not have let the quiet end before 25 ms after the last
+// of them; the confirm's write must come after that.
+TEST_F(UpdateEndToEnd, TheConfirmWaitsForTwentyFiveQuietMillisecondsAfterTheLastStrayReply) {
+  constexpr auto kQuiet = 25ms;
+  stray::g_replies.clear();
+  stray::g_writes.clear();
+  static const WorkerEvents kEvents{.progress = stray::StartAtTheLastBlock};
+  SetWorkerEvents(&kEvents);
+  SetBeforeWriteHookForTesting(stray::RecordWrite);
+  sim::SimReceiver receiver;
+  Plug(receiver, 0);
+
+  const std::string log = RunWorker(60s);
+  SetBeforeWriteHookForTesting(nullptr);
+  ASSERT_TRUE(stray::g_publisher.joinable());
+  stray::g_publisher.join();
+
+  EXPECT_TRUE(EndsWith(log, "Update successful\r\n")) << log.substr(log.size() > 400 ? log.size() - 400 : 0);
+  const auto& replies = stray::g_replies;
+  const auto confirm = std::find_if(stray::g_writes.begin(), stray::g_writes.end(),
+                                    [&](const auto& at) { return at > replies.front().second; });
+  ASSERT_NE(confirm, stray::g_writes.end()) << "no command after the write pass";
+  // The strays up to the first that may have come 25 ms after the one before.
+  std::size_t run = 1;
+  while (run < replies.size() && replies[run].second - replies[run - 1].first < kQuiet) ++run;
+  const auto lastOfRun = replies[run - 1].first;
+  EXPECT_GE(*confirm - lastOfRun, kQuiet)
+      << "the confirm went out "
+      << std::chrono::duration_cast<std::chrono::microseconds>(*confirm - lastOfRun).count()
+      << " us after stray " << run << " of " << replies.size()
+      << " (before it if negative), none of them 25 ms after the one before";
+}
+
 // Right after every wait took its reply, an approval of the image with its
 // own checksum lands in the slot: a decision that looked at the slot again
 // instead of at the reply its wait accepted would report a refusal as success.
