@@ -545,22 +545,28 @@ TEST(CliStation, ARunKilledFromOutsideEndedBySignal) {
 // --watch tells a unit back after its reset from a new one: the same USB
 // serial at another USB port is a new unit (here one that holds the image,
 // and is counted so); at the same port it is verified and left alone when it
-// holds the image, or, when it answers nothing, by its identity. Units left
-// alone are counted apart from the units updated.
+// holds the image, or, when it answers nothing or no receiver is found there
+// yet, by its identity, never as one that holds the image. A comeback is one
+// plug-in only: that unit's next is run as a new one's. Units left alone are
+// counted apart from the units updated.
 TEST(CliStation, WatchLeavesAloneOnlyAUnitBackAtItsOwnPort) {
-  sim::SimOptions mute;
+  sim::SimOptions mute, still;
   mute.faults.silentAfterCommands = 0;  // streams, but answers no command
-  sim::SimReceiver first, twin, other, muted(mute);
+  still.faults.silent = true;           // not streaming yet: no receiver is found there
+  sim::SimReceiver first, twin, other, muted(mute), fifth, starting(still);
   twin.SetFlash({kFirmwareImage, kFirmwareImageSize});
-  for (sim::SimReceiver* receiver : {&first, &twin, &other, &muted}) ASSERT_TRUE(receiver->Start());
+  for (sim::SimReceiver* receiver : {&first, &twin, &other, &muted, &fifth, &starting})
+    ASSERT_TRUE(receiver->Start());
   const std::string a = first.DevicePath(), b = twin.DevicePath(), c = other.DevicePath(),
-                    d = muted.DevicePath();
+                    d = muted.DevicePath(), e = fifth.DevicePath(), f = starting.DevicePath();
   FakeUsbPorts usb;
   // Bridges of one make: the same serial string on every unit.
   usb.Plug(a, "1-2", "0001");
   usb.Plug(b, "1-3", "0001");
   usb.Plug(c, "1-4", "0001");
   usb.Plug(d, "1-4", "0001");  // where the third unit was
+  usb.Plug(e, "1-5", "0001");
+  usb.Plug(f, "1-5", "0001");  // where the fifth was
   PortTableFile table;
   table.Write({});
   const auto seen = [](const std::string& out, const std::string& event, const std::string& device) {
@@ -581,6 +587,9 @@ TEST(CliStation, WatchLeavesAloneOnlyAUnitBackAtItsOwnPort) {
       {a, "left_alone", 1},  // back where it was, and holds the image
       {c, "result", 1},      // updated
       {d, "left_alone", 1},  // at the third's port, answering nothing
+      {e, "result", 1},      // updated
+      {f, "result", 1},      // at the fifth's port, no receiver found: left alone, holding nothing known
+      {e, "result", 2},      // that unit back once more: run again, as a new one
   };
   std::size_t next = 0;
   bool stopped = false;
@@ -608,13 +617,15 @@ TEST(CliStation, WatchLeavesAloneOnlyAUnitBackAtItsOwnPort) {
   std::map<std::string, std::string> why;
   for (const json& left : Events(lines, "left_alone")) why[left["device"]] = left["reason"];
   EXPECT_EQ(why, (std::map<std::string, std::string>{
-                     {a, "back after its reset, holds firmware 1.6.3"}, {d, "back after its reset"}}));
+                     {a, "back after its reset, holds firmware 1.6.3"},
+                     {d, "back after its reset"},
+                     {f, "back after its reset"}}));
   ASSERT_FALSE(lines.empty());
   const json& summary = lines.back();
-  EXPECT_EQ(summary["receivers"], 3) << "units left alone are counted apart";
-  EXPECT_EQ(summary["updated"], 2);
-  EXPECT_EQ(summary["already_current"], 1);
-  EXPECT_EQ(summary["left_alone"], 2);
+  EXPECT_EQ(summary["receivers"], 5) << "units left alone are counted apart";
+  EXPECT_EQ(summary["updated"], 3);
+  EXPECT_EQ(summary["already_current"], 2);
+  EXPECT_EQ(summary["left_alone"], 3);
 }
 
 }  // namespace
