@@ -977,6 +977,7 @@ TEST(CliFlash, TerminalResizedMidUpdateLosesNoLine) {
     std::istringstream lines(seen);
     std::string marred;
     for (std::string line; std::getline(lines, line);) {
+      while (line.ends_with(' ')) line.pop_back();  // cells cleared, not written
       const bool bar = line.find(" elapsed ") != std::string::npos;
       if ((line.starts_with("send block") && !std::regex_match(line, blockLine)) || (bar && !line.starts_with("[")))
         marred += line + "\n";
