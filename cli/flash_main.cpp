@@ -9,22 +9,30 @@
 
 #include "cli/arguments.h"
 #include "cli/flash_run.h"
+#include "cli/json_output.h"
 #include "cli/port_list.h"
 #include "cli/progress_bar.h"
 #include "cli/station/station.h"
+#include "cli/terminal.h"
 #include "firmware/firmware_image.h"
 #include "link/standard_streams.h"
 #include "varnok_settings.h"
 
 namespace {
 
-// What was written to standard output has reached it, or the reason is said.
-int Flushed(int status) {
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
-  const int error = errno;
-  std::fprintf(stderr, "varnok-flash: cannot write to standard output: %s\n",
-               error != 0 ? std::strerror(error) : "write error");
-  return kExitOutput;
+// What was written to standard output has reached it, or the reason is said
+// in one line on standard error. For a run (`run`), which has ended as it
+// would whatever its output did, the line says how it ended, since its own
+// lines were lost; an interruption's status stays.
+int Flushed(int status, const CliOptions* run = nullptr) {
+  const bool flushed = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  const int error = flushed ? TerminalOutputError() : (errno != 0 ? errno : TerminalOutputError());
+  if (flushed && error == 0) return status;
+  std::string line = std::string("varnok-flash: cannot write to standard output: ") +
+                     (error != 0 ? std::strerror(error) : "write error");
+  if (run != nullptr) line += std::string("; the run's outcome: ") + JsonOutcome(status, run->verify);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return WorseStatus(status, kExitOutput);
 }
 
 }  // namespace
@@ -55,8 +63,8 @@ int FlashMain(int argc, char** argv) {
     case CliMode::kPorts:
     case CliMode::kAll:
     case CliMode::kWatch:
-      return RunStation(options);
+      return Flushed(RunStation(options), &options);
     default:
-      return RunUpdate(options);
+      return Flushed(RunUpdate(options), &options);
   }
 }

@@ -19,9 +19,14 @@ TerminalTraits TerminalBegin();
 // Gives back whatever terminal setting TerminalBegin changed.
 void TerminalEnd();
 
-// Writes all of the text; a closed pipe or a full disk is ignored, so that it
-// cannot stop an update.
+// Writes all of the text; a closed pipe or a full disk cannot stop an update:
+// the text is dropped, and a failure on standard output is remembered for
+// the exit status (TerminalOutputError).
 void TerminalWrite(StdStream stream, const char* text, std::size_t length);
+
+// The errno of the first write to standard output that failed, 0 if none
+// has. Any thread.
+int TerminalOutputError();
 
 // The size of the terminal behind standard error; false when it has none.
 bool TerminalSize(int& rows, int& columns);

@@ -836,6 +836,35 @@ TEST(CliFlash, OutputThatCannotBeWrittenEndsWithAnError) {
     const int raw = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 74) << args << ": " << raw;
   }
+  // An update, a --json run and the station whose output is lost: each
+  // receiver's run ends as it would, and one line says what was lost and how
+  // the run ended.
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // DEVICE stands for the first receiver, OTHER for the second
+  };
+  const Case cases[] = {
+      {"an update", {"--port", "DEVICE"}},
+      {"a --json run", {"--port", "DEVICE", "--json"}},
+      {"the station", {"--port", "DEVICE", "--port", "OTHER"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimReceiver first(CapturedTraffic()), second(CapturedTraffic());
+    ASSERT_TRUE(first.Start() && second.Start());
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args)
+      args.push_back(arg == "DEVICE" ? first.DevicePath() : arg == "OTHER" ? second.DevicePath() : arg);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    const Finished run = test::RunFlash(args, {}, true, {}, full);
+    close(full);
+    EXPECT_EQ(run.status, kExitOutput);
+    EXPECT_EQ(run.err, "varnok-flash: cannot write to standard output: No space left on device; the run's "
+                       "outcome: updated\n");
+    EXPECT_TRUE(first.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
+    EXPECT_EQ(first.Stats().resets, 1);
+  }
 }
 
 std::string g_openable, g_locked;

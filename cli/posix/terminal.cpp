@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
+std::atomic<int> g_outputError{0};  // the first failed write's errno
 
 bool SameTerminal(int a, int b) {
   struct stat sa {};
@@ -37,11 +40,17 @@ void TerminalWrite(StdStream stream, const char* text, std::size_t length) {
   while (length > 0) {
     const ssize_t done = write(fd, text, length);
     if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return;
+    if (done <= 0) {
+      int expected = 0;
+      if (fd == STDOUT_FILENO) g_outputError.compare_exchange_strong(expected, done < 0 ? errno : EIO);
+      return;
+    }
     text += done;
     length -= static_cast<std::size_t>(done);
   }
 }
+
+int TerminalOutputError() { return g_outputError.load(); }
 
 bool TerminalSize(int& rows, int& columns) {
   winsize size{};

@@ -9,12 +9,15 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
 namespace {
 
 constexpr unsigned kMaxWrite = 1u << 20;  // _write takes an unsigned count
+std::atomic<int> g_outputError{0};         // the first failed write's errno
 
 // Main thread only: set by TerminalBegin, put back by TerminalEnd.
 HANDLE g_errConsole = INVALID_HANDLE_VALUE;  // standard error's console, while its mode is changed
@@ -73,11 +76,17 @@ void TerminalWrite(StdStream stream, const char* text, std::size_t length) {
   while (length > 0) {
     const unsigned chunk = length < kMaxWrite ? static_cast<unsigned>(length) : kMaxWrite;
     const int done = _write(fd, text, chunk);
-    if (done <= 0) return;
+    if (done <= 0) {
+      int expected = 0;
+      if (fd == 1) g_outputError.compare_exchange_strong(expected, done < 0 && errno != 0 ? errno : EIO);
+      return;
+    }
     text += done;
     length -= static_cast<std::size_t>(done);
   }
 }
+
+int TerminalOutputError() { return g_outputError.load(); }
 
 bool TerminalSize(int& rows, int& columns) {
   CONSOLE_SCREEN_BUFFER_INFO info{};
