@@ -45,6 +45,28 @@ void JsonLogSink(const char* text, std::size_t length) {
   JsonLog(text, length);
 }
 
+// After a Ctrl-C as the run's file is written out, what a working disk
+// needs for the last lines.
+constexpr std::chrono::milliseconds kRunLogGrace{500};
+
+// The run's file written out, after the run's outcome has been said: within
+// kRunLogEndWait whatever its disk does (past it the last lines are given up
+// and said to be missing). Ctrl-C, SIGTERM or SIGHUP meanwhile leaves the
+// disk a moment, then ends the program with the run's `status`: the
+// receiver's run is over, only the file's last lines are lost.
+void EndRunLog(int status) {
+  RunLogFinish();
+  if (WaitForEndOrInterrupt(RunLogWrittenOut(), kRunLogEndWait) != 0 &&
+      (WaitForEndOrInterrupt(RunLogWrittenOut(), kRunLogGrace) != 0 ||
+       !RunLogWrittenOut().load(std::memory_order_acquire))) {
+    ConsoleLastComplaint(
+        "varnok-flash: interrupted while the run's log was written out; its last lines are "
+        "missing\n");
+    std::_Exit(status);
+  }
+  RunLogEnd();
+}
+
 int StatusOf(WorkerOutcome outcome) {
   switch (outcome) {
     case WorkerOutcome::kUpdated:
@@ -141,7 +163,7 @@ int RunUpdate(const CliOptions& options) {
     NoteScanEnd();
     const RunReach reach = RunReached();
     const std::string where = "Interrupted by " + InterruptionName(interrupted) + " " + reach.text + "\r\n";
-    RunLogEndWith(where.c_str());
+    RunLogFinish(where.c_str());  // written out, within its bound, once the run has ended
     if (options.json) JsonReached(reach.text, reach.blocksDone, reach.blocks);
     const std::string said = "varnok-flash: interrupted " + reach.text +
                              "; the port is closed and the receiver keeps what the run had reached; "
@@ -166,17 +188,18 @@ int RunUpdate(const CliOptions& options) {
                  "; the worker did not stop, the port is released as the program ends\n").c_str());
       // _Exit runs no destructors: the run's file is written out here, its
       // last lines included.
-      RunLogEnd();
+      EndRunLog(interrupted);
       std::_Exit(interrupted);
     }
     worker.join();
     ConsoleEnd();
-    RunLogEnd();
+    SetLogSink(nullptr);
     if (options.json) JsonEnd(interrupted);
     if (options.mode == CliMode::kSimulate) SimulationStop();
     // Under --json too, as the README says; the station leaves its runs' lines
     // out and says it once for all.
     ConsoleComplain(said.c_str());
+    EndRunLog(interrupted);
     return interrupted;
   }
   worker.join();
@@ -191,13 +214,12 @@ int RunUpdate(const CliOptions& options) {
     ConsoleLastComplaint(
         "varnok-flash: interrupted; the update had ended, but the log's last lines were not taken "
         "by its output\n");
-    RunLogEnd();
+    EndRunLog(late);
     std::_Exit(late);
   }
   ConsoleEnd();
   SetLogSink(nullptr);
   NoteScanEnd();
-  RunLogEnd();
   SetWorkerEvents(nullptr);
   int status = StatusOf(LastWorkerOutcome());
   const std::string denied = ConsoleDeniedDevice();
@@ -225,5 +247,6 @@ int RunUpdate(const CliOptions& options) {
       status = kExitBusy;
   }
   if (options.json) JsonEnd(status, openFailure);
+  EndRunLog(status);
   return status;
 }

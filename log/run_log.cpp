@@ -5,13 +5,16 @@
 // the update and a crash loses at most what had just been handed over.
 #include "log/run_log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -42,6 +45,18 @@ constexpr std::uintmax_t kRoomCheckStep = 256 * 1024;
 // The receiver's records stop where the disk has less than this left, so the
 // updater's own lines still fit on a small file system that fills.
 constexpr std::uintmax_t kDiskReserve = 32 * 1024 * 1024;
+
+// The writer's own state, under the queue's lock. A writer given up on
+// (abandoned) is one whose disk took nothing until the run's end had waited
+// kRunLogEndWait: it is left in its write, owns its file from then on, and
+// when the write ever returns closes the file and ends without touching the
+// queue, which by then may be a later run's.
+struct WriterState {
+  std::FILE* file = nullptr;  // the run's file, which only this writer writes
+  bool busy = false;          // in a write or a look at the disk, the lock let go
+  bool abandoned = false;
+  bool ended = false;
+};
 
 // What the writer takes at once: the text to append.
 struct Pending {
@@ -75,6 +90,14 @@ bool g_closing = false;           // a CloseLocked is joining the writer, the lo
 std::condition_variable g_closed;  // g_closing went back to false
 bool g_runLogComplained = false;  // a failure was said once for this run
 int g_runNumber = 0;              // the latest run's number, counted from 1
+// The running writer's state; its changes (busy, ended) are told on
+// g_writerChanged. The end's wait for it lasts until g_endDeadline, set when
+// the end was first asked for.
+std::shared_ptr<WriterState> g_writerState;
+std::condition_variable g_writerChanged;
+std::optional<std::chrono::steady_clock::time_point> g_endDeadline;
+// The text's write to the file; replaced by tests (SetRunLogWriteCall).
+std::atomic<RunLogWriteCall> g_writeCall{nullptr};
 // Started by RunLogBegin; joined by CloseLocked, which lets go of the lock
 // for the join so the writer can finish. A second closer meanwhile (the
 // program's end while the worker ends its run, a new run's begin) waits for
@@ -125,37 +148,50 @@ bool RoomForRecords(const std::string& directory, const std::string& path) {
   return error || space.available >= kDiskReserve;
 }
 
-void WriterMain() {
+void WriterMain(std::shared_ptr<WriterState> self) {
   Pending batch;
   while (g_pending.Take(batch, kWriterPeriod)) {
     PendingQueue::Hold hold = g_pending.Lock();
-    std::FILE* file = g_runLog;
+    std::FILE* file = self->file;
     const bool checkRoom = !g_recordsStopped && g_recordsSinceCheck >= kRoomCheckStep;
     if (checkRoom) g_recordsSinceCheck = 0;
     const std::string directory = checkRoom ? g_runLogDirectory : std::string();
     const std::string path = checkRoom ? g_runLogPath : std::string();
+    self->busy = true;
+    g_writerChanged.notify_all();
     hold.unlock();
     const std::string& text = batch.text;
-    bool written = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
-                   std::fflush(file) == 0;
+    const RunLogWriteCall write = g_writeCall.load();
+    const bool written = file != nullptr && (write != nullptr ? write(file, text.data(), text.size())
+                                                              : AppendToRunLog(file, text.data(), text.size()));
     const int error = errno;
     const bool room = !checkRoom || RoomForRecords(directory, path);
     hold.lock();
+    self->busy = false;
+    if (self->abandoned) {
+      hold.unlock();
+      if (file != nullptr) std::fclose(file);
+      return;
+    }
     if (!room) g_recordsStopped = true;
-    if (!written && g_runLog != nullptr) {
+    if (!written && self->file != nullptr) {
       Complain(g_runLogPath, error);
       // Nothing more is tried for this run: a full disk stays full.
-      std::fclose(g_runLog);
+      std::fclose(self->file);
+      self->file = nullptr;
       g_runLog = nullptr;
       g_accepting = false;
       g_pending.Discard(hold);
     }
   }
+  PendingQueue::Hold hold = g_pending.Lock();
+  self->ended = true;
+  g_writerChanged.notify_all();
 }
 
-// With the queue's hold: writes out what is pending and closes the file.
-void CloseLocked(PendingQueue::Hold& hold, const char* lastLine) {
-  g_closed.wait(hold, [] { return !g_closing; });
+// With the queue's hold: the file's closing lines (and `lastLine`) handed
+// over, no more text taken, and the writer asked to write it all and end.
+void FinishLocked(PendingQueue::Hold& hold, const char* lastLine = nullptr) {
   if (g_accepting) {
     // The file's closing lines start on a line of their own.
     std::string closing = g_lineOpen ? "\r\n" : "";
@@ -169,12 +205,44 @@ void CloseLocked(PendingQueue::Hold& hold, const char* lastLine) {
     (void)AppendLocked(hold, closing);  // the finish below wakes the writer
   }
   g_accepting = false;
+  if (!g_writer.joinable()) return;
+  g_pending.Finish(hold);
+  if (!g_endDeadline) g_endDeadline = std::chrono::steady_clock::now() + kRunLogEndWait;
+}
+
+// With the queue's hold: writes out what is pending and closes the file.
+void CloseLocked(PendingQueue::Hold& hold, const char* lastLine) {
+  g_closed.wait(hold, [] { return !g_closing; });
+  FinishLocked(hold, lastLine);
   if (g_writer.joinable()) {
-    g_pending.Finish(hold);
     g_closing = true;
-    hold.unlock();
-    g_writer.join();
-    hold.lock();
+    const std::shared_ptr<WriterState> writer = g_writerState;
+    // Until the deadline; past it, as long as the writer is not held by the
+    // disk (it is about to end, or to take its next batch).
+    bool ended = g_writerChanged.wait_until(hold, *g_endDeadline, [&] { return writer->ended; });
+    while (!ended && !writer->busy) {
+      g_writerChanged.wait(hold, [&] { return writer->ended || writer->busy; });
+      ended = writer->ended;
+    }
+    if (ended) {
+      hold.unlock();
+      g_writer.join();
+      hold.lock();
+    } else {
+      // The disk has taken nothing for kRunLogEndWait: the program must not
+      // be its hostage. The writer is left in its write with the file, which
+      // it closes if the write ever returns; the log's last lines are lost.
+      writer->abandoned = true;
+      g_writer.detach();
+      g_runLog = nullptr;
+      std::fprintf(stderr,
+                   "varnok: the run's log '%s' was not written out: its disk took nothing for %lld s, "
+                   "and its last lines are missing\n",
+                   g_runLogPath.c_str(),
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kRunLogEndWait).count()));
+    }
+    g_writerState.reset();
+    g_endDeadline.reset();
     g_closing = false;
     g_closed.notify_all();
   }
@@ -250,7 +318,10 @@ int Begin(std::FILE* file, const std::string& path, const RunLogContext& context
   g_lineOpen = false;
   g_pending.Begin(hold);
   HeaderLocked(hold, context);
-  g_writer = std::thread(WriterMain);
+  g_writerState = std::make_shared<WriterState>();
+  g_writerState->file = g_runLog;
+  g_endDeadline.reset();
+  g_writer = std::thread(WriterMain, g_writerState);
   return ++g_runNumber;
 }
 
@@ -328,6 +399,16 @@ void RunLogEnd(int run) {
   if (run != 0 && run != g_runNumber) return;
   CloseLocked(hold);
 }
+
+void RunLogFinish(const char* lastLine) {
+  PendingQueue::Hold hold = g_pending.Lock();
+  g_closed.wait(hold, [] { return !g_closing; });
+  FinishLocked(hold, lastLine);
+}
+
+const std::atomic<bool>& RunLogWrittenOut() { return g_pending.Drained(); }
+
+void SetRunLogWriteCall(RunLogWriteCall call) { g_writeCall.store(call); }
 
 void RunLogEndWith(const char* line) {
   PendingQueue::Hold hold = g_pending.Lock();

@@ -5,6 +5,8 @@
 // alone.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,14 @@ constexpr std::uintmax_t kRunLogFileLimit = 20 * 1024 * 1024;
 // The run-log directory as a whole: the oldest files not in use are pruned to
 // stay under it, and with none left to prune the receiver's records stop.
 constexpr std::uintmax_t kRunLogDirectoryLimit = 320 * 1024 * 1024;
+
+// How long a run's end waits for its file to be written out. The writer
+// writes each batch at once, so a working disk takes the last lines in
+// milliseconds; one that has taken nothing for this long (a frozen or hung
+// file system) is given up on: the end returns, a line on standard error
+// says the file's last lines are missing, and the writer is left in its
+// write (closing the file if it ever returns), so that the program can end.
+constexpr std::chrono::milliseconds kRunLogEndWait{5000};
 
 // Where the run logs go, as the user reads it (for the usage text and README).
 extern const char kRunLogPlace[];
@@ -86,7 +96,23 @@ void RunLogWrite(const char* text, std::size_t length);
 
 // Ends the run's log and closes its file; given a run's number, only if that
 // run's log is still the one open (a later run may have begun meanwhile).
+// Waits for the file to be written out at most kRunLogEndWait from the first
+// ask to end (this one or RunLogFinish).
 void RunLogEnd(int run = 0);
+
+// Asks for the run's end without waiting: the closing lines (after
+// `lastLine`, as RunLogEndWith puts it) are handed over, no more text is
+// taken, and the writer writes everything out and ends, which
+// RunLogWrittenOut() then says. For a front end that waits where Ctrl-C can
+// still end the program, then calls RunLogEnd.
+void RunLogFinish(const char* lastLine = nullptr);
+const std::atomic<bool>& RunLogWrittenOut();
+
+// For tests: what writes the log's text to its file, in place of the
+// platform's own write (nullptr restores it); true when all was written. No
+// option or environment of a program reaches it.
+using RunLogWriteCall = bool (*)(std::FILE* file, const char* text, std::size_t length);
+void SetRunLogWriteCall(RunLogWriteCall call);
 
 // Ends the run's log as RunLogEnd does, after one last line, put on a line of
 // its own; nothing logged later reaches the file. For a front end that ends

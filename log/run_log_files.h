@@ -2,6 +2,7 @@
 // the pruning that keeps the directory within its bounds. Private to log/.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -31,6 +32,11 @@ void HoldRunLog(std::FILE* file);
 
 // Removes the run log at `path` unless a run has it open; true if removed.
 bool RemoveUnusedRunLog(const std::string& path);
+
+// Appends the text to the run log's file, past everything written so far,
+// with the system's own write: the C library's buffer never holds any of it,
+// so a program that ends while a write hangs has nothing left to flush.
+bool AppendToRunLog(std::FILE* file, const char* text, std::size_t length);
 
 // The date and time now with the zone, "2026-12-25 18:03:12 +0100 (CET)".
 std::string LocalTimeText();

@@ -39,6 +39,7 @@
 #include "firmware/firmware_image.h"
 #include "link/port_names.h"
 #include "link/serial_port.h"
+#include "log/run_log.h"
 #include "protocol/abandon.h"
 #include "sim/sim_receiver.h"
 #include "tests/support/clean_run.h"
@@ -725,6 +726,81 @@ TEST(CliFlash, CtrlCMidBlockOrMidScanFreesThePortsBeforeTheProgramEnds) {
 // Standard output that takes nothing (a pipe nobody reads, a terminal held
 // by Ctrl-S) holds the log's writer in its write. Ctrl-C must still end the
 // program, mid-update and once the update is over.
+// A disk that takes nothing (a frozen file system) holds the run log's
+// writer in its first write for good. The update still runs to its end and
+// says how it ended; the program then ends, by itself once the log's wait has
+// run out, or at once on a signal, with the run's own status.
+bool WriteThatNeverReturns(std::FILE*, const char*, std::size_t) {
+  for (;;) std::this_thread::sleep_for(1h);
+}
+
+TEST(CliFlash, AFrozenLogDiskNeverHoldsTheProgram) {
+  struct Case {
+    const char* name;
+    bool json;
+    int signal;  // sent once the outcome is out, or 0
+    const char* said;
+  };
+  const Case cases[] = {
+      {"SIGTERM after a --json run's result", true, SIGTERM,
+       "varnok-flash: interrupted while the run's log was written out; its last lines are missing\n"},
+      {"SIGHUP after an update's last line", false, SIGHUP,
+       "varnok-flash: interrupted while the run's log was written out; its last lines are missing\n"},
+      {"no signal", false, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimReceiver receiver(CapturedTraffic());
+    char log[] = "/tmp/varnok-frozen-XXXXXX";
+    const int logFd = mkstemp(log);
+    ASSERT_GE(logFd, 0);
+    close(logFd);
+    int path[2];
+    ASSERT_EQ(pipe2(path, O_CLOEXEC), 0);
+    Child child;
+    child.body = [&] {
+      close(path[1]);
+      char device[256] = {};
+      if (read(path[0], device, sizeof device - 1) <= 0) return 99;
+      SetRunLogWriteCall(WriteThatNeverReturns);
+      CliOptions options;
+      options.mode = CliMode::kPort;
+      options.device = device;
+      options.logFile = log;
+      options.json = c.json;
+      return RunUpdate(options);
+    };
+    child.started = [&] {
+      close(path[0]);
+      const std::string device = receiver.Start() ? receiver.DevicePath() : "";
+      EXPECT_EQ(write(path[1], device.data(), device.size()), static_cast<ssize_t>(device.size()));
+      close(path[1]);
+    };
+    const char* outcome = c.json ? "\"outcome\":\"updated\"" : "Update successful\r\n";
+    bool sent = false;
+    test::NextStepWithin(60s, "the update's outcome");
+    const Finished run = RunChild(child, [&](pid_t pid, const std::string& out) {
+      if (sent || out.find(outcome) == std::string::npos) return;
+      sent = true;
+      if (c.signal != 0) {
+        std::this_thread::sleep_for(100ms);  // into the wait for the log
+        test::Interrupt(pid, c.signal, 3s);
+      } else {
+        test::NextStepWithin(kRunLogEndWait + 5s, "the end of the wait for the log");
+      }
+    });
+    unlink(log);
+    ASSERT_TRUE(sent) << run.out.substr(0, 300) << run.err;
+    EXPECT_EQ(run.status, 0) << "the run's own status";
+    EXPECT_EQ(run.err, c.said != nullptr ? std::string(c.said)
+                                         : "varnok: the run's log '" + std::string(log) +
+                                               "' was not written out: its disk took nothing for 5 s, and "
+                                               "its last lines are missing\n");
+    EXPECT_TRUE(receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
+    EXPECT_EQ(receiver.Stats().resets, 1);
+  }
+}
+
 TEST(CliFlash, CtrlCEndsTheProgramWhoseOutputTakesNothing) {
   struct Case {
     const char* name;

@@ -451,6 +451,43 @@ TEST_F(RunLog, AStuckFileNeverHoldsUpTheCaller) {
   EXPECT_TRUE(got == sent);
 }
 
+// A disk that takes nothing holds the writer, never the run's end past
+// kRunLogEndWait; the writer given up on, once its write returns, leaves the
+// next run's log alone.
+std::atomic<bool> g_diskFrozen{false};
+bool FrozenWrite(std::FILE* file, const char* text, std::size_t length) {
+  while (g_diskFrozen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return std::fwrite(text, 1, length, file) == length && std::fflush(file) == 0;
+}
+
+TEST_F(RunLog, AFrozenDiskIsGivenUpOnAndTheNextRunKeepsItsLog) {
+  g_diskFrozen = true;
+  SetRunLogWriteCall(FrozenWrite);
+  ASSERT_NE(RunLogBegin((root_ / "frozen.log").string()), 0);
+  RunLogWrite("Update successful\r\n", 19);
+  testing::internal::CaptureStderr();
+  RunLogEnd();  // returns once the wait has run out
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "varnok: the run's log '" + (root_ / "frozen.log").string() +
+                "' was not written out: its disk took nothing for 5 s, and its last lines are missing\n");
+  ASSERT_NE(RunLogBegin((root_ / "next.log").string()), 0);
+  RunLogWrite("Varnok not found\r\n", 18);
+  g_diskFrozen = false;  // the first writer's write returns
+  // Batch after batch: a writer that took any of them would write it elsewhere.
+  std::string sent = "Varnok not found\r\n";
+  for (int i = 0; i < 20; ++i) {
+    const std::string line = "line " + std::to_string(i) + "\r\n";
+    RunLogWrite(line.data(), line.size());
+    sent += line;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  RunLogEnd();
+  SetRunLogWriteCall(nullptr);
+  EXPECT_EQ(Transcript(root_ / "next.log"), sent);
+  EXPECT_EQ(ReadAll(root_ / "next.log").find("frozen"), std::string::npos);
+  EXPECT_TRUE(ReadAll(root_ / "frozen.log").starts_with("# Varnok run log\r\n")) << "its write went to its own file";
+}
+
 // Two closers at once (the worker ending its run while the program ends):
 // the first is held in its close by a pipe nobody reads yet, so the second
 // surely comes while it waits for the writer; both return and the log is whole.

@@ -165,6 +165,18 @@ NamedRunLog OpenNamedRunLog(const std::string& path, std::FILE*& file) {
   return NamedRunLog::kOpened;
 }
 
+bool AppendToRunLog(std::FILE* file, const char* text, std::size_t length) {
+  const int fd = fileno(file);
+  while (length > 0) {
+    const ssize_t done = write(fd, text, length);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    text += done;
+    length -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
 std::string LocalTimeText() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};

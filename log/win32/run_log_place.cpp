@@ -89,6 +89,18 @@ NamedRunLog OpenNamedRunLog(const std::string& path, std::FILE*& file) {
   return NamedRunLog::kOpened;
 }
 
+bool AppendToRunLog(std::FILE* file, const char* text, std::size_t length) {
+  const int fd = _fileno(file);
+  while (length > 0) {
+    const unsigned chunk = length < (1u << 20) ? static_cast<unsigned>(length) : (1u << 20);
+    const int done = _write(fd, text, chunk);
+    if (done <= 0) return false;
+    text += done;
+    length -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
 std::string LocalTimeText() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
