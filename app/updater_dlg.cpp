@@ -72,7 +72,7 @@ void WindowLogSink(const char* text, std::size_t length) {
 // The worker's finished event gives the button back. Queued and not waited
 // for: the worker goes on to write its final line, which the window shows
 // after the button is usable.
-void EnableProgramButton(WorkerOutcome, const char*) {
+void EnableProgramButton(WorkerOutcome, const char*, const VerifyOutcome*) {
   CUpdaterDlg* dialog = g_programDialog.load(std::memory_order_acquire);
   if (dialog == nullptr) return;
   QMetaObject::invokeMethod(dialog, "OnWorkerEnded", Qt::QueuedConnection);

@@ -9,7 +9,7 @@
 std::string UsageText() {
   const std::string modes = "--port DEVICE... | --all | --watch | --list-ports [--all] | --simulate";
   std::string text =
-      "usage: varnok-flash [" + modes + "] [--verify | --skip-current] [--json] [--quiet | --verbose] [--log FILE]\n"
+      "usage: varnok-flash [" + modes + "] [--verify | --skip-current [--no-reset]] [--json] [--quiet | --verbose] [--log FILE]\n"
       "Updates a Varnok receiver with the embedded firmware, reporting on standard output\n"
       "with the same log as the updater's window.\n"
       "\n"
@@ -24,10 +24,15 @@ std::string UsageText() {
       "                    it can be opened; with --all every row of COM0 to COM59\n";
   text +=
       "  --simulate        update a simulated receiver inside this program, no hardware\n"
-      "  --verify          only check that the receiver holds the embedded firmware, by\n"
-      "                    reading it back; nothing is erased, written or reset\n"
-      "  --skip-current    verify first and leave a receiver that holds the embedded\n"
-      "                    firmware as it is (the default under --watch)\n"
+      "  --verify          only check that the receiver holds the embedded firmware: read\n"
+      "                    it back, then ask the receiver to confirm it (its own check,\n"
+      "                    which changes nothing); nothing is erased, written or reset\n"
+      "  --skip-current    verify first; write only a receiver that does not hold the\n"
+      "                    embedded firmware, and send one that holds it the reset, so\n"
+      "                    that it runs it; one that cannot be verified is not written\n"
+      "                    (the default under --watch)\n"
+      "  --no-reset        with --skip-current: a receiver that holds the firmware is\n"
+      "                    not reset\n"
       "  --json            one JSON object per line on standard output instead of the log\n"
       "  -q, --quiet       write only the log's final line; no progress bar\n"
       "  -v, --verbose     also name, on standard error, each port that cannot be opened\n"
@@ -40,8 +45,10 @@ std::string UsageText() {
       "  0                 updated: the receiver confirmed the image (with --verify:\n"
       "                    it holds the firmware; with --skip-current: it held it\n"
       "                    already)\n"
-      "  1                 the update failed (with --verify: the receiver does not\n"
-      "                    hold the firmware, or the check did not finish)\n"
+      "  1                 the update failed, or with --skip-current the receiver could\n"
+      "                    not be verified and was not written (with --verify: the\n"
+      "                    receiver does not hold the firmware, or the check did not\n"
+      "                    finish)\n"
       "  2                 no receiver found\n"
       "  64                bad usage\n"
       "  73                the --log file is being written by another run\n"
@@ -133,6 +140,8 @@ CliOptions ParseArguments(int argc, const char* const* argv) {
       options.verify = true;
     } else if (arg == "--skip-current") {
       options.skipCurrent = true;
+    } else if (arg == "--no-reset") {
+      options.noReset = true;
     } else if (arg == "--json") {
       options.json = true;
     } else if (arg == "-q" || arg == "--quiet") {
@@ -170,6 +179,8 @@ CliOptions ParseArguments(int argc, const char* const* argv) {
     options.error =
         "'--log' names one run's file; with several receivers each run keeps a log of its own";
   if (options.mode == CliMode::kWatch) options.skipCurrent = !options.verify;
+  if (options.error.empty() && options.noReset && !options.skipCurrent)
+    options.error = "'--no-reset' needs '--skip-current'";
   return options;
 }
 
@@ -178,5 +189,6 @@ std::vector<std::string> ChildArguments(const CliOptions& options, const std::st
   if (options.verbose) args.push_back("--verbose");
   if (options.verify) args.push_back("--verify");
   if (options.skipCurrent) args.push_back("--skip-current");
+  if (options.noReset) args.push_back("--no-reset");
   return args;
 }

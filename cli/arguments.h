@@ -22,6 +22,7 @@ struct CliOptions {
   bool json = false;                 // JSON lines on standard output instead of the log
   bool verify = false;       // only read back and compare; nothing is written
   bool skipCurrent = false;  // verify first; a receiver that holds the image is not written
+  bool noReset = false;      // with skipCurrent: nor is it reset
 };
 
 // Reads the arguments after the program name. --help and --version end the

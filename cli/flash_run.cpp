@@ -72,7 +72,8 @@ int StatusOf(WorkerOutcome outcome) {
     case WorkerOutcome::kUpdated:
     case WorkerOutcome::kHoldsImage:
     case WorkerOutcome::kAlreadyCurrent: return kExitUpdated;
-    case WorkerOutcome::kFailed: return kExitFailed;
+    case WorkerOutcome::kFailed:
+    case WorkerOutcome::kNotVerified: return kExitFailed;
     case WorkerOutcome::kNotFound: return kExitNotFound;
   }
   return kExitFailed;
@@ -116,7 +117,7 @@ int RunUpdate(const CliOptions& options) {
   // take the log's place on standard output, and the run's file still keeps
   // the log itself.
   ConsoleBegin(options.quiet || options.json, options.verbose);
-  if (options.json) JsonBegin(device, options.verify);
+  if (options.json) JsonBegin(device, options.verify, options.skipCurrent);
   // A log that cannot be kept says so and the update goes on; a named file
   // that did not open is tried once more here, which says why.
   const RunLogContext context = RunContextOf(options, device);
@@ -140,9 +141,10 @@ int RunUpdate(const CliOptions& options) {
   events.openFailed = NoteOpenFailure;
   events.verified = options.json ? JsonVerify : nullptr;
   SetWorkerEvents(&events);
-  SetWorkerTask(options.verify        ? WorkerTask::kVerify
-                : options.skipCurrent ? WorkerTask::kUpdateUnlessCurrent
-                                      : WorkerTask::kUpdate);
+  SetWorkerTask(options.verify                          ? WorkerTask::kVerify
+                : options.skipCurrent && options.noReset ? WorkerTask::kUpdateUnlessCurrentNoReset
+                : options.skipCurrent                    ? WorkerTask::kUpdateUnlessCurrent
+                                                         : WorkerTask::kUpdate);
 
   (void)ClaimWorker();  // the one worker of this program
   std::atomic<bool> done{false};

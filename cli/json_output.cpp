@@ -29,6 +29,7 @@ std::string g_serial;     // its USB serial number, empty if it has none
 std::string g_line;       // the log line being collected
 std::string g_finalLine;  // the last whole log line, without its end
 bool g_verifyOnly = false;  // --verify: the run writes nothing
+bool g_checking = false;    // the progress is the verify's until its verify event
 std::string g_verdict;      // the verify's verdict, if one ended
 std::string g_reached;      // an interrupted run's place, as a person reads it
 std::size_t g_blocksDone = 0, g_blocks = 0;  // and its blocks, g_blocks 0 before the pass
@@ -151,10 +152,23 @@ double JsonElapsed() {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+const char* JsonConfirm(const VerifyOutcome& outcome) {
+  if (!outcome.confirmAsked) return "not_asked";
+  switch (outcome.confirm.verdict) {
+    case ConfirmVerdict::kApproved: return "approved";
+    case ConfirmVerdict::kRefused: return "refused";
+    case ConfirmVerdict::kContradicted: return "contradicted";
+    case ConfirmVerdict::kNoAnswer: return "no_answer";
+    case ConfirmVerdict::kCutShort: return "cut_short";
+  }
+  return "no_answer";
+}
+
 const char* JsonOutcome(int status, bool verifyOnly, std::string_view verdict) {
   if (verifyOnly && status == kExitUpdated) return "holds";
   if (verifyOnly && status == kExitFailed) return "differs";
   if (status == kExitUpdated && verdict == "holds") return "current";
+  if (status == kExitFailed && (verdict == "unfinished" || verdict == "crossed")) return "not_verified";
   switch (status) {
     case kExitUpdated: return "updated";
     case kExitFailed: return "failed";
@@ -177,7 +191,7 @@ std::string JsonRestamped(std::string_view line) {
   return std::string(line.substr(0, at + kElapsedField.size())) + stamp + "}";
 }
 
-void JsonBegin(const std::string& device, bool verifyOnly) {
+void JsonBegin(const std::string& device, bool verifyOnly, bool verifyFirst) {
   std::lock_guard<std::mutex> hold(g_lock);
   (void)TerminalBegin();  // binary standard output where the platform needs it
   JsonRunBegins();
@@ -186,6 +200,7 @@ void JsonBegin(const std::string& device, bool verifyOnly) {
   g_line.clear();
   g_finalLine.clear();
   g_verifyOnly = verifyOnly;
+  g_checking = verifyOnly || verifyFirst;
   g_verdict.clear();
   g_reached.clear();
   g_blocksDone = g_blocks = 0;
@@ -233,6 +248,7 @@ void JsonProgress(std::size_t done, std::size_t total) {
   if (!g_device.empty()) progress.Text("device", g_device);
   progress.Number("done", static_cast<double>(done)).Number("total", static_cast<double>(total));
   progress.Number("percent", total == 0 ? 0.0 : static_cast<double>(done * 100 / total));
+  progress.Text("stage", g_checking ? "checked" : "written");
   Write(progress.Line());
 }
 
@@ -252,8 +268,16 @@ void JsonVerify(const VerifyOutcome& outcome) {
       .Number("checked", outcome.checked)
       .Bool("complete", outcome.complete)
       .Raw("differing", "[" + differing + "]")
-      .Bool("crossed", outcome.crossed);
+      .Bool("crossed", outcome.crossed)
+      .Text("confirm", JsonConfirm(outcome));
+  if (outcome.confirm.verdict != ConfirmVerdict::kNoAnswer) {
+    char returned[8];
+    std::snprintf(returned, sizeof returned, "%04x", outcome.confirm.returned);
+    verify.Number("confirm_status", outcome.confirm.status).Text("returned_cs", returned);
+  }
   Write(verify.Line());
+  // What follows is the update's writing, if anything.
+  if (!g_verifyOnly) g_checking = false;
 }
 
 const char* JsonOpenFailure(SerialErrorKind kind) {

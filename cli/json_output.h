@@ -52,15 +52,22 @@ class JsonObject {
 // A single run's events. JsonBegin before the worker starts; the sink and the
 // hook are installed in place of the console's; JsonEnd writes the result.
 // `device` is the --port device, empty for the scan (named once found).
-void JsonBegin(const std::string& device, bool verifyOnly = false);
+// `verifyFirst`: the update verifies before it writes (--skip-current), so
+// its first progress is the verify's.
+void JsonBegin(const std::string& device, bool verifyOnly = false, bool verifyFirst = false);
 void JsonLog(const char* text, std::size_t length);
 // The worker's found event: the "found" object, with the device's USB serial.
 void JsonFound(const char* port, const char* device);
 void JsonProgress(std::size_t done, std::size_t total);
 // A verify's outcome: {"event":"verify", "holds", "verdict" (holds, differs,
 // unfinished), "blocks", "checked", "complete", "differing": the blocks that
-// differ, counted from 1}.
+// differ, counted from 1, "crossed", "confirm" (JsonConfirm) and, when the
+// receiver answered it, "confirm_status" and "returned_cs"}.
 void JsonVerify(const VerifyOutcome& outcome);
+// The receiver's own check as the verify event names it: not_asked (the
+// read-back did not match, or did not finish), approved, refused,
+// contradicted, no_answer or cut_short.
+const char* JsonConfirm(const VerifyOutcome& outcome);
 // An interrupted run's place, for its result: `text` as RunReached says it
 // ("after 12 of 58 blocks were written and verified"), and the block counts
 // where the block pass had begun (`blocks` 0 otherwise).
@@ -83,8 +90,9 @@ const char* JsonOpenFailure(SerialErrorKind kind);
 // The one word for how a run with exit `status` ended, beside its sentence:
 // updated, failed, not_found, busy, no_permission, interrupted or error; for
 // a verify only (--verify) holds or differs in place of updated and failed;
-// and current for an update that found the image there already (its
-// verify's `verdict` "holds") and wrote nothing.
+// current for an update that found the image there already (its verify's
+// `verdict` "holds") and wrote nothing; and not_verified for one whose
+// verify gave no verdict ("unfinished" or "crossed"), which wrote nothing.
 const char* JsonOutcome(int status, bool verifyOnly = false, std::string_view verdict = {});
 
 // A line of another run (the station's children) with its "elapsed" on this

@@ -77,6 +77,7 @@ RunLogContext RunContextOf(const CliOptions& options, const std::string& device)
   }
   if (options.verify) context.frontEnd += " --verify";
   if (options.skipCurrent) context.frontEnd += " --skip-current";
+  if (options.noReset) context.frontEnd += " --no-reset";
   if (options.json) context.frontEnd += " --json";
   if (!device.empty()) context.device = DescribePort(device);
   return context;

@@ -194,7 +194,7 @@ std::atomic<int> g_buttonPresses{0};
 // starts, read by the worker's scan.
 std::array<std::string, kPortCount> g_ports;
 
-void ButtonEnabled(WorkerOutcome, const char*) { ++g_buttonPresses; }
+void ButtonEnabled(WorkerOutcome, const char*, const VerifyOutcome*) { ++g_buttonPresses; }
 
 void IgnoreOpenFailure(const PortOpenFailure&) {}
 

@@ -78,7 +78,7 @@ void RecordProgress(std::size_t done, std::size_t total) {
   g_progress.emplace_back(done, total);
 }
 
-void ButtonEnabled(WorkerOutcome outcome, const char* finalLine) {
+void ButtonEnabled(WorkerOutcome outcome, const char* finalLine, const VerifyOutcome*) {
   std::lock_guard<std::mutex> hold(g_textLock);
   g_logAtButton = g_log.size();
   g_finished.emplace_back(outcome, finalLine);

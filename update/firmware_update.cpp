@@ -3,13 +3,13 @@
 #include "update/firmware_update.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "log/log.h"
 #include "protocol/abandon.h"
 #include "protocol/command_exchange.h"
 #include "protocol/current_port.h"
 #include "update/flash_blocks.h"
+#include "update/image_confirm.h"
 #include "update/worker_events.h"
 
 namespace {
@@ -53,54 +53,32 @@ bool WritePass() {
   return true;
 }
 
-// Decides from the copy of the reply the wait accepted: the receiver's answer
-// to the confirm itself (a reply naming 63, published after the confirm was
-// about to go out), never what the slot holds by the time we look.
+// The receiver's own check, then on its approval the reset into the image.
 bool ConfirmAndReset(uint16_t checksum) {
-  const std::size_t size = g_image.size();
-  const ConfirmPayload confirm = MakeConfirmPayload(size, checksum);
-  if (!AwaitQuietLine(kQuietBeforeConfirm)) {
-    if (!PortClosed()) LogPrintf("Update confirm command failed\r\n");
-    return false;
+  const ConfirmAnswer answer = AskReceiverToConfirm(checksum);
+  switch (answer.verdict) {
+    case ConfirmVerdict::kApproved:
+      ResetReceiver(checksum, "Issuing cpu reset command");
+      return true;
+    case ConfirmVerdict::kNoAnswer:
+      // A line that went away before the confirm went out has said so.
+      if (answer.sent || !PortClosed()) LogPrintf("Update confirm command failed\r\n");
+      return false;
+    case ConfirmVerdict::kRefused:
+      if (answer.status == kStatusSuccess || answer.status == kStatusChecksumFailure)
+        LogPrintf("Update verify checksum failure\r\n");
+      else
+        LogPrintf("Update verify unknown failure <%02x>\r\n", answer.status);
+      return false;
+    case ConfirmVerdict::kContradicted:
+      if (answer.secondStatus == kStatusChecksumFailure)
+        LogPrintf("Update verify checksum failure\r\n");
+      else
+        LogPrintf("Update verify unknown failure <%02x>\r\n", answer.secondStatus);
+      return false;
+    case ConfirmVerdict::kCutShort: return false;
   }
-  const std::optional<Reply> answer = SendCommandWait(kCmdConfirm, confirm.data(), confirm.size());
-  if (!answer) {
-    LogPrintf("Update confirm command failed\r\n");
-    return false;
-  }
-  const Reply& reply = *answer;
-  LogPrintf("returned cs=%02x%02x\r\n", reply.bytes[2], reply.bytes[3]);
-  const uint8_t status = reply.bytes[1];
-  const uint16_t returned = static_cast<uint16_t>(reply.bytes[2] << 8 | reply.bytes[3]);
-  // An approval with another checksum means the receiver holds something
-  // else than the image: as much a checksum failure as 0xEE.
-  if (status == kStatusChecksumFailure || (status == kStatusSuccess && returned != checksum)) {
-    LogPrintf("Update verify checksum failure\r\n");
-    return false;
-  }
-  if (status != kStatusSuccess) {
-    LogPrintf("Update verify unknown failure <%02x>\r\n", status);
-    return false;
-  }
-  // One confirm, one answer: a second that says otherwise leaves the first
-  // unproven, and what the receiver holds unknown.
-  if (const std::optional<Reply> second = AwaitSecondAnswer(kConfirmSettle)) {
-    const uint8_t otherStatus = second->bytes[1];
-    if (otherStatus == kStatusChecksumFailure)
-      LogPrintf("Update verify checksum failure\r\n");
-    else
-      LogPrintf("Update verify unknown failure <%02x>\r\n", otherStatus);
-    return false;
-  }
-  // Ended before the settle did: the approval stands unproven.
-  if (g_portAbandoned.load(std::memory_order_acquire) || PortClosed()) return false;
-  LogPrintf("Issuing cpu reset command\r\n");
-  const ConfirmPayload reset = MakeResetPayload(size, checksum);
-  // The receiver may answer the reset with any reply or none; one that names
-  // none of our other commands ends the resends, whatever its byte 2.
-  if (!SendCommandWait(kCmdConfirm, reset.data(), reset.size(), ReplyRule::kAnyButAnother))
-    LogPrintf("reset command failed. Please reset the unit manually\r\n");
-  return true;
+  return false;
 }
 
 bool RunWithBuffer() {

@@ -8,15 +8,10 @@
 #include <cstdint>
 #include <span>
 
+#include "update/image_confirm.h"  // the confirm's waits, for the benchmark
+
 constexpr int kEraseAttempts = 5;
 constexpr int kWriteAttempts = 3;
-// The confirm goes out only once the line has carried no command reply for
-// this long: a reply sent unasked just behind the last read-back reply would
-// otherwise land after the confirm went out and pass for its answer.
-constexpr std::chrono::milliseconds kQuietBeforeConfirm{25};
-// An approval stands only if no other answer to the confirm follows it this
-// soon: a stray approval may come just ahead of the receiver's real refusal.
-constexpr std::chrono::milliseconds kConfirmSettle{25};
 
 // Runs the whole update on the open current port. True only when the receiver
 // has confirmed the image with its success status.

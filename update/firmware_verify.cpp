@@ -1,10 +1,12 @@
 // The verify: each block of the image read back with the write pass's own
-// read-back and compared, then one line that says whether the receiver holds
-// the image. Only read-chunk commands go to the receiver. Worker thread only.
+// read-back and compared, then the receiver's own check (the confirm), then
+// one line that says whether the receiver holds the image. Reads and the
+// confirm are all that go to the receiver. Worker thread only.
 #include "update/firmware_verify.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 
 #include "log/log.h"
 #include "protocol/abandon.h"
@@ -51,10 +53,35 @@ void ReadBackPass(VerifyOutcome& outcome, bool stopAtFirstDifference, std::size_
     ReportProgress(g_image.size() - remaining);
     if (read == ReadBack::kDiffers) {
       outcome.differing.push_back(b + 1);
-      if (stopAtFirstDifference) return;
+      if (stopAtFirstDifference) {
+        outcome.stoppedAtDifference = true;
+        return;
+      }
     }
   }
   outcome.complete = outcome.checked == outcome.blocks;
+}
+
+void LogDiffers(const VerifyOutcome& outcome) {
+  const int differing = static_cast<int>(outcome.differing.size());
+  if (outcome.confirmAsked) {
+    LogPrintf("Varnok does not hold firmware %s: the read-back matches, but its own check refused it "
+              "(status %02x, returned cs=%04x)\r\n",
+              kFirmwareVersion, outcome.confirm.status, outcome.confirm.returned);
+  } else if (outcome.complete || outcome.stoppedAtDifference) {
+    if (differing > 1)
+      LogPrintf("Varnok does not hold firmware %s: %d blocks differ, the first at block %d\r\n",
+                kFirmwareVersion, differing, outcome.differing.front());
+    else
+      LogPrintf("Varnok does not hold firmware %s: block %d differs\r\n", kFirmwareVersion,
+                outcome.differing.front());
+  } else {
+    // Cut short: what was checked, and that the rest was not.
+    LogPrintf("Varnok does not hold firmware %s: %d of %d blocks checked %s, the first at block %d; "
+              "the check did not finish: no answer at block %d of %d\r\n",
+              kFirmwareVersion, differing, outcome.checked, differing == 1 ? "differs" : "differ",
+              outcome.differing.front(), outcome.checked + 1, outcome.blocks);
+  }
 }
 
 void LogVerdict(const VerifyOutcome& outcome, uint16_t checksum) {
@@ -63,27 +90,54 @@ void LogVerdict(const VerifyOutcome& outcome, uint16_t checksum) {
       LogPrintf("Varnok holds firmware %s (%d bytes, cs=%04x)\r\n", kFirmwareVersion,
                 static_cast<int>(g_image.size()), checksum);
       return;
-    case VerifyVerdict::kDiffers:
-      if (outcome.complete && outcome.differing.size() > 1)
-        LogPrintf("Varnok does not hold firmware %s: %d blocks differ, the first at block %d\r\n",
-                  kFirmwareVersion, static_cast<int>(outcome.differing.size()),
-                  outcome.differing.front());
-      else
-        LogPrintf("Varnok does not hold firmware %s: block %d differs\r\n", kFirmwareVersion,
-                  outcome.differing.front());
-      return;
+    case VerifyVerdict::kDiffers: LogDiffers(outcome); return;
     case VerifyVerdict::kUnfinished:
-      if (outcome.crossed) {
-        LogPrintf("Varnok verify not finished: it sent more read replies than it was asked for\r\n");
-        return;
-      }
-      LogPrintf("Varnok verify not finished: no answer at block %d of %d\r\n", outcome.checked + 1,
-                outcome.blocks);
+      LogPrintf("Varnok verify not finished: %s\r\n", UnfinishedReason(outcome).c_str());
       return;
   }
 }
 
+VerifyVerdict VerdictOf(const VerifyOutcome& outcome) {
+  if (outcome.crossed) return VerifyVerdict::kUnfinished;
+  if (!outcome.differing.empty()) return VerifyVerdict::kDiffers;
+  if (!outcome.complete || !outcome.confirmAsked) return VerifyVerdict::kUnfinished;
+  switch (outcome.confirm.verdict) {
+    case ConfirmVerdict::kApproved: return VerifyVerdict::kHolds;
+    case ConfirmVerdict::kRefused: return VerifyVerdict::kDiffers;
+    case ConfirmVerdict::kContradicted:
+    case ConfirmVerdict::kNoAnswer:
+    case ConfirmVerdict::kCutShort: break;
+  }
+  return VerifyVerdict::kUnfinished;
+}
+
 }  // namespace
+
+std::string UnfinishedReason(const VerifyOutcome& outcome) {
+  if (outcome.crossed) return "it sent more read replies than it was asked for";
+  char reason[160];
+  if (!outcome.confirmAsked && outcome.complete) return "the read-back matches, but the port closed before the confirm";
+  if (!outcome.confirmAsked) {
+    std::snprintf(reason, sizeof reason, "no answer at block %d of %d", outcome.checked + 1, outcome.blocks);
+    return reason;
+  }
+  const ConfirmAnswer& confirm = outcome.confirm;
+  switch (confirm.verdict) {
+    case ConfirmVerdict::kContradicted:
+      std::snprintf(reason, sizeof reason,
+                    "the read-back matches, but it answered the confirm twice, differently (status "
+                    "%02x, then %02x)",
+                    confirm.status, confirm.secondStatus);
+      return reason;
+    case ConfirmVerdict::kNoAnswer:
+      return confirm.sent ? "the read-back matches, but it did not answer the confirm"
+                          : "the read-back matches, but the line did not fall quiet for the confirm";
+    case ConfirmVerdict::kCutShort: return "the read-back matches, but the run ended before its confirm stood";
+    case ConfirmVerdict::kApproved:
+    case ConfirmVerdict::kRefused: break;
+  }
+  return {};
+}
 
 VerifyOutcome RunFirmwareVerify(bool stopAtFirstDifference) {
   VerifyOutcome outcome;
@@ -98,11 +152,15 @@ VerifyOutcome RunFirmwareVerify(bool stopAtFirstDifference) {
   ReadBackPass(outcome, stopAtFirstDifference, reads);
   if (outcome.complete || !outcome.differing.empty())
     outcome.crossed = RepliesCrossed(heardBefore, reads, TimedOutSends() != timedOutBefore);
-  outcome.verdict = outcome.crossed              ? VerifyVerdict::kUnfinished
-                    : !outcome.differing.empty() ? VerifyVerdict::kDiffers
-                    : outcome.complete         ? VerifyVerdict::kHolds
-                                               : VerifyVerdict::kUnfinished;
-  LogVerdict(outcome, ImageChecksum());
+  const uint16_t checksum = ImageChecksum();
+  // The read-back shows the bytes we could read; the receiver's own check
+  // shows what it holds. Both must agree before it holds the image.
+  if (outcome.complete && outcome.differing.empty() && !outcome.crossed && !PortClosed()) {
+    outcome.confirmAsked = true;
+    outcome.confirm = AskReceiverToConfirm(checksum);
+  }
+  outcome.verdict = VerdictOf(outcome);
+  LogVerdict(outcome, checksum);
   EmitVerified(outcome);
   return outcome;
 }

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "link/port_inspect.h"
 #include "link/port_names.h"
@@ -18,6 +20,7 @@
 #include "protocol/reply_slot.h"
 #include "update/firmware_update.h"
 #include "update/firmware_verify.h"
+#include "update/image_confirm.h"
 #include "update/worker_events.h"
 #include "varnok_settings.h"
 
@@ -97,28 +100,51 @@ bool ListenOnDevice(const char* device) {
 }
 
 
+// The run's verify, if it had one, for the finished event. The running
+// worker's alone: taken out before g_workerThread lets the next one start.
+std::optional<VerifyOutcome> g_runVerify;
+
 void FinishWorker(WorkerOutcome outcome) {
+  const std::optional<VerifyOutcome> runVerify = std::exchange(g_runVerify, std::nullopt);
   g_workerThread.store(false);
   g_lastOutcome.store(outcome);
-  const std::string line = FinalLine(outcome);
-  EmitFinished(outcome, line.c_str());
+  const VerifyOutcome* verify = runVerify ? &*runVerify : nullptr;
+  const std::string line = FinalLine(outcome, verify);
+  EmitFinished(outcome, line.c_str(), verify);
   if (!line.empty()) LogPrintf("%s\r\n", line.c_str());
+}
+
+WorkerOutcome UpdateUnlessCurrent(bool resetCurrent) {
+  const VerifyOutcome& verify = g_runVerify.emplace(RunFirmwareVerify(true));
+  switch (verify.verdict) {
+    case VerifyVerdict::kHolds:
+      // Read back and approved by the receiver. An update cut short between
+      // its last read-back and its reset leaves a unit just like this, so it
+      // gets the reset that update would have sent, and runs what it holds.
+      if (resetCurrent) {
+        char line[96];
+        std::snprintf(line, sizeof line, "Issuing cpu reset command, so that Varnok runs firmware %s",
+                      kFirmwareVersion);
+        ResetReceiver(ImageChecksum(), line);
+      }
+      return WorkerOutcome::kAlreadyCurrent;
+    case VerifyVerdict::kUnfinished:
+      // Nothing is known of what it holds: a good unit on a bad line would
+      // be erased and then not written. It is left as it is.
+      return WorkerOutcome::kNotVerified;
+    case VerifyVerdict::kDiffers: break;
+  }
+  return RunFirmwareUpdate() ? WorkerOutcome::kUpdated : WorkerOutcome::kFailed;
 }
 
 WorkerOutcome RunTask() {
   switch (g_task.load()) {
     case WorkerTask::kVerify:
-      return RunFirmwareVerify().verdict == VerifyVerdict::kHolds ? WorkerOutcome::kHoldsImage
-                                                                  : WorkerOutcome::kFailed;
-    case WorkerTask::kUpdateUnlessCurrent:
-      {
-        const VerifyOutcome verify = RunFirmwareVerify(true);
-        if (verify.verdict == VerifyVerdict::kHolds) return WorkerOutcome::kAlreadyCurrent;
-        // A receiver that does not answer the reads would not get further with
-        // an update; one whose replies crossed is written, which it survives.
-        if (verify.verdict == VerifyVerdict::kUnfinished && !verify.crossed) return WorkerOutcome::kFailed;
-      }
-      break;
+      return g_runVerify.emplace(RunFirmwareVerify()).verdict == VerifyVerdict::kHolds
+                 ? WorkerOutcome::kHoldsImage
+                 : WorkerOutcome::kFailed;
+    case WorkerTask::kUpdateUnlessCurrent: return UpdateUnlessCurrent(true);
+    case WorkerTask::kUpdateUnlessCurrentNoReset: return UpdateUnlessCurrent(false);
     case WorkerTask::kUpdate: break;
   }
   return RunFirmwareUpdate() ? WorkerOutcome::kUpdated : WorkerOutcome::kFailed;
@@ -149,7 +175,7 @@ bool BeginWorker() {
 
 }  // namespace
 
-std::string FinalLine(WorkerOutcome outcome) {
+std::string FinalLine(WorkerOutcome outcome, const VerifyOutcome* verify) {
   switch (outcome) {
     case WorkerOutcome::kNotFound: return "Varnok not found";
     case WorkerOutcome::kUpdated: return "Update successful";
@@ -158,6 +184,9 @@ std::string FinalLine(WorkerOutcome outcome) {
     case WorkerOutcome::kHoldsImage: return {};  // the verify's own line is the last
     case WorkerOutcome::kFailed:
       return g_task.load() != WorkerTask::kVerify ? "Update not successful" : std::string();
+    case WorkerOutcome::kNotVerified:
+      return "Varnok not verified, so not written" +
+             (verify != nullptr ? ": " + UnfinishedReason(*verify) : std::string());
   }
   return {};
 }

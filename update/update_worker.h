@@ -17,7 +17,11 @@ constexpr std::chrono::milliseconds kListenTime{1000};
 
 // What the worker does with the receiver it finds: update it; only verify
 // it; or verify it first and update it unless it holds the image already.
-enum class WorkerTask { kUpdate, kVerify, kUpdateUnlessCurrent };
+// One that holds it is sent the reset, as an update ends
+// (kUpdateUnlessCurrent: its last update may have ended before its reset), or
+// left running as it is (kUpdateUnlessCurrentNoReset: it was reset a moment
+// ago). One whose verify gave no verdict is not written at all.
+enum class WorkerTask { kUpdate, kVerify, kUpdateUnlessCurrent, kUpdateUnlessCurrentNoReset };
 
 // Set by the front end before it starts the worker; read by the worker at its
 // start. kUpdate until set.
@@ -54,5 +58,6 @@ void AllowStandInUpdates();
 WorkerOutcome LastWorkerOutcome();
 
 // The log's final line for `outcome` (for the task set now), without its line
-// end; empty where the run's own last line stands as the final one.
-std::string FinalLine(WorkerOutcome outcome);
+// end; empty where the run's own last line stands as the final one. With the
+// run's `verify`, a kNotVerified line says why.
+std::string FinalLine(WorkerOutcome outcome, const VerifyOutcome* verify = nullptr);

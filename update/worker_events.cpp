@@ -46,8 +46,9 @@ std::string OpenFailureLine(const PortOpenFailure& failure) {
          " not found or busy";
 }
 
-void EmitFinished(WorkerOutcome outcome, const char* finalLine) {
-  if (const WorkerEvents* e = Events(); e != nullptr && e->finished != nullptr) e->finished(outcome, finalLine);
+void EmitFinished(WorkerOutcome outcome, const char* finalLine, const VerifyOutcome* verify) {
+  if (const WorkerEvents* e = Events(); e != nullptr && e->finished != nullptr)
+    e->finished(outcome, finalLine, verify);
 }
 
 std::string BlocksReachedText(std::size_t done, std::size_t total, bool verifyOnly) {

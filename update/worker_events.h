@@ -13,9 +13,10 @@ struct VerifyOutcome;  // update/firmware_verify.h
 
 // How a worker run ended. kHoldsImage: a verify found the image there;
 // kAlreadyCurrent: an update that skips a current receiver found it there and
-// wrote nothing. A verify that found another image or could not finish is
-// kFailed.
-enum class WorkerOutcome { kUpdated, kFailed, kNotFound, kHoldsImage, kAlreadyCurrent };
+// wrote nothing; kNotVerified: such an update's verify gave no verdict, and
+// nothing was erased or written. A verify that found another image or could
+// not finish is kFailed.
+enum class WorkerOutcome { kUpdated, kFailed, kNotFound, kHoldsImage, kAlreadyCurrent, kNotVerified };
 
 // Each is called on the worker's thread and may be left out (nullptr). None
 // may wait for the front end's own thread: queue what it must show and return.
@@ -32,7 +33,9 @@ struct WorkerEvents {
   // The run is over: g_workerThread is clear, so the button may be given
   // back. `finalLine` is the log's final line, logged right after (without
   // its line end; empty when the run's own last line stands as the final one).
-  void (*finished)(WorkerOutcome outcome, const char* finalLine) = nullptr;
+  // `verify` is the run's verify (--verify, --skip-current), valid for the
+  // call only; nullptr when the run had none.
+  void (*finished)(WorkerOutcome outcome, const char* finalLine, const VerifyOutcome* verify) = nullptr;
   // A verify's outcome, as its closing line is logged.
   void (*verified)(const VerifyOutcome& outcome) = nullptr;
 };
@@ -56,4 +59,4 @@ void EmitFound(const char* port, const char* device);
 void EmitProgress(std::size_t done, std::size_t total);
 void EmitOpenFailure(const PortOpenFailure& failure);
 void EmitVerified(const VerifyOutcome& outcome);
-void EmitFinished(WorkerOutcome outcome, const char* finalLine);
+void EmitFinished(WorkerOutcome outcome, const char* finalLine, const VerifyOutcome* verify);

@@ -27,7 +27,7 @@ std::atomic<HWND> g_programDialog{nullptr};
 // press there cannot fall between the test and the enabling. The worker waits
 // for it (the window's thread never waits for the worker), so the button is
 // usable before the worker's last line.
-void EnableProgramButton(WorkerOutcome, const char*) {
+void EnableProgramButton(WorkerOutcome, const char*, const VerifyOutcome*) {
   if (const HWND dialog = g_programDialog.load(std::memory_order_acquire))
     SendMessageA(dialog, WM_COMMAND, CUpdaterDlg::kWorkerEndedCommand, 0);
 }

@@ -34,7 +34,11 @@ void Station::Start(const std::string& device, bool watched) {
   unit->started = Clock::now();
   unit->lastLine = "starting";
   std::string error;
-  unit->child = ChildStart(program_, ChildArguments(options_, device), error);
+  std::vector<std::string> arguments = ChildArguments(options_, device);
+  // Reset a moment ago, it runs what it holds: a reset now would only bring
+  // it back again.
+  if (unit->comeback && options_.skipCurrent && !options_.noReset) arguments.push_back("--no-reset");
+  unit->child = ChildStart(program_, arguments, error);
   const std::size_t index = units_.size();
   if (unit->child == nullptr) {
     unit->status = kExitFailed;
@@ -76,7 +80,11 @@ void Station::HandleLine(Unit& unit, const std::string& line) {
     if (!unit.writing) unit.writeStart = Clock::now();
     unit.writing = true;
   } else if (event == "verify") {
-    unit.verdict = fields["crossed"] == "true" ? Verdict::kCrossed : VerdictNamed(fields["verdict"]);
+    // Two answers to one confirm are replies crossed as much as two to a read.
+    unit.verdict = fields["crossed"] == "true" || fields["confirm"] == "contradicted"
+                       ? Verdict::kCrossed
+                   : fields["confirm"] == "refused" ? Verdict::kRefused
+                                                    : VerdictNamed(fields["verdict"]);
   } else if (event == "found" || event == "result") {
     if (unit.serial.empty() && fields.contains("serial")) unit.serial = PrintableText(fields["serial"]);
     if (event == "result") {
@@ -142,8 +150,9 @@ void Station::Ended(Unit& unit, const Event& event) {
   if (options_.mode == CliMode::kWatch) {
     const auto seen = watched_.find(unit.device);
     if (seen != watched_.end()) seen->second = Seen::kDone;
-    if (unit.status == kExitUpdated && unit.leftAlone.empty() && !AlreadyCurrent(options_, unit) &&
-        !unit.serial.empty())
+    // One that held the image already was sent the reset too (unless it was
+    // a comeback, left alone).
+    if (unit.status == kExitUpdated && unit.leftAlone.empty() && !unit.serial.empty())
       updatedUnits_[{unit.serial, unit.usbPort}] = Clock::now();
   }
   dirty_ = true;

@@ -44,7 +44,9 @@ constexpr auto kBusyRetry = 1s;
 constexpr auto kOutputGrace = 3s;
 
 // A verify's verdict as its child's JSON said it; the names live at that edge.
-enum class Verdict { kNone, kHolds, kDiffers, kUnfinished, kCrossed };
+// kRefused: the read-back matched, but the receiver's own check refused the
+// image (the JSON's verdict "differs").
+enum class Verdict { kNone, kHolds, kDiffers, kRefused, kUnfinished, kCrossed };
 Verdict VerdictNamed(std::string_view name);
 const char* VerdictName(Verdict verdict);
 

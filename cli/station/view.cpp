@@ -22,7 +22,8 @@ Verdict VerdictNamed(std::string_view name) {
 const char* VerdictName(Verdict verdict) {
   switch (verdict) {
     case Verdict::kHolds: return "holds";
-    case Verdict::kDiffers: return "differs";
+    case Verdict::kDiffers:
+    case Verdict::kRefused: return "differs";
     case Verdict::kUnfinished: return "unfinished";
     case Verdict::kCrossed: return "crossed";
     case Verdict::kNone: break;
@@ -60,6 +61,7 @@ std::string ResultText(const CliOptions& options, const Unit& unit) {
   if (options.verify && unit.status != kExitNotFound) {
     if (unit.verdict == Verdict::kHolds) return std::string("holds ") + kFirmwareVersion;
     if (unit.verdict == Verdict::kDiffers) return "differs";
+    if (unit.verdict == Verdict::kRefused) return "refused by its own check";
     if (unit.verdict == Verdict::kCrossed) return "replies crossed";
     return "no answer";
   }

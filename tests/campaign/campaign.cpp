@@ -48,7 +48,7 @@ std::atomic<std::size_t> g_logAtButton{std::string::npos};
 // worker starts, read by the worker's scan.
 std::array<std::string, kPortCount> g_ports;
 
-void ButtonEnabled(WorkerOutcome, const char*) { g_logAtButton.store(test::CapturedLogLength()); }
+void ButtonEnabled(WorkerOutcome, const char*, const VerifyOutcome*) { g_logAtButton.store(test::CapturedLogLength()); }
 
 void IgnoreOpenFailure(const PortOpenFailure&) {}
 
