@@ -182,11 +182,12 @@ struct VerifySummary {
   Spread ratio;
 };
 
-// The verify reads the image back once: its read-chunk commands and nothing
-// else, held against the floor of the same commands.
+// The verify reads the image back once and has the receiver confirm it: its
+// read-chunk commands and one confirm, held against the floor of the same
+// commands.
 VerifySummary Verify(const Settings& s) {
   std::printf("\n## Verify: %d baud, the receiver holding the image\n\n", s.baud);
-  std::printf("The read-back of every block and nothing else (the read-chunk commands of an update); the "
+  std::printf("The read-back of every block (the read-chunk commands of an update) and the confirm; the "
               "same line, traffic and columns as the paced updates.\n\n");
   std::printf("| run | wall s | floor s | wall / floor | byte floor s | wall / byte floor | host gap us a command "
               "| commands | bytes both ways |\n");

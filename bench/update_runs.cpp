@@ -161,7 +161,8 @@ RunResult VerifyOnSim(sim::SimOptions options) {
   g_trafficOnListen = nullptr;
   const sim::SimStats stats = receiver.Stats();
   RunResult result = FinishRun(LastWorkerOutcome() == WorkerOutcome::kHoldsImage &&
-                               stats.commandsByCode[kCmdReadChunk] == stats.commands);
+                               stats.commandsByCode[kCmdReadChunk] + 1 == stats.commands &&
+                               stats.confirms == 1 && stats.resets == 0);
   result.stats = stats;
   result.recognition = Seconds(g_marks.found - result.stats.firstFrameSent);
   receiver.Stop();

@@ -36,7 +36,8 @@ RunResult RunOnSim(sim::SimOptions options, std::span<const uint8_t> image);
 RunResult RunOnDevice(const std::string& device, std::span<const uint8_t> image);
 
 // A verify of a simulated receiver that holds the embedded image: ok only if
-// it found the image and sent nothing but read-chunk commands.
+// it found the image and sent nothing but read-chunk commands and one
+// confirm.
 RunResult VerifyOnSim(sim::SimOptions options);
 
 // Ends the benchmark with the run's log unless it succeeded.

@@ -19,11 +19,16 @@ void CommandModel::Reply(const std::vector<uint8_t>& message, Clock::time_point 
   const bool chatter = options_.choices.chatter;
   // Unasked messages whose content is the receiver's own: they answer nothing.
   if (chatter) line_.Send({kVendor, kSubAck, 4, message[2], 0x2A, 0x07}, at, false, rng_);
-  if (!(f.dropReplies > 0 && Chance(rng_) < f.dropReplies)) {
+  const bool dropped = (f.dropReplyTo > 0 && sends_ == static_cast<uint64_t>(f.dropReplyTo)) ||
+                       (f.dropReplies > 0 && Chance(rng_) < f.dropReplies);
+  if (!dropped) {
     if (f.delayReplies > 0 && Chance(rng_) < f.delayReplies) at += std::chrono::milliseconds(f.delayMs);
     line_.Send(message, at, true, rng_, confirmStatus, confirmSum);
     if (f.duplicateReplies > 0 && Chance(rng_) < f.duplicateReplies)
       line_.Send(message, at, true, rng_, confirmStatus, confirmSum);
+    if (f.doubleReplyTo > 0 && sends_ == static_cast<uint64_t>(f.doubleReplyTo))
+      line_.Send(message, at + std::chrono::milliseconds(f.doubledReplyLagMs), true, rng_, confirmStatus,
+                 confirmSum);
   }
   if (chatter) {
     line_.Send({kVendor, kSubNack, 2, message[1]}, at, false, rng_);

@@ -50,6 +50,10 @@ struct SimFaults {
                                  // command reply naming this code (a receiver in the wrong mode)
   int approvalBehindReadMs = -1; // >=0: this long behind each read-back reply, an approval of
                                  // the confirm that nobody asked for, with the sum it holds
+  int doubleReplyTo = -1;        // >=1: the reply to this command (counted from 1) goes out
+                                 // twice, the second doubledReplyLagMs behind the first
+  int doubledReplyLagMs = 20;
+  int dropReplyTo = -1;          // >=1: the reply to this command is never sent
 };
 
 // The choices the receiver's contract leaves to the receiver: each a way a
