@@ -497,7 +497,9 @@ TEST(CliStation, WatchUpdatesEachReceiverOncePerPlugIn) {
   EXPECT_EQ(summary["status"], 0);
 
   EXPECT_EQ(present.Stats().bytesIn, 0u) << "the device there from the start was left alone";
-  EXPECT_EQ(first.Stats().resets, 1);
+  // Back with the image, the first is not written again, but gets the reset.
+  EXPECT_EQ(first.Stats().resets, 2);
+  EXPECT_EQ(first.Stats().commandsByCode[64], 58u) << "erased once";
   EXPECT_EQ(second.Stats().resets, 1);
   EXPECT_TRUE(Holds(first));
   EXPECT_TRUE(Holds(second));
@@ -544,8 +546,8 @@ TEST(CliStation, ARunKilledFromOutsideEndedBySignal) {
 
 // --watch tells a unit back after its reset from a new one: the same USB
 // serial at another USB port is a new unit (here one that holds the image,
-// and is counted so); at the same port it is verified and left alone when it
-// holds the image, or, when it answers nothing or no receiver is found there
+// and is counted so); at the same port it is verified, without a reset, and left
+// alone when it holds the image, or, when it answers nothing or no receiver is found there
 // yet, by its identity, never as one that holds the image. A comeback is one
 // plug-in only: that unit's next is run as a new one's. Units left alone are
 // counted apart from the units updated.
@@ -609,8 +611,11 @@ TEST(CliStation, WatchLeavesAloneOnlyAUnitBackAtItsOwnPort) {
       true, {table.Environment(), usb.Environment()});
   ASSERT_TRUE(stopped) << run.out << run.err;
   EXPECT_EQ(run.status, 0) << run.err;
+  // Back after its reset, the first is not reset again; the twin, new and
+  // holding the image, gets the reset an update would have ended with.
   EXPECT_EQ(first.Stats().resets, 1);
-  EXPECT_EQ(twin.Stats().resets, 0);
+  EXPECT_EQ(twin.Stats().resets, 1);
+  EXPECT_EQ(twin.Stats().commandsByCode[64] + twin.Stats().commandsByCode[60], 0u) << "not written";
   EXPECT_EQ(other.Stats().resets, 1);
   EXPECT_EQ(muted.Stats().commandsByCode[62], muted.Stats().commands) << "nothing but reads";
   const std::vector<json> lines = JsonLines(run.out);
