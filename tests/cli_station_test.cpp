@@ -737,7 +737,10 @@ TEST(CliStation, WatchTellsAUnitSwappedAtTheSameDevice) {
   EXPECT_FALSE(timedOut) << "a unit swapped at the same device was not seen\n" << run.out << run.err;
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(first.Stats().resets, 1);
-  EXPECT_EQ(second.Stats().resets, 1) << "the second unit was updated once, then only looked at";
+  // Written once; seen again as a new unit holding the image, it gets only
+  // the reset, so that it runs it.
+  EXPECT_EQ(second.Stats().resets, 2);
+  EXPECT_EQ(second.Stats().commandsByCode[64], 58u) << "the second unit was erased once";
   EXPECT_TRUE(Holds(first));
   EXPECT_TRUE(Holds(second));
   const std::vector<json> lines = JsonLines(run.out);
