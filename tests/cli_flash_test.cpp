@@ -999,6 +999,63 @@ TEST(CliFlash, PortTableSaysWhichDevicesOpenAndHowToFixPermission) {
   EXPECT_TRUE(row("COM3", "-").ends_with(" no device path"));
 }
 
+// A device another program holds with the tty's exclusive flag alone, as
+// ModemManager does while it probes a new device, is busy for root as for a
+// user: the run exits 75 naming the holder, sends the receiver nothing, and
+// the port list says the device cannot be opened and who holds it. The holder
+// is a process of its own: the program's own opens are never its holders.
+TEST(CliFlash, ADeviceAnotherProgramHoldsExclusivelyIsBusyForRootToo) {
+  sim::SimReceiver receiver;
+  ASSERT_TRUE(receiver.Start());
+  const std::string device = receiver.DevicePath();
+  int ready[2], release[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    close(ready[0]);
+    close(release[1]);  // the test's closing its end lets this holder go
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const bool held = fd >= 0 && ioctl(fd, TIOCEXCL) == 0;
+    (void)!write(ready[1], held ? "y" : "n", 1);
+    char byte = 0;
+    (void)!read(release[0], &byte, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char held = 0;
+  EXPECT_EQ(read(ready[0], &held, 1), 1);
+  close(ready[0]);
+  std::string tablePath = (std::filesystem::temp_directory_path() / "varnok-held-XXXXXX").string();
+  const int tableFd = mkstemp(tablePath.data());
+  ASSERT_GE(tableFd, 0);
+  const std::string row = device + "\n";
+  ASSERT_EQ(write(tableFd, row.data(), row.size()), static_cast<ssize_t>(row.size()));
+  close(tableFd);
+  Finished run, list;
+  if (held == 'y') {
+    run = RunFlash({"--port", device});
+    setenv("VARNOK_TEST_PORT_TABLE", tablePath.c_str(), 1);
+    list = RunFlash({"--list-ports"});
+    unsetenv("VARNOK_TEST_PORT_TABLE");
+  }
+  close(release[1]);
+  waitpid(holder, nullptr, 0);
+  unlink(tablePath.c_str());
+  ASSERT_EQ(held, 'y') << "the holder could not take the device";
+
+  const std::string named = "(pid " + std::to_string(holder) + ")";
+  EXPECT_EQ(run.status, 75) << run.out << run.err;
+  EXPECT_NE(run.err.find("held by "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(named), std::string::npos) << run.err;
+  EXPECT_EQ(receiver.Stats().commands, 0u) << "a command reached the held device";
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find(" cannot be opened: Device or resource busy\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(named), std::string::npos) << list.out;
+}
+
 }  // namespace
 
 // A terminal emulator's own behaviour on resizing (the scroll region reset,

@@ -112,15 +112,25 @@ TEST(SerialOpen, ExclusiveFlagLastsOnlyWhileTheChannelIsOpen) {
   SerialClose(channel);
   EXPECT_EQ(exclusive(), 0) << "the flag outlived the channel";
 
-  // A second updater that finds the device locked leaves the first one's flag.
+  // A second updater that finds the device held leaves the first one's flag.
   SerialChannel* first = SerialOpen(peer.DevicePath().c_str(), kLineBaud);
   ASSERT_NE(first, nullptr) << SerialLastError();
-  if (geteuid() == 0) {  // only root gets past the flag to the lock
-    EXPECT_EQ(SerialOpen(peer.DevicePath().c_str(), kLineBaud), nullptr);
-    EXPECT_EQ(SerialLastErrorKind(), SerialErrorKind::kBusy);
-    EXPECT_EQ(exclusive(), 1);
-  }
+  EXPECT_EQ(SerialOpen(peer.DevicePath().c_str(), kLineBaud), nullptr);
+  EXPECT_EQ(SerialLastErrorKind(), SerialErrorKind::kBusy);
+  EXPECT_EQ(exclusive(), 1);
   SerialClose(first);
+
+  // Another program's flag alone, without a lock, keeps out root as well as
+  // every other user (the kernel lets root pass by it).
+  ASSERT_EQ(ioctl(monitor, TIOCEXCL), 0);
+  EXPECT_EQ(SerialOpen(peer.DevicePath().c_str(), kLineBaud), nullptr);
+  EXPECT_EQ(SerialLastErrorKind(), SerialErrorKind::kBusy);
+  EXPECT_EQ(SerialLastErrorCode(), EBUSY);
+  EXPECT_EQ(exclusive(), 1) << "the holder's flag is left as it was";
+  ASSERT_EQ(ioctl(monitor, TIOCNXCL), 0);
+  SerialChannel* again = SerialOpen(peer.DevicePath().c_str(), kLineBaud);
+  EXPECT_NE(again, nullptr) << SerialLastError();
+  SerialClose(again);
   close(monitor);
 }
 

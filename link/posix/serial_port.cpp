@@ -169,6 +169,17 @@ SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes, HangUp
     SetLastError(name, errno);
     return nullptr;
   }
+  // The tty's exclusive flag (TIOCEXCL) keeps out everyone but root, who
+  // would otherwise run an update with another program's bytes on the line
+  // (ModemManager's, probing a new device). Set by another, it makes the
+  // device busy for root as for a user. The open changed nothing of a
+  // device that was open already, and nothing is read or written here.
+  int exclusive = 0;
+  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    SetLastError(name, EBUSY);
+    close(fd);
+    return nullptr;
+  }
   // flock keeps out another updater or a terminal program running as the
   // same user (or root); TIOCEXCL keeps other users out. The flag belongs to
   // the tty, not to this descriptor, so it is set only once the lock is ours
