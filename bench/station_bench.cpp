@@ -53,8 +53,6 @@ struct Run {
   double cpu = 0;           // the command's processor time, its children's included
   double unitCpu = 0;       // of which the receivers' runs, summed
   long maxUnitRssKib = 0;   // the largest resident size of one receiver's run
-  long commandRssKib = 0;   // the command's own largest resident size (N > 1: the supervisor's
-                            // or a child's, whichever was larger)
 };
 
 // Every value of `"name":` in `text`, in order.
@@ -123,15 +121,15 @@ Run UpdateAtOnce(const Settings& s, int receivers) {
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   run.cpu = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
             static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
-  run.commandRssKib = used.ru_maxrss;
-  if (receivers == 1) {
+  if (receivers == 1)
     run.unitCpu = run.cpu;
-    run.maxUnitRssKib = used.ru_maxrss;
-  } else {
+  else
     for (const double v : Values(text, "cpu_seconds")) run.unitCpu += v;
-    for (const double v : Values(text, "max_rss_kib"))
-      run.maxUnitRssKib = std::max(run.maxUnitRssKib, static_cast<long>(v));
-  }
+  // Each run's own, from its result line: wait4's is at least this
+  // benchmark's size (or the station's) when it started the run, since exec
+  // keeps the larger of the old memory's mark and the new one's.
+  for (const double v : Values(text, "max_rss_kib"))
+    run.maxUnitRssKib = std::max(run.maxUnitRssKib, static_cast<long>(v));
   run.allHold = true;
   for (auto& receiver : sims) {
     const bool reset = receiver->Stats().resets == 1;  // the counts go with the line

@@ -14,6 +14,12 @@ struct ChildUsage {
   long maxRssKib = 0;     // largest resident size, where known
 };
 
+// This process's own largest resident size so far, in KiB; 0 if unknown.
+// A run reports it itself: on Linux a parent's wait4 gives at least the
+// parent's size when it started the child, as exec keeps the larger of the
+// two marks.
+long OwnPeakRssKib();
+
 // This program's own executable, for starting it again; empty if unknown.
 std::string OwnExecutable();
 

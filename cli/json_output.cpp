@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "cli/arguments.h"
+#include "cli/child_process.h"
 #include "link/port_inspect.h"
 #include "cli/terminal.h"
 #include "link/port_names.h"
@@ -311,6 +312,8 @@ void JsonEnd(int status, SerialErrorKind openFailure) {
       result.Number("blocks_done", static_cast<double>(g_blocksDone)).Number("blocks", static_cast<double>(g_blocks));
   }
   result.Number("seconds", JsonElapsed(), 3);
+  // Said by the run itself: its parent cannot learn it once it has ended.
+  if (const long rss = OwnPeakRssKib(); rss > 0) result.Number("max_rss_kib", static_cast<double>(rss));
   Write(result.Line());
   TerminalEnd();
 }

@@ -169,7 +169,11 @@ TEST(CliStation, ReceiversAtOnceEachInARunOfItsOwn) {
     ASSERT_EQ(summary["units"].size(), 2u);
     for (const json& unit : summary["units"]) {
       EXPECT_EQ(unit["status"], unit["device"] == a ? 0 : 1);
+      // The run's own memory, as it said in its result, not what the wait
+      // for it reports (at least the station's size when it started it).
+      ASSERT_TRUE(results[unit["device"]].contains("max_rss_kib"));
       EXPECT_GT(unit["max_rss_kib"].get<double>(), 0.0);
+      EXPECT_EQ(unit["max_rss_kib"], results[unit["device"]]["max_rss_kib"]);
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -29,6 +30,19 @@ std::string OwnExecutable() {
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
   if (length <= 0) return {};
   return std::string(path, static_cast<std::size_t>(length));
+}
+
+long OwnPeakRssKib() {
+  // VmHWM is this image's own high-water mark, counted from its exec; the
+  // kernel takes it away with the memory once the process has ended.
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  long kib = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(status);
+  return kib;
 }
 
 ChildProcess* ChildStart(const std::string& program, const std::vector<std::string>& args,
@@ -104,6 +118,8 @@ int ChildWait(ChildProcess* child, ChildUsage& usage) {
   }
   usage.cpuSeconds = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
                      static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+  // Not the child's own: exec keeps the mark of the memory it replaced,
+  // here this process's. The run's own figure comes in its result line.
   usage.maxRssKib = used.ru_maxrss;
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);

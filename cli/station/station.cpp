@@ -90,6 +90,7 @@ void Station::HandleLine(Unit& unit, const std::string& line) {
     if (event == "result") {
       unit.result = PrintableText(fields["result"]);
       unit.resultSeen = true;
+      if (fields.contains("max_rss_kib")) unit.ownRssKib = std::strtol(fields["max_rss_kib"].c_str(), nullptr, 10);
     }
   }
   dirty_ = true;
@@ -102,6 +103,7 @@ void Station::Ended(Unit& unit, const Event& event) {
   unit.running = false;
   unit.status = event.status;
   unit.usage = event.usage;
+  if (unit.ownRssKib > 0) unit.usage.maxRssKib = unit.ownRssKib;  // the run's own; the wait's is ours
   unit.seconds = std::chrono::duration<double>(Clock::now() - unit.started).count();
   const bool tryAgain = options_.mode == CliMode::kWatch && interrupted_ == 0 &&
                         unit.status == kExitBusy;

@@ -60,6 +60,7 @@ struct Unit {
   int status = -1;
   double seconds = 0;
   ChildUsage usage;
+  long ownRssKib = 0;  // the largest memory the run said it used, from its result
   std::string result;  // the result event's text
   bool resultSeen = false;
   bool superseded = false;  // --watch: a busy device's run, tried again since

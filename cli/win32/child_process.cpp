@@ -121,6 +121,12 @@ void ChildInterrupt(ChildProcess* child, int) {
   if (!child->reaped) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, child->id);
 }
 
+long OwnPeakRssKib() {
+  PROCESS_MEMORY_COUNTERS memory{};
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory)) return 0;
+  return static_cast<long>(memory.PeakWorkingSetSize / 1024);
+}
+
 int ChildWait(ChildProcess* child, ChildUsage& usage) {
   WaitForSingleObject(child->process, INFINITE);
   DWORD code = 1;
