@@ -98,6 +98,10 @@ CommandModel::Effect CommandModel::Confirm(const uint8_t* p, std::size_t payload
     ++shared_.stats.resets;
     // Silent for good: it starts no firmware that talks on this line again.
     quietUntil_ = way == SimChoices::Reset::kAnsweredThenSilent ? Clock::time_point::max() : at + kResetQuiet;
+    // The firmware it leaves sends nothing more: the rest of this second's
+    // frames go with it, or a host would take the restarting receiver for a
+    // ready one and lose its first command to the restart.
+    line_.DropUnasked();
     return Effect::kNone;
   }
   {

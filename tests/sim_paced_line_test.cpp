@@ -16,6 +16,7 @@
 
 #include "link/frame_codec.h"
 #include "protocol/command_exchange.h"
+#include "protocol/messages.h"
 #include "sim/sim_receiver.h"
 #include "update/flash_blocks.h"
 
@@ -169,4 +170,32 @@ TEST(SimTraffic, StartsAtOnceWhenSwitchedOnAndStopsWhenSwitchedOff) {
   EXPECT_EQ(host.NextFrame(1500ms), -1) << "a second and a half without traffic";
 }
 
+// A receiver restarting after its reset says nothing, not even the frames of
+// the second it was in: a host that heard them would take it for ready and
+// lose its first command to the restart.
+TEST(SimTraffic, SaysNothingWhileItRestartsAfterAReset) {
+  sim::SimOptions options;
+  options.baud = 115200;
+  sim::SimReceiver receiver(options);
+  ASSERT_TRUE(receiver.Start());
+  HostEnd host(receiver.DevicePath());
+  ASSERT_TRUE(host.Ok());
+  ASSERT_EQ(host.NextFrame(2s), 0x00) << "the heartbeat starts each second";
+
+  const ConfirmPayload reset = MakeResetPayload(1024, 0);
+  host.SendCommand(kCmdConfirm, reset.data(), reset.size());
+  int id = -1;
+  while ((id = host.NextFrame(300ms)) == 0x00 || id == 0x0A || id == 0x14) {
+  }
+  ASSERT_EQ(id, kVendorMessageId) << "the reset is answered";
+  while ((id = host.NextFrame(300ms)) == kVendorMessageId) {
+  }
+  const Clock::time_point answered = Clock::now();
+  EXPECT_EQ(id, -1) << "a frame while restarting";
+  EXPECT_EQ(host.NextFrame(2s), 0x00) << "the restarted receiver's first second";
+  EXPECT_GE(Seconds(Clock::now() - answered), 0.1) << "not before its restart is over";
+  EXPECT_EQ(receiver.Stats().resets, 1);
+}
+
 }  // namespace
+
