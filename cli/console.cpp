@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/interrupt.h"
 #include "cli/port_list.h"
 #include "cli/progress_bar.h"
 #include "cli/terminal.h"
@@ -209,6 +210,7 @@ void WriterMain() {
     std::lock_guard<std::mutex> hold(g_console.streamLock);
     for (const Piece& piece : batch) WritePiece(piece);
   }
+  WakeWaitForEnd();  // the main thread may be waiting for the last lines
 }
 
 // With the queue's hold: queues one piece for the writer, or, with no writer

@@ -154,6 +154,7 @@ int RunUpdate(const CliOptions& options) {
     else
       UpdateWorkerOnDevice(device.c_str());
     done.store(true, std::memory_order_release);
+    WakeWaitForEnd();
   });
 
   const int interrupted = WaitForEndOrInterrupt(done);

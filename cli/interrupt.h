@@ -16,3 +16,8 @@ void CatchInterrupts();
 // passed.
 int WaitForEndOrInterrupt(const std::atomic<bool>& done,
                           std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// Has the main thread's wait look at its flag now, not at its next poll:
+// call from any thread once the flag is set. Lets the program end as soon
+// as its worker and its output have, rather than up to a poll later.
+void WakeWaitForEnd();

@@ -13,9 +13,14 @@ namespace {
 constexpr std::chrono::milliseconds kSignalPoll{20};  // how soon the end of the worker is seen
 static_assert(kExitInterrupted == 128 + SIGINT);
 
+// A wake of the main thread's wait, sent to it alone; never an interruption.
+constexpr int kWakeSignal = SIGUSR1;
+
 // Filled by CatchInterrupts on the main thread before any other thread
-// starts; read only by the main thread's waits.
+// starts; read by the main thread's waits and by WakeWaitForEnd.
 sigset_t g_signals;
+pthread_t g_mainThread;
+bool g_caught = false;
 
 }  // namespace
 
@@ -24,7 +29,10 @@ void CatchInterrupts() {
   sigaddset(&g_signals, SIGINT);
   sigaddset(&g_signals, SIGTERM);
   sigaddset(&g_signals, SIGHUP);
+  sigaddset(&g_signals, kWakeSignal);
   pthread_sigmask(SIG_BLOCK, &g_signals, nullptr);
+  g_mainThread = pthread_self();
+  g_caught = true;
   // A reader of standard output that goes away must not end an update midway.
   signal(SIGPIPE, SIG_IGN);
 }
@@ -37,7 +45,11 @@ int WaitForEndOrInterrupt(const std::atomic<bool>& done,
          (!limit || std::chrono::steady_clock::now() < deadline)) {
     const timespec tick{0, std::chrono::nanoseconds(kSignalPoll).count()};
     const int caught = sigtimedwait(&g_signals, nullptr, &tick);
-    if (caught > 0) return 128 + caught;
+    if (caught > 0 && caught != kWakeSignal) return 128 + caught;
   }
   return 0;
+}
+
+void WakeWaitForEnd() {
+  if (g_caught) (void)pthread_kill(g_mainThread, kWakeSignal);
 }

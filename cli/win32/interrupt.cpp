@@ -19,6 +19,8 @@ HANDLE g_interrupted = nullptr;
 // The status the last event calls for: stored by the handler with release
 // before it signals, loaded by the main thread with acquire after the wait.
 std::atomic<int> g_status{0};
+// Set by WakeWaitForEnd: the wait looks at its flag at once. Auto-reset.
+HANDLE g_wake = nullptr;
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   switch (event) {
@@ -45,6 +47,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 void CatchInterrupts() {
   if (g_interrupted == nullptr) g_interrupted = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (g_wake == nullptr) g_wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
@@ -54,12 +57,17 @@ int WaitForEndOrInterrupt(const std::atomic<bool>& done,
       std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   while (!done.load(std::memory_order_acquire) &&
          (!limit || std::chrono::steady_clock::now() < deadline)) {
-    if (g_interrupted == nullptr) {
+    if (g_interrupted == nullptr || g_wake == nullptr) {
       Sleep(kEventPollMs);  // no event to wait on: the worker's end is still seen
       continue;
     }
-    if (WaitForSingleObject(g_interrupted, kEventPollMs) == WAIT_OBJECT_0)
+    const HANDLE events[2] = {g_interrupted, g_wake};
+    if (WaitForMultipleObjects(2, events, FALSE, kEventPollMs) == WAIT_OBJECT_0)
       return g_status.load(std::memory_order_acquire);
   }
   return 0;
+}
+
+void WakeWaitForEnd() {
+  if (g_wake != nullptr) SetEvent(g_wake);
 }

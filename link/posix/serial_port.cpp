@@ -35,11 +35,6 @@ struct SerialChannel {
 
 namespace {
 
-// SerialClose pauses this long before it joins the reader (woken by the pipe,
-// it has ended by then), as the Windows channel must for its pending wait: a
-// close, and with it each silent port of the scan, takes the same time on
-// every system.
-constexpr std::chrono::milliseconds kClosePause{100};
 
 SerialErrorKind KindOf(int error) {
   switch (error) {
@@ -252,7 +247,9 @@ void SerialClose(SerialChannel* channel) {
   channel->stop.store(true, std::memory_order_release);
   const uint8_t wake = 1;
   (void)!write(channel->wakeWrite, &wake, 1);
-  std::this_thread::sleep_for(kClosePause);
+  // No pause: the byte wakes the reader's poll, and it ends before its next
+  // callback. What the last write left in the driver goes out as the port
+  // closes: the kernel drains it first.
   if (channel->reader.joinable()) channel->reader.join();
   LeaveLowLatency(channel->fd, channel->tty, channel->lowLatency);
   CloseExclusive(channel->fd);
