@@ -612,7 +612,9 @@ TEST(CliFlash, CtrlCClosesThePortAndExits130) {
   EXPECT_EQ(run.out.find("fail"), std::string::npos);
   EXPECT_EQ(run.out.find("Update not successful"), std::string::npos);
 
-  // The receiver keeps the blocks written so far and hears nothing more.
+  // The receiver keeps the blocks written so far and hears nothing more
+  // once the command already on the paced line (a write chunk: 12 ms) is in.
+  std::this_thread::sleep_for(50ms);
   const uint64_t commands = receiver.Stats().commands;
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(receiver.Stats().commands, commands);
