@@ -67,7 +67,9 @@ class ReplyWatch {
   bool escaped_ = false;
 };
 
-bool IdealHost(const std::string& device, const std::vector<std::vector<uint8_t>>& commands) {
+}  // namespace
+
+bool IdealHost(const std::string& device, const std::vector<std::vector<uint8_t>>& commands, bool listen) {
   const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   termios tio{};
@@ -80,6 +82,22 @@ bool IdealHost(const std::string& device, const std::vector<std::vector<uint8_t>
   ReplyWatch watch;
   uint8_t chunk[256];
   bool ok = true;
+  // The one wait a host cannot leave out: a frame from the receiver before
+  // the first command (any whole frame; its check sequence is not looked at).
+  for (std::size_t run = 0, i = 0, got = 0; listen;) {
+    if (i == got) {
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) {
+        close(fd);
+        return false;
+      }
+      got = static_cast<std::size_t>(n);
+      i = 0;
+    }
+    const uint8_t b = chunk[i++];
+    if (b == kFlagByte && run >= 3) listen = false;
+    run = b == kFlagByte ? 0 : run + 1;
+  }
   for (std::size_t c = 0; c < commands.size(); ++c) {
     const std::vector<uint8_t>& frame = commands[c];
     // The update's own waits before the confirm and the reset (the last two
@@ -105,6 +123,8 @@ bool IdealHost(const std::string& device, const std::vector<std::vector<uint8_t>
   return ok;
 }
 
+namespace {
+
 // --- The table -------------------------------------------------------------------
 
 struct FrontEnd {
@@ -124,7 +144,7 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
   const std::string xvfbRun = Find("xvfb-run");
   std::vector<FrontEnd> ends;
   ends.push_back({"ideal host (one thread, blocking read, recorded commands, no log)",
-                  [&commands](const std::string& device, std::string&) { return IdealHost(device, commands); },
+                  [&commands](const std::string& device, std::string&) { return IdealHost(device, commands, false); },
                   {}, {}, {}});
   const std::vector<std::string> standIn = {"VARNOK_ALLOW_STANDIN=1"};
   std::size_t ownEnds = 0;  // one past the first build's rows

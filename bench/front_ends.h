@@ -4,6 +4,7 @@
 // ideal host, all in one run.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,12 @@
 #include "sim/sim_receiver.h"
 
 namespace bench {
+
+// The ideal host: one thread that writes `commands` (a whole clean update's)
+// and blocks in read until each reply is complete, with the update's own
+// waits before the confirm and the reset; with `listen`, first waits for one
+// frame from the receiver, as a host must before its first command.
+bool IdealHost(const std::string& device, const std::vector<std::vector<uint8_t>>& commands, bool listen);
 
 // Runs the ideal host and each build's front ends `runs` times, in turns,
 // each run against a fresh receiver with `paced`, and prints the table; with

@@ -24,6 +24,7 @@
 #include "bench/echo_baseline.h"
 #include "bench/figures.h"
 #include "bench/front_ends.h"
+#include "bench/whole_runs.h"
 #include "bench/line_floor.h"
 #include "bench/update_runs.h"
 #include "firmware/firmware_image.h"
@@ -73,7 +74,7 @@ struct Settings {
   int writeMicros = 1'000;   // modelled write of one 128-byte chunk
   std::string capture;       // unasked traffic from this capture instead of the receiver's own
   std::string device;        // an outside receiver instead of the simulated one
-  bool paced = true, unpaced = true, scaling = true, echo = true, frontEnds = true, verify = true;
+  bool paced = true, unpaced = true, scaling = true, echo = true, frontEnds = true, verify = true, whole = true;
   bool smoke = false;
   int frontEndRuns = 3;  // whole updates of each front end
   bench::FrontEndPrograms programs{VARNOK_FLASH_PROGRAM, VARNOK_WINDOW_PROGRAM, ""};
@@ -323,7 +324,8 @@ const char kUsage[] =
     "markdown tables: paced against the line's floor, unpaced, and scaling with the blocks.\n"
     "  --runs N            paced and unpaced runs of the embedded image (default 5)\n"
     "  --scaling-runs N    paced runs of each made image (default 3)\n"
-    "  --sections LIST     any of paced,verify,unpaced,scaling,echo,frontends (default all)\n"
+    "  --sections LIST     any of paced,verify,unpaced,scaling,echo,frontends,whole\n"
+    "                      (default all)\n"
     "  --front-end-runs N  whole updates of each front end (default 3)\n"
     "  --flash PROGRAM     the varnok-flash to time (default: this build's)\n"
     "  --window PROGRAM    the window_host to time (default: this build's; \"\" for none)\n"
@@ -390,8 +392,9 @@ Settings Parse(int argc, char** argv) {
       s.scaling = list.find(",scaling,") != std::string::npos;
       s.echo = list.find(",echo,") != std::string::npos;
       s.frontEnds = list.find(",frontends,") != std::string::npos;
+      s.whole = list.find(",whole,") != std::string::npos;
       s.verify = list.find(",verify,") != std::string::npos;
-      if (!s.paced && !s.unpaced && !s.scaling && !s.echo && !s.frontEnds && !s.verify) Usage(list.c_str());
+      if (!s.paced && !s.unpaced && !s.scaling && !s.echo && !s.frontEnds && !s.verify && !s.whole) Usage(list.c_str());
     } else Usage(argv[i]);
   }
   return s;
@@ -453,6 +456,12 @@ int main(int argc, char** argv) {
       return 64;
     }
     if (!bench::PrintFrontEnds(PacedOptions(s), builds, s.wine, s.frontEndRuns)) return 1;
+  }
+  if (s.whole) {
+    std::vector<bench::FrontEndPrograms> builds = {s.programs};
+    if (!s.compared.empty() && builds.front().label.empty()) builds.front().label = "this build";
+    builds.insert(builds.end(), s.compared.begin(), s.compared.end());
+    if (!bench::PrintWholeRuns(PacedOptions(s), builds, s.frontEndRuns)) return 1;
   }
 
   std::printf("\n## Targets\n\n");

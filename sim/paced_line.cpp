@@ -49,6 +49,7 @@ void PacedLine::ReadHost(int fd, Clock::time_point now) {
 void PacedLine::TakeHost(const uint8_t* buffer, std::size_t got, Clock::time_point now) {
   std::lock_guard<std::mutex> hold(shared_.lock);
   SimStats& stats = shared_.stats;
+  if (got > 0 && stats.firstHostByte == Clock::time_point{}) stats.firstHostByte = now;
   // The host's own time: from the last byte of a reply it was handed to the
   // first byte of what it sends next.
   if (replyEndValid_) {
@@ -125,6 +126,7 @@ void PacedLine::NoteWritten(std::size_t count) {
     if (b.marks & kReplyByte) {
       lastReplyEnd_ = written;
       replyEndValid_ = true;
+      stats.lastReplySent = written;
       stats.lateSeconds += std::chrono::duration<double>(written - b.done).count();
     } else if (firstFramePending_) {
       stats.firstFrameSent = written;

@@ -103,6 +103,10 @@ struct SimStats {
   // When the closing flag of the first unasked frame went out, since Start()
   // or the last SetTraffic(true); the epoch if none has.
   std::chrono::steady_clock::time_point firstFrameSent{};
+  // When the host's first byte came, and when the last reply's closing flag
+  // went out; the epoch if none has. The benchmark's whole runs are cut there.
+  std::chrono::steady_clock::time_point firstHostByte{};
+  std::chrono::steady_clock::time_point lastReplySent{};
   int confirms = 0;
   int lastConfirmStatus = -1;      // status of the last confirm reply put on the line
                                    // intact (not dropped, check sequence good), or -1
