@@ -11,5 +11,7 @@
 bool DeviceRefusesPermission(const char* device);
 
 // The one-line fix for a device that refuses permission: membership of its
-// group (dialout on Debian-like systems). Empty where no group grants it.
+// group (dialout on Debian-like systems) where that group may read and write
+// it; for a device only root may use, the udev rule that gives it a group.
+// Empty where the platform has no such fix.
 std::string PermissionFix(const std::string& device);

@@ -180,11 +180,11 @@ class UpdateTest : public QObject {
     }
     QVERIFY(ran);
     const QString log = LogText(dialog);
-    QCOMPARE(log, QStringLiteral("\nLooking up Varnok..\nVarnok not found\nNo permission to open ") +
-                      locked +
-                      QStringLiteral("; fix: sudo usermod -aG ") +
-                      QString::fromStdString(test::LockedDeviceGroup()) +
-                      QStringLiteral(" \"$USER\", then log out and in again\n"));
+    const QString said = QStringLiteral("\nLooking up Varnok..\nVarnok not found\nNo permission to open ") +
+                         locked + QStringLiteral("; fix: ");
+    QVERIFY2(log.startsWith(said) && log.endsWith(QStringLiteral("\n")) && log.count(QLatin1Char('\n')) == 4,
+             qPrintable(log));
+    QVERIFY2(log.contains(QString::fromStdString(test::LockedDeviceFixMark())), qPrintable(log));
   }
 
   // A device another program holds: after "Varnok not found" the log names

@@ -995,9 +995,8 @@ TEST(CliFlash, PortTableSaysWhichDevicesOpenAndHowToFixPermission) {
   EXPECT_TRUE(row("COM2", g_locked).ends_with(" cannot be opened: Permission denied"));
   const std::size_t next = table.find('\n', table.find("\nCOM2 ") + 1) + 1;
   const std::string fix = table.substr(next, table.find('\n', next) - next);
-  EXPECT_TRUE(fix.ends_with(" fix: sudo usermod -aG " + test::LockedDeviceGroup() +
-                            " \"$USER\", then log out and in again"))
-      << fix;
+  EXPECT_NE(fix.find(" fix: "), std::string::npos) << fix;
+  EXPECT_NE(fix.find(test::LockedDeviceFixMark()), std::string::npos) << fix;
   EXPECT_TRUE(row("COM3", "-").ends_with(" no device path"));
 }
 
