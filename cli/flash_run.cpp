@@ -139,7 +139,10 @@ int RunUpdate(const CliOptions& options) {
     ConsoleProgress(done, total);
   };
   events.openFailed = NoteOpenFailure;
-  events.verified = options.json ? JsonVerify : nullptr;
+  events.verified = options.json ? [](const VerifyOutcome& outcome) {
+    NoteVerified(outcome);
+    JsonVerify(outcome);
+  } : NoteVerified;
   SetWorkerEvents(&events);
   SetWorkerTask(options.verify                          ? WorkerTask::kVerify
                 : options.skipCurrent && options.noReset ? WorkerTask::kUpdateUnlessCurrentNoReset

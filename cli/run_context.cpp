@@ -19,6 +19,9 @@ std::atomic<bool> g_found{false};
 std::atomic<std::size_t> g_bytesDone{0};
 std::atomic<std::size_t> g_bytesTotal{0};  // 0: the block pass has not begun
 bool g_verifyOnly = false;                 // set before the worker starts
+// The block pass under way reads back without writing: a verify, or the check
+// that --skip-current runs first (cleared by its verify event). As g_found.
+std::atomic<bool> g_checking{false};
 
 // The scan's ports without a device, until NoteScanEnd writes them: the
 // worker adds, the worker or the main thread (an interrupted run) writes.
@@ -63,6 +66,7 @@ RunLogContext RunContextOf(const CliOptions& options, const std::string& device)
   g_bytesDone.store(0);
   g_bytesTotal.store(0);
   g_verifyOnly = options.verify;
+  g_checking.store(options.verify || options.skipCurrent);
   {
     std::lock_guard<std::mutex> hold(g_absentLock);
     g_absent.clear();
@@ -109,6 +113,10 @@ void NoteProgress(std::size_t done, std::size_t total) {
   g_bytesTotal.store(total, std::memory_order_release);
 }
 
+void NoteVerified(const VerifyOutcome&) {
+  if (!g_verifyOnly) g_checking.store(false, std::memory_order_release);
+}
+
 void NoteScanEnd() {
   std::lock_guard<std::mutex> hold(g_absentLock);
   if (g_scanEnded) return;
@@ -119,18 +127,19 @@ void NoteScanEnd() {
 
 RunReach RunReached() {
   RunReach reach;
+  const bool checking = g_checking.load(std::memory_order_acquire);
   const std::size_t total = g_bytesTotal.load(std::memory_order_acquire);
   const std::size_t done = g_bytesDone.load(std::memory_order_relaxed);
   if (total == 0) {
     reach.text = !g_found.load(std::memory_order_acquire)
                      ? "during the scan, before a receiver was found"
-                     : std::string("before the first block was ") + (g_verifyOnly ? "checked" : "written");
+                     : std::string("before the first block was ") + (checking ? "checked" : "written");
     return reach;
   }
   reach.writing = true;
   reach.blocksDone = Blocks(done);
   reach.blocks = Blocks(total);
-  reach.text = BlocksReachedText(done, total, g_verifyOnly);
+  reach.text = BlocksReachedText(done, total, checking);
   return reach;
 }
 

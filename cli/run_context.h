@@ -28,6 +28,10 @@ void NoteOpenFailure(const PortOpenFailure& failure);
 // The worker's progress event, remembered for RunReached.
 void NoteProgress(std::size_t done, std::size_t total);
 
+// The worker's verify event: a --skip-current run's check is over, and any
+// progress from now on is the update's writing.
+void NoteVerified(const VerifyOutcome& outcome);
+
 // The scan is over (a receiver found, or the run ending): the ports that had
 // no device go into the file as one line, "# No device at COM0 to COM29,
 // COM31 to COM59". Once a run; safe from any thread.

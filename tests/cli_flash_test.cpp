@@ -644,7 +644,7 @@ constexpr int kPortStillHeld = 99;  // the child's status when a port would not 
 
 // The child: reads the device paths (one a line, COM0 first) from `paths`,
 // runs the update as varnok-flash does, then opens every port again.
-int UpdateInChild(int paths, CliMode mode) {
+int UpdateInChild(int paths, CliMode mode, bool skipCurrent) {
   std::string text;
   char chunk[512];
   for (ssize_t got; (got = read(paths, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
@@ -654,6 +654,7 @@ int UpdateInChild(int paths, CliMode mode) {
   CliOptions options;
   options.mode = mode;
   if (mode == CliMode::kPort) options.device = g_childPorts.at(0);
+  options.skipCurrent = skipCurrent;
   const int status = RunUpdate(options);
   // The program still runs: only its own closing can have freed the ports.
   for (const std::string& device : g_childPorts) {
@@ -671,12 +672,15 @@ struct InterruptCase {
   const char* lastLine;     // how the log's last line starts: nothing follows the Ctrl-C
   bool firstSilent;         // COM0 never answers (the scan listens there)
   const char* where;        // how standard error says where the run was stopped
+  bool skipCurrent = false;  // COM0 holds the image, and the run checks it first
 };
 
 TEST(CliFlash, CtrlCMidBlockOrMidScanFreesThePortsBeforeTheProgramEnds) {
   const InterruptCase cases[] = {
       {"mid-block on --port", CliMode::kPort, "send block 4/", "send block ", false,
        "after [3-9] of 58 blocks were written and verified"},
+      {"mid-check under --skip-current", CliMode::kPort, "check block 4/", "check block ", false,
+       "after [3-9] of 58 blocks were checked", true},
       {"while the scan listens on a silent port", CliMode::kScan, "Checking COM0... ",
        "Checking COM0... ", true, "during the scan, before a receiver was found"},
   };
@@ -691,12 +695,13 @@ TEST(CliFlash, CtrlCMidBlockOrMidScanFreesThePortsBeforeTheProgramEnds) {
     Child child;
     child.body = [&paths, &c] {
       close(paths[1]);
-      return UpdateInChild(paths[0], c.mode);
+      return UpdateInChild(paths[0], c.mode, c.skipCurrent);
     };
     child.started = [&] {
       close(paths[0]);
       const bool started = com0.Start() && com1.Start();
       com0.SetFlash(0xFF);
+      if (c.skipCurrent) com0.SetFlash(std::span<const uint8_t>(kFirmwareImage, kFirmwareImageSize));
       const std::string text = started ? com0.DevicePath() + "\n" + com1.DevicePath() + "\n" : "";
       EXPECT_EQ(write(paths[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
       close(paths[1]);
