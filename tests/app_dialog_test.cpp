@@ -177,6 +177,42 @@ class DialogTest : public QObject {
     QVERIFY2(split > 200, qPrintable(QStringLiteral("%1 split squares").arg(split)));
   }
 
+  // In a dark theme the receiver sits on the window's own dark background:
+  // no light box around it, and its soft shadow darkens that background.
+  void pictureSitsOnADarkWindow() {
+    const QPalette before = QApplication::palette();
+    QPalette dark = before;
+    const QColor window(0x2a, 0x2e, 0x32);
+    dark.setColor(QPalette::Window, window);
+    dark.setColor(QPalette::WindowText, Qt::white);
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x20, 0x22));
+    dark.setColor(QPalette::Text, Qt::white);
+    dark.setColor(QPalette::Button, window);
+    dark.setColor(QPalette::ButtonText, Qt::white);
+    QApplication::setPalette(dark);
+    CUpdaterDlg dialog;
+    dialog.show();
+    const bool shown = QTest::qWaitForWindowExposed(&dialog);
+    const QImage shot = dialog.grab().toImage();
+    QApplication::setPalette(before);
+    QVERIFY(shown);
+    QWidget* picture = dialog.findChild<QWidget*>(QStringLiteral("IDB_DEVICE_PICTURE"));
+    const qreal ratio = shot.devicePixelRatio();
+    const QPoint origin = picture->mapTo(&dialog, QPoint(0, 0));
+    // A point of the 120 x 72 picture, in the shot's pixels.
+    const auto at = [&](int x, int y) {
+      return QColor(shot.pixel(((QPointF(origin) + QPointF(x + 0.5, y + 0.5)) * ratio).toPoint()));
+    };
+    for (const QPoint empty : {QPoint(0, 0), QPoint(119, 0), QPoint(0, 71), QPoint(100, 20), QPoint(4, 40)})
+      QVERIFY2(at(empty.x(), empty.y()) == window,
+               qPrintable(QStringLiteral("(%1, %2) is %3").arg(empty.x()).arg(empty.y()).arg(at(empty.x(), empty.y()).name())));
+    // Below the case, inside the shadow: a little darker than the window.
+    const QColor shadow = at(52, 66);
+    QVERIFY2(shadow.value() <= window.value() && shadow.value() >= window.value() - 24,
+             qPrintable(shadow.name()));
+    QVERIFY(at(50, 34) != window);  // the receiver is drawn
+  }
+
   // Every control has a name a screen reader can say, the banner in words,
   // and the edits and the picture a description too.
   void accessibleNamesAndDescriptions() {

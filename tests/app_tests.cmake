@@ -30,7 +30,7 @@ endfunction()
 app_test(app_dialog_test app_dialog_test.cpp)
 target_compile_definitions(app_dialog_test PRIVATE VARNOK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 # The picture at 200 %, as on a high-density screen.
-add_test(NAME app_dialog_test_200 COMMAND app_dialog_test pictureIsSharp artAndIcon)
+add_test(NAME app_dialog_test_200 COMMAND app_dialog_test pictureIsSharp pictureSitsOnADarkWindow artAndIcon)
 set_tests_properties(app_dialog_test_200 PROPERTIES TIMEOUT 240
   ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_SCALE_FACTOR=2;QT_FORCE_STDERR_LOGGING=1;XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-state")
 if(TARGET varnok_sim)
