@@ -109,6 +109,9 @@ INT_PTR CDialog::Dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
       return FALSE;  // the dialog manager saves and restores the focus
     case WM_DPICHANGED:
       return OnDpiChanged(HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
+    case WM_SYSCOLORCHANGE:
+      OnSysColorChange();
+      return FALSE;  // and the dialog manager's own handling
     case WM_PAINT:
       OnPaint();
       return TRUE;

@@ -11,6 +11,7 @@
 #include "app/window_text.h"
 #include "log/log.h"
 #include "log/run_log.h"
+#include "device_picture.h"
 #include "dpi_layout.h"
 #include "log_menu.h"
 #include "log_view.h"
@@ -59,77 +60,8 @@ void WindowLogSink(const char* text, std::size_t length) {
   LogViewSink(text, length);
 }
 
-// The picture, window's thread only.
-constexpr int kPictureWidth = 120;  // at 100 %
-constexpr int kPictureHeight = 72;
-
-// `picture` at `width` x `height`, smoothed; the same bitmap where it has that
-// size already or cannot be scaled.
-HBITMAP ScaledTo(HBITMAP picture, int width, int height) {
-  BITMAP info{};
-  if (picture == nullptr || !GetObjectW(picture, sizeof info, &info) ||
-      (info.bmWidth == width && info.bmHeight == height))
-    return picture;
-  const HDC screen = GetDC(nullptr);
-  const HDC from = CreateCompatibleDC(screen);
-  const HDC to = CreateCompatibleDC(screen);
-  BITMAPINFO format{};
-  format.bmiHeader.biSize = sizeof format.bmiHeader;
-  format.bmiHeader.biWidth = width;
-  format.bmiHeader.biHeight = height;
-  format.bmiHeader.biPlanes = 1;
-  format.bmiHeader.biBitCount = 24;
-  void* bits = nullptr;
-  HBITMAP scaled = CreateDIBSection(screen, &format, DIB_RGB_COLORS, &bits, nullptr, 0);
-  if (scaled != nullptr) {
-    const HGDIOBJ oldFrom = SelectObject(from, picture);
-    const HGDIOBJ oldTo = SelectObject(to, scaled);
-    SetStretchBltMode(to, HALFTONE);
-    SetBrushOrgEx(to, 0, 0, nullptr);
-    StretchBlt(to, 0, 0, width, height, from, 0, 0, info.bmWidth, info.bmHeight, SRCCOPY);
-    SelectObject(to, oldTo);
-    SelectObject(from, oldFrom);
-  }
-  DeleteDC(to);
-  DeleteDC(from);
-  ReleaseDC(nullptr, screen);
-  if (scaled == nullptr) return picture;
-  DeleteObject(picture);
-  return scaled;
-}
-
-// The receiver's picture on the dialog's own face colour: the pixels of the
-// picture's background (its corner's colour) take COLOR_3DFACE, which
-// differs between systems and themes.
+// The picture the control shows, window's thread only.
 HBITMAP g_picture = nullptr;
-
-// The picture drawn for the screen's scaling: the rendering made for it, or
-// the next larger one scaled down to the size the scaling gives 120 x 72.
-HBITMAP PictureOnFace(HINSTANCE instance, int dpi) {
-  const int resource = dpi <= 96 ? IDB_DEVICE_PICTURE : dpi <= 144 ? IDB_DEVICE_PICTURE_150 : IDB_DEVICE_PICTURE_200;
-  const auto picture = static_cast<HBITMAP>(LoadImageW(
-      instance, MAKEINTRESOURCEW(resource), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
-  DIBSECTION dib{};
-  if (picture == nullptr || GetObjectW(picture, sizeof dib, &dib) != sizeof dib ||
-      dib.dsBm.bmBitsPixel != 24 || dib.dsBm.bmBits == nullptr)
-    return picture;
-  GdiFlush();
-  auto* bits = static_cast<uint8_t*>(dib.dsBm.bmBits);
-  const uint8_t background[3] = {bits[0], bits[1], bits[2]};  // blue, green, red
-  const COLORREF face = GetSysColor(COLOR_3DFACE);
-  const uint8_t faceBits[3] = {GetBValue(face), GetGValue(face), GetRValue(face)};
-  for (LONG row = 0; row < dib.dsBm.bmHeight; ++row) {
-    uint8_t* pixel = bits + row * dib.dsBm.bmWidthBytes;
-    for (LONG column = 0; column < dib.dsBm.bmWidth; ++column, pixel += 3) {
-      if (pixel[0] == background[0] && pixel[1] == background[1] && pixel[2] == background[2]) {
-        pixel[0] = faceBits[0];
-        pixel[1] = faceBits[1];
-        pixel[2] = faceBits[2];
-      }
-    }
-  }
-  return ScaledTo(picture, MulDiv(kPictureWidth, dpi, 96), MulDiv(kPictureHeight, dpi, 96));
-}
 
 // The template's picture control: a static with SS_BITMAP, of no ID of its own.
 HWND PictureControl(HWND dialog) {
@@ -261,9 +193,16 @@ void CUpdaterDlg::ShowForDpi(int dpi) {
   if (m_smallIcon != nullptr) DestroyIcon(m_smallIcon);
   m_bigIcon = big;
   m_smallIcon = small;
+  m_pictureDpi = dpi;
+  ShowPicture();
+}
+
+// The picture for the window's DPI on the dialog's face colour, which
+// differs between systems and themes; the one before is released.
+void CUpdaterDlg::ShowPicture() {
   const HWND picture = PictureControl(m_hWnd);
   if (picture == nullptr) return;
-  if (const HBITMAP onFace = PictureOnFace(ResourceInstance(), dpi)) {
+  if (const HBITMAP onFace = DevicePictureOn(ResourceInstance(), m_pictureDpi, GetSysColor(COLOR_3DFACE))) {
     const auto loaded = reinterpret_cast<HBITMAP>(
         SendMessageW(picture, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(onFace)));
     if (loaded != nullptr && loaded != onFace && loaded != g_picture) DeleteObject(loaded);
@@ -271,6 +210,10 @@ void CUpdaterDlg::ShowForDpi(int dpi) {
     g_picture = onFace;
   }
 }
+
+// Other system colours (a dark or high-contrast theme chosen while the
+// window is open): the picture is laid on the new face colour.
+void CUpdaterDlg::OnSysColorChange() { ShowPicture(); }
 
 BOOL CUpdaterDlg::OnDpiChanged(int dpi, const RECT& suggested) {
   const HFONT font = LayOutForDpi(m_hWnd, ResourceInstance(), IDD, dpi, suggested);

@@ -38,6 +38,8 @@ class CUpdaterDlg : public CDialog {
   // A move to a monitor of another scaling: the layout, fonts, picture and
   // icons for the new DPI, the window where the system suggests.
   BOOL OnDpiChanged(int dpi, const RECT& suggested) override;
+  // New system colours: the picture on the new face colour.
+  void OnSysColorChange() override;
   void OnPaint() override;
   HCURSOR OnQueryDragIcon() override;
   void OnDestroy() override;
@@ -46,12 +48,14 @@ class CUpdaterDlg : public CDialog {
   void MoveFocus(HWND control) const;
   void RestoreFocusAfterRun();
   void ShowForDpi(int dpi);
+  void ShowPicture();
 
   HICON m_hIcon;
   // The icons and the font made for the window's DPI, the window's own.
   HICON m_bigIcon = nullptr;
   HICON m_smallIcon = nullptr;
   HFONT m_dpiFont = nullptr;  // none until a DPI change: the dialog manager's font till then
+  int m_pictureDpi = 96;      // the DPI the picture was made for
   CButton m_programButton;
   CEdit m_logView;
   CEdit m_instructions;

@@ -68,7 +68,7 @@ constexpr Control kControls[] = {
 
 constexpr int kPictureWidth = 120;  // pixels; the picture control takes the bitmap's size
 constexpr int kPictureHeight = 72;
-constexpr int kPictureBits = 24;
+constexpr int kPictureBits = 32;  // with alpha: the dialog lays it on its face colour
 
 constexpr WORD kVersion[4] = {1, 0, 0, 1};
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/resource.h"
+#include "device_picture.h"
 #include "expected_dialog.h"
 #include "link/port_names.h"
 #include "log/run_log.h"
@@ -268,6 +269,60 @@ TEST_F(Win32Dialog, PictureSitsOnTheDialogsBackground) {
   ReleaseDC(nullptr, screen);
   EXPECT_EQ(faceCorners, 4) << "face colour " << std::hex << face;
   EXPECT_NE(middle, face) << "no receiver in the middle of the picture";
+}
+
+// System colours changed while the window is open (a dark or high-contrast
+// theme chosen): the picture is made again, on the face colour.
+TEST_F(Win32Dialog, NewSystemColoursLayThePictureAgain) {
+  HWND picture = nullptr;
+  for (HWND child = GetWindow(dialog_, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+    if ((GetWindowLongA(child, GWL_STYLE) & SS_TYPEMASK) == SS_BITMAP) picture = child;
+  }
+  ASSERT_NE(picture, nullptr);
+  const LRESULT before = SendMessageA(picture, STM_GETIMAGE, IMAGE_BITMAP, 0);
+  SendMessageA(dialog_, WM_SYSCOLORCHANGE, 0, 0);
+  const auto after = reinterpret_cast<HBITMAP>(SendMessageA(picture, STM_GETIMAGE, IMAGE_BITMAP, 0));
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(reinterpret_cast<LRESULT>(after), before);
+  const HDC memory = CreateCompatibleDC(nullptr);
+  const HGDIOBJ old = SelectObject(memory, after);
+  EXPECT_EQ(GetPixel(memory, 0, 0), GetSysColor(COLOR_3DFACE));
+  SelectObject(memory, old);
+  DeleteDC(memory);
+}
+
+// The picture laid on a dark face and on a white one, at each scaling: the
+// face all round, no light box, and the shadow under the receiver a little
+// darker than whatever face it falls on.
+TEST(Win32DevicePicture, LaidOnAnyFaceColour) {
+  for (const COLORREF face : {RGB(0x20, 0x22, 0x25), RGB(0xff, 0xff, 0xff)}) {
+    for (const int dpi : {96, 144, 192}) {
+      const HBITMAP picture = DevicePictureOn(GetModuleHandleW(nullptr), dpi, face);
+      ASSERT_NE(picture, nullptr) << dpi;
+      BITMAP info{};
+      ASSERT_TRUE(GetObjectW(picture, sizeof info, &info));
+      EXPECT_EQ(info.bmWidth, MulDiv(120, dpi, 96));
+      EXPECT_EQ(info.bmHeight, MulDiv(72, dpi, 96));
+      const HDC memory = CreateCompatibleDC(nullptr);
+      const HGDIOBJ old = SelectObject(memory, picture);
+      // A point of the 120 x 72 picture at this scaling.
+      const auto at = [&](int x, int y) { return GetPixel(memory, MulDiv(x, dpi, 96), MulDiv(y, dpi, 96)); };
+      for (const POINT empty : {POINT{0, 0}, POINT{119, 0}, POINT{0, 71}, POINT{119, 71}, POINT{100, 20}, POINT{4, 40}})
+        EXPECT_EQ(at(empty.x, empty.y), face) << std::hex << face << std::dec << " at " << dpi << " dpi, ("
+                                              << empty.x << ", " << empty.y << ")";
+      const COLORREF shadow = at(52, 66);
+      for (const int shift : {0, 8, 16}) {
+        const int under = static_cast<int>((shadow >> shift) & 0xff), ground = static_cast<int>((face >> shift) & 0xff);
+        EXPECT_LE(under, ground) << std::hex << shadow << " on " << face;
+        EXPECT_GE(under, ground - ground / 3 - 1) << std::hex << shadow << " on " << face;
+      }
+      EXPECT_NE(shadow, face) << "no shadow at " << dpi << " dpi";
+      EXPECT_NE(at(50, 34), face) << "no receiver";
+      SelectObject(memory, old);
+      DeleteDC(memory);
+      DeleteObject(picture);
+    }
+  }
 }
 
 // The controls' rectangles in the dialog's client area, in template order.

@@ -208,7 +208,8 @@ TEST(Win32Resources, IconHasEverySizeWindowsAsksForIn32Bits) {
   }
 }
 
-// The picture drawn again for 150 % and 200 % displays, at those sizes.
+// The picture drawn again for 150 % and 200 % displays, at those sizes, each
+// on a transparent ground: the corners clear, the receiver in the middle opaque.
 TEST(Win32Resources, PictureAtEachScaling) {
   const struct {
     int id, width, height;
@@ -220,11 +221,17 @@ TEST(Win32Resources, PictureAtEachScaling) {
     std::memcpy(&header, bytes.data(), sizeof header);
     EXPECT_EQ(header.biWidth, picture.width) << picture.id;
     EXPECT_EQ(header.biHeight, picture.height) << picture.id;
-    EXPECT_EQ(header.biBitCount, 24) << picture.id;
+    ASSERT_EQ(header.biBitCount, 32) << picture.id;
+    EXPECT_EQ(header.biCompression, static_cast<DWORD>(BI_RGB)) << picture.id;
+    ASSERT_EQ(bytes.size(), header.biSize + 4u * picture.width * picture.height) << picture.id;
+    const auto alpha = [&](int x, int row) { return bytes[header.biSize + 4u * (row * picture.width + x) + 3]; };
+    EXPECT_EQ(alpha(0, 0), 0) << picture.id;
+    EXPECT_EQ(alpha(picture.width - 1, picture.height - 1), 0) << picture.id;
+    EXPECT_EQ(alpha(picture.width * 5 / 12, picture.height / 2), 255) << picture.id;
   }
 }
 
-TEST(Win32Resources, PictureIs120By72At24Bits) {
+TEST(Win32Resources, PictureIs120By72At32Bits) {
   const std::vector<uint8_t> bytes = Resource(expected::kBitmapId, RT_BITMAP);
   ASSERT_GE(bytes.size(), sizeof(BITMAPINFOHEADER)) << "no bitmap 129";
   BITMAPINFOHEADER header;
