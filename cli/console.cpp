@@ -32,7 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxHeldLine = 4096;  // --quiet: a longer line is cut (never the final one)
 // Queued bytes at which a caller waits for the writer: far more than a
 // terminal needs for a whole update's bursts, small enough to stay bounded.
 constexpr std::size_t kFarBehind = 64 * 1024;
@@ -77,7 +76,7 @@ struct ConsoleState {
   // streamLock all the same. quiet, verbose and barWanted are set by
   // ConsoleBegin before any run and only read after, under either lock.
   std::mutex streamLock;
-  bool quiet = false;           // --quiet: only the final line is written
+  bool quiet = false;           // --quiet: no log text is written (the run's final line is the caller's)
   bool verbose = false;         // --verbose: each failed open is told on standard error
   bool barWanted = false;       // standard error is a terminal that takes cursor controls
   bool sharedTerminal = false;  // standard output is that same terminal
@@ -85,8 +84,6 @@ struct ConsoleState {
   bool barShown = false;        // the bar stands on the terminal
   int regionRows = 0;           // rows of the terminal when the bottom row was reserved, 0: none
   std::string lastBar;          // the bar as last drawn, to write once more at the end
-  std::string heldLine;         // --quiet: the log line being collected
-  std::string finalLine;        // --quiet: the last whole log line
 };
 
 ConsoleState g_console;
@@ -168,27 +165,13 @@ void ReleaseTerminal() {
   WriteAll(StdStream::kErr, out);
 }
 
-void HoldLine(const std::string& text) {
-  for (const char c : text) {
-    if (g_console.heldLine.size() < kMaxHeldLine) g_console.heldLine += c;
-    if (c == '\n') {
-      g_console.finalLine.swap(g_console.heldLine);
-      g_console.heldLine.clear();
-    }
-  }
-}
-
 // With g_console.streamLock held.
 void WritePiece(const Piece& piece) {
   switch (piece.kind) {
     case Piece::Kind::kLog:
-      if (g_console.quiet) {
-        HoldLine(piece.text);
-      } else {
-        FollowResize();
-        WriteAll(StdStream::kOut, piece.text);
-        g_console.atLineStart = piece.text.back() == '\n';
-      }
+      FollowResize();
+      WriteAll(StdStream::kOut, piece.text);
+      g_console.atLineStart = piece.text.back() == '\n';
       break;
     case Piece::Kind::kOutLine:
       WriteAll(StdStream::kOut, piece.text);
@@ -220,7 +203,7 @@ void WriterMain() {
 // nothing must not keep the worker and the reader from ending.
 void Queue(PieceQueue::Hold& queue, Piece::Kind kind, const char* text, std::size_t length) {
   g_console.queue.WaitForRoom(queue);
-  if (kind == Piece::Kind::kLog && (g_console.queue.Closed(queue) || length == 0)) return;
+  if (kind == Piece::Kind::kLog && (g_console.quiet || g_console.queue.Closed(queue) || length == 0)) return;
   if (!g_console.queue.Taking(queue)) {
     queue.unlock();
     std::lock_guard<std::mutex> hold(g_console.streamLock);
@@ -267,8 +250,6 @@ void ConsoleBegin(bool quiet, bool verbose) {
     g_console.atLineStart = true;
     g_console.barShown = false;
     g_console.regionRows = 0;
-    g_console.heldLine.clear();
-    g_console.finalLine.clear();
   }
   PieceQueue::Hold queue = g_console.queue.Lock();
   g_console.writing = false;
@@ -362,7 +343,6 @@ void ConsoleEnd() {
   }
   std::lock_guard<std::mutex> hold(g_console.streamLock);
   ReleaseTerminal();
-  if (g_console.quiet && !stopped) WriteAll(StdStream::kOut, g_console.finalLine);
   TerminalEnd();
   // After an interruption the line of our own that follows starts at the left edge.
   if (stopped && !g_console.atLineStart && g_console.sharedTerminal) TerminalWrite(StdStream::kErr, "\n", 1);

@@ -13,8 +13,8 @@
 #include "link/serial_port.h"
 #include "update/worker_events.h"
 
-// Looks at the two streams. With `quiet` only the log's final line is written
-// and no bar; with `verbose` the ports that cannot be opened are named on
+// Looks at the two streams. With `quiet` no log text and no bar is written
+// (the caller says the run's final line, from the worker's finished event); with `verbose` the ports that cannot be opened are named on
 // standard error.
 void ConsoleBegin(bool quiet, bool verbose);
 
@@ -59,8 +59,8 @@ void ConsoleFlush();
 const std::atomic<bool>& ConsoleWritten();
 
 // The run is over: everything queued is written, the bar's last state stays
-// as a line, the terminal is given back, and with `quiet` the log's final
-// line is written. The writer has ended when it returns.
+// as a line and the terminal is given back. The writer has ended when it
+// returns.
 void ConsoleEnd();
 
 // The program's last line on standard error before it ends at once: given at

@@ -18,6 +18,7 @@
 #include "cli/json_output.h"
 #include "cli/port_list.h"
 #include "cli/run_context.h"
+#include "cli/run_outcome.h"
 #include "cli/simulation.h"
 #include "link/port_names.h"
 #include "log/log.h"
@@ -143,6 +144,8 @@ int RunUpdate(const CliOptions& options) {
     NoteVerified(outcome);
     JsonVerify(outcome);
   } : NoteVerified;
+  events.finished = NoteFinished;
+  RunOutcomeBegin();
   SetWorkerEvents(&events);
   SetWorkerTask(options.verify                          ? WorkerTask::kVerify
                 : options.skipCurrent && options.noReset ? WorkerTask::kUpdateUnlessCurrentNoReset
@@ -200,7 +203,7 @@ int RunUpdate(const CliOptions& options) {
     worker.join();
     ConsoleEnd();
     SetLogSink(nullptr);
-    if (options.json) JsonEnd(interrupted);
+    if (options.json) JsonEnd(interrupted, RunOutcomeNow());
     if (options.mode == CliMode::kSimulate) SimulationStop();
     // Under --json too, as the README says; the station leaves its runs' lines
     // out and says it once for all.
@@ -227,7 +230,9 @@ int RunUpdate(const CliOptions& options) {
   SetLogSink(nullptr);
   NoteScanEnd();
   SetWorkerEvents(nullptr);
-  int status = StatusOf(LastWorkerOutcome());
+  const RunOutcome outcome = RunOutcomeNow();
+  if (options.quiet && !outcome.finalLine.empty()) ConsoleSay((outcome.finalLine + "\r\n").c_str());
+  int status = StatusOf(outcome.outcome);
   const std::string denied = ConsoleDeniedDevice();
   // A device the user named says why it did not open, and a scan names a
   // device that another program held, -v or not (-v has said it already).
@@ -252,7 +257,7 @@ int RunUpdate(const CliOptions& options) {
     else if (!ConsoleFirstOpenFailure(true).empty())
       status = kExitBusy;
   }
-  if (options.json) JsonEnd(status, openFailure);
+  if (options.json) JsonEnd(status, outcome, openFailure);
   EndRunLog(status);
   return status;
 }

@@ -28,10 +28,8 @@ std::mutex g_lock;
 std::string g_device;     // the --port device, or the COM name the scan found
 std::string g_serial;     // its USB serial number, empty if it has none
 std::string g_line;       // the log line being collected
-std::string g_finalLine;  // the last whole log line, without its end
 bool g_verifyOnly = false;  // --verify: the run writes nothing
 bool g_checking = false;    // the progress is the verify's until its verify event
-std::string g_verdict;      // the verify's verdict, if one ended
 std::string g_reached;      // an interrupted run's place, as a person reads it
 std::size_t g_blocksDone = 0, g_blocks = 0;  // and its blocks, g_blocks 0 before the pass
 
@@ -199,10 +197,8 @@ void JsonBegin(const std::string& device, bool verifyOnly, bool verifyFirst) {
   g_device = device;
   g_serial = device.empty() ? std::string() : InspectPort(device).serial;
   g_line.clear();
-  g_finalLine.clear();
   g_verifyOnly = verifyOnly;
   g_checking = verifyOnly || verifyFirst;
-  g_verdict.clear();
   g_reached.clear();
   g_blocksDone = g_blocks = 0;
 }
@@ -225,7 +221,6 @@ void JsonLog(const char* text, std::size_t length) {
     g_line += text[i];
     if (text[i] != '\n') continue;
     WriteLogLine(g_line);
-    g_finalLine = g_line.substr(0, g_line.find_last_not_of("\r\n") + 1);
     g_line.clear();
   }
 }
@@ -260,11 +255,8 @@ void JsonVerify(const VerifyOutcome& outcome) {
   std::string differing;
   for (const int block : outcome.differing)
     differing += (differing.empty() ? "" : ",") + std::to_string(block);
-  g_verdict = outcome.verdict == VerifyVerdict::kHolds     ? "holds"
-              : outcome.verdict == VerifyVerdict::kDiffers ? "differs"
-                                                           : "unfinished";
   verify.Bool("holds", outcome.verdict == VerifyVerdict::kHolds)
-      .Text("verdict", g_verdict)
+      .Text("verdict", VerdictWord(outcome.verdict))
       .Number("blocks", outcome.blocks)
       .Number("checked", outcome.checked)
       .Bool("complete", outcome.complete)
@@ -293,7 +285,7 @@ const char* JsonOpenFailure(SerialErrorKind kind) {
   return "other";
 }
 
-void JsonEnd(int status, SerialErrorKind openFailure) {
+void JsonEnd(int status, const RunOutcome& outcome, SerialErrorKind openFailure) {
   std::lock_guard<std::mutex> hold(g_lock);
   if (!g_line.empty()) WriteLogLine(g_line);
   g_line.clear();
@@ -301,10 +293,11 @@ void JsonEnd(int status, SerialErrorKind openFailure) {
   if (!g_device.empty()) result.Text("device", g_device);
   if (!g_serial.empty()) result.Text("serial", g_serial);
   result.Number("status", status);
-  // The log's final line says how the run ended; an interrupted run has none.
+  // The worker's final line says how the run ended; an interrupted run has none.
   const bool finished = status < 128;
-  result.Text("result", finished ? g_finalLine : std::string("interrupted"));
-  result.Text("outcome", JsonOutcome(status, g_verifyOnly, g_verdict));
+  result.Text("result", finished ? outcome.finalLine : std::string("interrupted"));
+  result.Text("outcome", JsonOutcome(status, g_verifyOnly,
+                                     outcome.verdict ? VerdictWord(*outcome.verdict) : std::string_view()));
   if (const char* name = JsonOpenFailure(openFailure)) result.Text("open_failure", name);
   if (!finished && !g_reached.empty()) {
     result.Text("reached", g_reached);

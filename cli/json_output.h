@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/run_outcome.h"
 #include "link/serial_port.h"
 #include "update/firmware_verify.h"
 
@@ -78,10 +79,12 @@ void JsonReached(std::string_view text, std::size_t blocksDone, std::size_t bloc
 void JsonSimulated(bool holds, bool reset, std::string_view text);
 
 // The run is over with `status` (interrupted: 128 + the signal): the rest of
-// a log line without its end is written as it stands, then the result. A run
-// on a named device that could not be opened says why in the result's
-// "open_failure" (busy, permission, not_found, configuration, other).
-void JsonEnd(int status, SerialErrorKind openFailure = SerialErrorKind::kNone);
+// a log line without its end is written as it stands, then the result, whose
+// "result" is the final line the worker ended with and whose "outcome" takes
+// the verify's verdict into account. A run on a named device that could not
+// be opened says why in the result's "open_failure" (busy, permission,
+// not_found, configuration, other).
+void JsonEnd(int status, const RunOutcome& outcome, SerialErrorKind openFailure = SerialErrorKind::kNone);
 
 // Why a device did not open, as the JSON says it: busy, permission,
 // not_found, configuration or other; nullptr for kNone.

@@ -288,6 +288,33 @@ TEST(CliVerify, WatchSkipsAReceiverThatHoldsTheImage) {
   EXPECT_TRUE(stale.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
 }
 
+// --quiet's one line is the verdict, as the worker ended the run with it.
+TEST(CliVerify, QuietSaysTheVerdictAsItsOneLine) {
+  const struct {
+    Bytes flash;
+    std::vector<std::string> options;
+    int status;
+    std::string line;
+  } cases[] = {
+      {Image(), {"--verify"}, 0, "Varnok holds firmware 1.6.3 (58817 bytes, cs="},
+      {ImageDifferingIn(58), {"--verify"}, 1, "Varnok does not hold firmware 1.6.3: block 58 differs"},
+      {Image(), {"--skip-current", "--no-reset"}, 0, "Update not needed: Varnok already holds firmware 1.6.3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    sim::SimReceiver receiver;
+    receiver.SetFlash(c.flash);
+    ASSERT_TRUE(receiver.Start());
+    std::vector<std::string> args = {"--quiet", "--port", receiver.DevicePath()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Finished run = RunFlash(args, {}, c.options.front() != "--verify");
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_TRUE(run.out.starts_with(c.line)) << run.out;
+    EXPECT_TRUE(run.out.ends_with("\r\n")) << run.out;
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line: " << run.out;
+  }
+}
+
 // --simulate --verify reads the simulated receiver as it starts, which holds
 // no firmware, and says so; the closing check of the simulated flash agrees.
 TEST(CliVerify, SimulateVerifiesTheSimulatedReceiverAsItIs) {

@@ -46,15 +46,17 @@ constexpr std::size_t kFirstErasedChunk = 438, kErasedChunks = 21;
 std::mutex g_lock;
 std::string g_log;
 std::vector<VerifyOutcome> g_outcomes;  // the finished events' verify
+std::vector<std::string> g_finalLines;  // the finished events' final line
 
 void CaptureLog(const char* text, std::size_t length) {
   std::lock_guard<std::mutex> hold(g_lock);
   g_log.append(text, length);
 }
 
-void RecordFinished(WorkerOutcome, const char*, const VerifyOutcome* verify) {
+void RecordFinished(WorkerOutcome, const char* finalLine, const VerifyOutcome* verify) {
   std::lock_guard<std::mutex> hold(g_lock);
   if (verify != nullptr) g_outcomes.push_back(*verify);
+  g_finalLines.emplace_back(finalLine);
 }
 
 const Bytes& Image() {
@@ -141,6 +143,7 @@ class Verify : public ::testing::Test {
       std::lock_guard<std::mutex> hold(g_lock);
       g_log.clear();
       g_outcomes.clear();
+      g_finalLines.clear();
     }
     SetWorkerTask(task);
     EXPECT_TRUE(ClaimWorker());
@@ -149,6 +152,15 @@ class Verify : public ::testing::Test {
     if (done.wait_for(120s) != std::future_status::ready) {
       std::fprintf(stderr, "worker still running; log so far:\n%s\n", g_log.c_str());
       std::_Exit(1);
+    }
+    // Front ends report the run's end from its finished event: that line
+    // ends the log, whether the worker logs it after the event or the
+    // verify's closing line stands last (after the confirm's marks, if any).
+    const std::string log = Log();
+    EXPECT_EQ(g_finalLines.size(), 1u);
+    if (!g_finalLines.empty()) {
+      EXPECT_FALSE(g_finalLines[0].empty());
+      EXPECT_TRUE(log.ends_with(g_finalLines[0] + "\r\n")) << g_finalLines[0] << "\n" << log;
     }
     return LastWorkerOutcome();
   }

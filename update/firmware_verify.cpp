@@ -62,39 +62,44 @@ void ReadBackPass(VerifyOutcome& outcome, bool stopAtFirstDifference, std::size_
   outcome.complete = outcome.checked == outcome.blocks;
 }
 
-void LogDiffers(const VerifyOutcome& outcome) {
-  const int differing = static_cast<int>(outcome.differing.size());
-  if (outcome.confirmAsked) {
-    LogPrintf("Varnok does not hold firmware %s: the read-back matches, but its own check refused it "
-              "(status %02x, returned cs=%04x)\r\n",
-              kFirmwareVersion, outcome.confirm.status, outcome.confirm.returned);
-  } else if (outcome.complete || outcome.stoppedAtDifference) {
-    if (differing > 1)
-      LogPrintf("Varnok does not hold firmware %s: %d blocks differ, the first at block %d\r\n",
-                kFirmwareVersion, differing, outcome.differing.front());
-    else
-      LogPrintf("Varnok does not hold firmware %s: block %d differs\r\n", kFirmwareVersion,
-                outcome.differing.front());
-  } else {
-    // Cut short: what was checked, and that the rest was not.
-    LogPrintf("Varnok does not hold firmware %s: %d of %d blocks checked %s, the first at block %d; "
-              "the check did not finish: no answer at block %d of %d\r\n",
-              kFirmwareVersion, differing, outcome.checked, differing == 1 ? "differs" : "differ",
-              outcome.differing.front(), outcome.checked + 1, outcome.blocks);
-  }
+// printf's conventions into a string, for the closing line.
+template <typename... Args>
+std::string Formatted(const char* format, Args... args) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, args...);
+  return text;
 }
 
-void LogVerdict(const VerifyOutcome& outcome, uint16_t checksum) {
+std::string DiffersLine(const VerifyOutcome& outcome) {
+  const int differing = static_cast<int>(outcome.differing.size());
+  if (outcome.confirmAsked)
+    return Formatted("Varnok does not hold firmware %s: the read-back matches, but its own check refused it "
+                     "(status %02x, returned cs=%04x)",
+                     kFirmwareVersion, outcome.confirm.status, outcome.confirm.returned);
+  if (outcome.complete || outcome.stoppedAtDifference) {
+    if (differing > 1)
+      return Formatted("Varnok does not hold firmware %s: %d blocks differ, the first at block %d",
+                       kFirmwareVersion, differing, outcome.differing.front());
+    return Formatted("Varnok does not hold firmware %s: block %d differs", kFirmwareVersion,
+                     outcome.differing.front());
+  }
+  // Cut short: what was checked, and that the rest was not.
+  return Formatted("Varnok does not hold firmware %s: %d of %d blocks checked %s, the first at block %d; "
+                   "the check did not finish: no answer at block %d of %d",
+                   kFirmwareVersion, differing, outcome.checked, differing == 1 ? "differs" : "differ",
+                   outcome.differing.front(), outcome.checked + 1, outcome.blocks);
+}
+
+// The verify's closing line, without its line end.
+std::string VerdictLine(const VerifyOutcome& outcome, uint16_t checksum) {
   switch (outcome.verdict) {
     case VerifyVerdict::kHolds:
-      LogPrintf("Varnok holds firmware %s (%d bytes, cs=%04x)\r\n", kFirmwareVersion,
-                static_cast<int>(g_image.size()), checksum);
-      return;
-    case VerifyVerdict::kDiffers: LogDiffers(outcome); return;
-    case VerifyVerdict::kUnfinished:
-      LogPrintf("Varnok verify not finished: %s\r\n", UnfinishedReason(outcome).c_str());
-      return;
+      return Formatted("Varnok holds firmware %s (%d bytes, cs=%04x)", kFirmwareVersion,
+                       static_cast<int>(g_image.size()), checksum);
+    case VerifyVerdict::kDiffers: return DiffersLine(outcome);
+    case VerifyVerdict::kUnfinished: break;
   }
+  return "Varnok verify not finished: " + UnfinishedReason(outcome);
 }
 
 VerifyVerdict VerdictOf(const VerifyOutcome& outcome) {
@@ -160,7 +165,8 @@ VerifyOutcome RunFirmwareVerify(bool stopAtFirstDifference) {
     outcome.confirm = AskReceiverToConfirm(checksum);
   }
   outcome.verdict = VerdictOf(outcome);
-  LogVerdict(outcome, checksum);
+  outcome.closingLine = VerdictLine(outcome, checksum);
+  LogPrintf("%s\r\n", outcome.closingLine.c_str());
   EmitVerified(outcome);
   return outcome;
 }

@@ -34,6 +34,8 @@ struct VerifyOutcome {
   // The read-back matched, so the receiver was asked to confirm; its answer.
   bool confirmAsked = false;
   ConfirmAnswer confirm;
+  // The closing line with the verdict, as the log shows it (without its line end).
+  std::string closingLine;
 };
 
 // Reads back every block of the image on the open current port, one log line

@@ -110,7 +110,8 @@ void FinishWorker(WorkerOutcome outcome) {
   g_lastOutcome.store(outcome);
   const VerifyOutcome* verify = runVerify ? &*runVerify : nullptr;
   const std::string line = FinalLine(outcome, verify);
-  EmitFinished(outcome, line.c_str(), verify);
+  // A verify's closing line is the run's last where no line follows it.
+  EmitFinished(outcome, line.empty() && verify != nullptr ? verify->closingLine.c_str() : line.c_str(), verify);
   if (!line.empty()) LogPrintf("%s\r\n", line.c_str());
 }
 

@@ -31,8 +31,9 @@ struct WorkerEvents {
   // event the worker prints "COM%d not found or busy" on standard output.
   void (*openFailed)(const PortOpenFailure& failure) = nullptr;
   // The run is over: g_workerThread is clear, so the button may be given
-  // back. `finalLine` is the log's final line, logged right after (without
-  // its line end; empty when the run's own last line stands as the final one).
+  // back. `finalLine` is the log's final line, without its line end: logged
+  // right after this event, or, where the verify's closing line stands last,
+  // that line as it was logged. Front ends report the run's end from it.
   // `verify` is the run's verify (--verify, --skip-current), valid for the
   // call only; nullptr when the run had none.
   void (*finished)(WorkerOutcome outcome, const char* finalLine, const VerifyOutcome* verify) = nullptr;
