@@ -1,6 +1,6 @@
 // The port list and the --port names: the devices that exist (or every COM
-// number of the table in force), whether SerialOpen, the updater's own open,
-// succeeds on each, and what the system says of each.
+// number of the table in force), whether the updater's own open succeeds on
+// each (SerialProbe, which starts no reader), and what the system says of each.
 #include "cli/port_list.h"
 
 #include <cctype>
@@ -25,12 +25,10 @@ std::string Row(const char* port, const char* device, const std::string& state) 
 
 std::string ComName(int number) { return "COM" + std::to_string(number); }
 
-// Opens and closes the device; the row's state, and the help lines below it.
+// Probes the device (opened and closed, with no reader and so no pause);
+// the row's state, and the help lines below it.
 std::string OpenState(const std::string& device, std::string& help) {
-  if (SerialChannel* channel = SerialOpen(device.c_str(), kLineBaud)) {
-    SerialClose(channel);
-    return "can be opened";
-  }
+  if (SerialProbe(device.c_str(), kLineBaud)) return "can be opened";
   std::string state = std::string("cannot be opened: ") + SerialLastErrorReason();
   help = OpenFailureHelp(SerialLastErrorKind(), SerialLastErrorDevice(), kDetailIndent);
   return state;
@@ -71,11 +69,9 @@ std::string PortJson(int number, const char* device, bool present) {
   if (device != nullptr) row.Text("device", device);
   row.Bool("present", present);
   if (!present) return row.Line();
-  SerialChannel* channel = SerialOpen(device, kLineBaud);
-  row.Bool("opens", channel != nullptr);
-  if (channel != nullptr) {
-    SerialClose(channel);
-  } else {
+  const bool opens = SerialProbe(device, kLineBaud);
+  row.Bool("opens", opens);
+  if (!opens) {
     const SerialErrorKind kind = SerialLastErrorKind();
     if (const char* failure = JsonOpenFailure(kind)) row.Text("open_failure", failure);
     row.Text("reason", SerialLastErrorReason());

@@ -1,8 +1,9 @@
 // The serial channel's record of the last failed open, the same on every
 // platform; link/<platform>/serial_port.cpp fills it in with the system's own
-// reason and code.
+// reason and code. And the count of readers started.
 #include "link/serial_port.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "link/port_names.h"
@@ -16,6 +17,8 @@ thread_local char t_lastDevice[256];
 thread_local char t_lastReason[256];
 thread_local SerialErrorKind t_lastKind = SerialErrorKind::kNone;
 thread_local long t_lastCode = 0;
+
+std::atomic<long> g_readersStarted{0};
 
 }  // namespace
 
@@ -36,3 +39,7 @@ long SerialLastErrorCode() { return t_lastCode; }
 const char* SerialLastErrorDevice() { return t_lastDevice; }
 
 const char* SerialLastErrorReason() { return t_lastReason; }
+
+void SerialCountReaderStarted() { g_readersStarted.fetch_add(1, std::memory_order_relaxed); }
+
+long SerialReadersStartedForTesting() { return g_readersStarted.load(std::memory_order_relaxed); }

@@ -29,6 +29,13 @@ constexpr int kLineBaud = 115200;
 SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes = nullptr,
                           HangUpNotifier onHangUp = nullptr);
 
+// Whether SerialOpen would open the device now: the same open, exclusive
+// claim and line settings, then closed at once. No reader is started, so the
+// close has nothing to wait for and a probe takes no pause, however many
+// devices are looked at. On failure SerialLastError() and the rest below say
+// why, as for SerialOpen.
+bool SerialProbe(const char* name, int baud);
+
 // The operating system's reason for the last failed SerialOpen on this thread,
 // in the form "Opening serial port '<name>': <reason>".
 const char* SerialLastError();
@@ -68,3 +75,11 @@ bool SerialHungUp(const SerialChannel* channel);
 
 // Stops the reader and closes the port. Does nothing for nullptr.
 void SerialClose(SerialChannel* channel);
+
+// How many reader threads the channels of this process have started so far.
+// For tests, which check that a probe starts none: without a reader a close
+// has nothing to wait for.
+long SerialReadersStartedForTesting();
+
+// For the platform's channel: counts into the above.
+void SerialCountReaderStarted();

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,6 +304,49 @@ TEST_F(PortList, SaysWhenTheUdevRuleIsNotInstalled) {
   fs::create_directories(root_ / "etc/udev/rules.d");
   WriteFile(root_ / "etc/udev/rules.d/70-varnok.rules", "# the administrator's own\n");
   EXPECT_EQ(PortTable(), with) << "a rule in /etc counts as well";
+}
+
+// Each device is looked at by a probe that starts no reader thread, so no
+// close waits for one: the list costs no reader, and no pause, however many
+// devices there are. An open and close through a channel is counted, so the
+// count is known to see a reader where there is one.
+std::vector<std::string> g_many;
+
+bool ManyPorts(int number, char* name, std::size_t size) {
+  if (number < 0 || static_cast<std::size_t>(number) >= g_many.size()) return false;
+  std::snprintf(name, size, "%s", g_many[static_cast<std::size_t>(number)].c_str());
+  return true;
+}
+
+TEST(PortListProbe, StartsNoReaderForAnyDevice) {
+  std::vector<std::unique_ptr<test::PtyPeer>> devices(8);
+  g_many.clear();
+  for (auto& device : devices) {
+    device = std::make_unique<test::PtyPeer>();
+    ASSERT_TRUE(device->Ok()) << device->Error();
+    g_many.push_back(device->DevicePath());
+  }
+  SetPortNameTable(ManyPorts);
+  const long before = SerialReadersStartedForTesting();
+  const std::string text = PortTable();
+  const std::string all = PortTable(true);
+  const std::string json = PortTableJson();
+  const long after = SerialReadersStartedForTesting();
+  SetPortNameTable(nullptr);
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; ++at) ++found;
+    return found;
+  };
+  EXPECT_EQ(count(text, " can be opened\n"), devices.size()) << text;
+  EXPECT_EQ(count(all, " can be opened\n"), devices.size()) << all;
+  EXPECT_EQ(count(json, "\"opens\":true"), devices.size()) << json;
+  EXPECT_EQ(after, before) << "the list started a reader";
+
+  SerialChannel* channel = SerialOpen(g_many[0].c_str(), kLineBaud);
+  ASSERT_NE(channel, nullptr) << SerialLastError();
+  SerialClose(channel);
+  EXPECT_EQ(SerialReadersStartedForTesting(), after + 1);
 }
 
 TEST(PortArgument, ComNamesInAnyCaseAndNothingOutsideTheTable) {

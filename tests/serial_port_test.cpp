@@ -1,5 +1,6 @@
-// The serial channel on POSIX systems: what kind of failure an open was, with
-// the system's code and text, for each sort of path a user may name.
+// The serial channel on POSIX systems: what kind of failure an open (and a
+// probe, which must say the same) was, with the system's code and text, for
+// each sort of path a user may name.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
@@ -23,16 +24,18 @@ struct Failure {
   std::string text, device;
 };
 
-// Opens on a thread of its own with root's file rights dropped there, so a
-// permission case means the same under root as for a user.
-Failure OpenFails(const std::string& path) {
+// Opens (or probes) on a thread of its own with root's file rights dropped
+// there, so a permission case means the same under root as for a user.
+Failure OpenFails(const std::string& path, bool probe = false) {
   Failure failure;
   std::thread opener([&] {
     if (geteuid() == 0) {
       setfsgid(65534);
       setfsuid(65534);
     }
-    if (SerialChannel* channel = SerialOpen(path.c_str(), kLineBaud)) {
+    if (probe) {
+      if (SerialProbe(path.c_str(), kLineBaud)) return;
+    } else if (SerialChannel* channel = SerialOpen(path.c_str(), kLineBaud)) {
       SerialClose(channel);
       return;
     }
@@ -77,24 +80,27 @@ TEST(SerialOpen, FailureKeepsItsKindAndTheSystemsCode) {
       {"/dev/null", SerialErrorKind::kConfiguration, ENOTTY},
       {base + "/dir", SerialErrorKind::kOther, EISDIR},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    const Failure failure = OpenFails(c.path);
-    EXPECT_EQ(failure.kind, c.kind);
-    EXPECT_EQ(failure.code, c.code);
-    EXPECT_EQ(failure.device, c.path);
-    EXPECT_EQ(failure.text, "Opening serial port '" + c.path + "': " + std::strerror(c.code));
+  for (const bool probe : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path + (probe ? " (probe)" : ""));
+      const Failure failure = OpenFails(c.path, probe);
+      EXPECT_EQ(failure.kind, c.kind);
+      EXPECT_EQ(failure.code, c.code);
+      EXPECT_EQ(failure.device, c.path);
+      EXPECT_EQ(failure.text, "Opening serial port '" + c.path + "': " + std::strerror(c.code));
+    }
   }
   SerialClose(holder);
-  EXPECT_EQ(OpenFails(peer.DevicePath()).kind, SerialErrorKind::kNone) << "free again";
+  EXPECT_EQ(OpenFails(peer.DevicePath(), true).kind, SerialErrorKind::kNone) << "free again";
+  EXPECT_EQ(OpenFails(peer.DevicePath()).kind, SerialErrorKind::kNone) << "free after the probe";
 
   for (const char* name : {"/file", "/locked", "/fifo"}) unlink((base + name).c_str());
   rmdir((base + "/dir").c_str());
   rmdir(dir);
 }
 
-// The exclusive flag belongs to the tty, not to the updater's descriptor: a
-// monitor (here the test's own descriptor) that keeps the device open would
+// The exclusive flag belongs to the tty, not to the updater's descriptor
+// (nor the probe's): a monitor (here the test's own descriptor) that keeps the device open would
 // otherwise keep every later open but root's out.
 TEST(SerialOpen, ExclusiveFlagLastsOnlyWhileTheChannelIsOpen) {
   test::PtyPeer peer;
@@ -111,6 +117,8 @@ TEST(SerialOpen, ExclusiveFlagLastsOnlyWhileTheChannelIsOpen) {
   EXPECT_EQ(exclusive(), 1) << "others are kept out while the update runs";
   SerialClose(channel);
   EXPECT_EQ(exclusive(), 0) << "the flag outlived the channel";
+  EXPECT_TRUE(SerialProbe(peer.DevicePath().c_str(), kLineBaud)) << SerialLastError();
+  EXPECT_EQ(exclusive(), 0) << "the flag outlived the probe";
 
   // A second updater that finds the device held leaves the first one's flag.
   SerialChannel* first = SerialOpen(peer.DevicePath().c_str(), kLineBaud);

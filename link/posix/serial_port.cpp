@@ -1,5 +1,6 @@
 // Serial port on POSIX systems: termios set-up, exclusive open, the reader
-// thread (poll on the port and a wake-up pipe), writes, and closing.
+// thread (poll on the port and a wake-up pipe), writes, closing, and the
+// probe that opens and closes with no reader.
 #include "link/serial_port.h"
 
 #include <fcntl.h>
@@ -158,11 +159,15 @@ void CloseExclusive(int& fd) {
 
 }  // namespace
 
-SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes, HangUpNotifier onHangUp) {
+namespace {
+
+// The device opened, claimed for this process alone and set to the line:
+// its descriptor, or -1 with the failure recorded.
+int OpenLine(const char* name, int baud) {
   int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     SetLastError(name, errno);
-    return nullptr;
+    return -1;
   }
   // The tty's exclusive flag (TIOCEXCL) keeps out everyone but root, who
   // would otherwise run an update with another program's bytes on the line
@@ -173,7 +178,7 @@ SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes, HangUp
   if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
     SetLastError(name, EBUSY);
     close(fd);
-    return nullptr;
+    return -1;
   }
   // flock keeps out another updater or a terminal program running as the
   // same user (or root); TIOCEXCL keeps other users out. The flag belongs to
@@ -183,18 +188,26 @@ SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes, HangUp
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     SetLastError(name, errno == EWOULDBLOCK ? EBUSY : errno);
     close(fd);
-    return nullptr;
+    return -1;
   }
   if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
     SetLastError(name, errno);
     close(fd);
-    return nullptr;
+    return -1;
   }
   if (!ConfigureLine(fd, baud)) {
     SetLastError(name, errno != 0 ? errno : EINVAL, SerialErrorKind::kConfiguration);
     CloseExclusive(fd);
-    return nullptr;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes, HangUpNotifier onHangUp) {
+  int fd = OpenLine(name, baud);
+  if (fd < 0) return nullptr;
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     SetLastError(name, errno);
@@ -212,7 +225,17 @@ SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes, HangUp
   channel->callback = onBytes;
   channel->onHangUp = onHangUp;
   channel->reader = std::thread(SerialReaderLoop, channel);
+  SerialCountReaderStarted();
   return channel;
+}
+
+// Nothing was read, no reader ran and the latency timer was not touched:
+// the descriptor is given back as it came, with no pause.
+bool SerialProbe(const char* name, int baud) {
+  int fd = OpenLine(name, baud);
+  if (fd < 0) return false;
+  CloseExclusive(fd);
+  return true;
 }
 
 bool SerialWrite(SerialChannel* channel, const uint8_t* bytes, std::size_t count) {

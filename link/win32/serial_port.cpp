@@ -1,6 +1,7 @@
 // Serial port on Windows: CreateFileW in overlapped mode, DCB and time-outs,
 // the time-critical reader thread (overlapped reads that return as soon as a
-// byte has arrived), writes with WriteFileEx, and closing. The simulated
+// byte has arrived), writes with WriteFileEx, closing, and the probe that
+// opens and closes with no reader. The simulated
 // receiver's line inside the process is the second implementation
 // (in_process_line.cpp), reached by its name.
 #include "link/serial_port.h"
@@ -240,14 +241,23 @@ void ReleaseChannel(SerialChannel* channel) {
 
 }  // namespace
 
-SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes, HangUpNotifier onHangUp) {
-  if (IsInProcessLineName(name)) return InProcessLineOpen(name, onBytes, onHangUp);
+namespace {
+
+// The port opened for this process alone: its handle, or
+// INVALID_HANDLE_VALUE with the failure recorded.
+HANDLE OpenPort(const char* name) {
   const HANDLE port = CreateFileW(WideFromUtf8(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (port == INVALID_HANDLE_VALUE) {
-    SetLastErrorText(name, GetLastError());
-    return nullptr;
-  }
+  if (port == INVALID_HANDLE_VALUE) SetLastErrorText(name, GetLastError());
+  return port;
+}
+
+}  // namespace
+
+SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes, HangUpNotifier onHangUp) {
+  if (IsInProcessLineName(name)) return InProcessLineOpen(name, onBytes, onHangUp);
+  const HANDLE port = OpenPort(name);
+  if (port == INVALID_HANDLE_VALUE) return nullptr;
   auto* channel = new SerialChannel;
   channel->port = port;
   channel->callback = onBytes;
@@ -273,7 +283,26 @@ SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes, HangUp
   // The receive path runs on this thread; it must not lag behind the line.
   (void)SetThreadPriority(channel->reader, THREAD_PRIORITY_TIME_CRITICAL);
   ResumeThread(channel->reader);
+  SerialCountReaderStarted();
   return channel;
+}
+
+// No read was started on the handle, so closing it has nothing to cancel
+// or wait for.
+bool SerialProbe(const char* name, int baud) {
+  if (IsInProcessLineName(name)) {
+    // The simulated line's own open and close, which wait for nothing.
+    SerialChannel* channel = InProcessLineOpen(name, nullptr, nullptr);
+    if (channel == nullptr) return false;
+    InProcessLineClose();
+    return true;
+  }
+  const HANDLE port = OpenPort(name);
+  if (port == INVALID_HANDLE_VALUE) return false;
+  const bool configured = ConfigureLine(port, baud);
+  if (!configured) SetLastErrorText(name, GetLastError(), SerialErrorKind::kConfiguration);
+  CloseHandle(port);
+  return configured;
 }
 
 bool SerialWrite(SerialChannel* channel, const uint8_t* bytes, std::size_t count) {
