@@ -196,9 +196,9 @@ int main(int argc, char** argv) {
   }
   const std::time_t now = std::time(nullptr);
   char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
   std::printf("# The port list against --version\n\n");
-  std::printf("- %s, load average %s at the end of the runs; %d runs of each, in turns\n",
+  std::printf("- ended %s, load average %s at the end; %d runs of each, in turns\n",
               date, bench::LoadAverage().c_str(), s.runs);
   std::printf("- each run is one process from start to exit: `varnok-flash --list-ports` (or `--version`) "
               "with a port table of N pseudo-terminals, every one free\n\n");
