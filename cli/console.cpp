@@ -88,6 +88,10 @@ struct ConsoleState {
 
 ConsoleState g_console;
 
+// The tests' seam (SetConsoleBarDrawHook): set by the main thread before the
+// writer starts, read by the writer.
+std::atomic<void (*)()> g_barDrawHook{nullptr};
+
 void WriteAll(StdStream stream, const std::string& text) {
   TerminalWrite(stream, text.data(), text.size());
 }
@@ -125,6 +129,7 @@ void FollowResize() {
 void DrawBar(const ProgressState& state) {
   int rows = 0, columns = 80;
   if (!TerminalSize(rows, columns)) rows = 0;
+  if (void (*hook)() = g_barDrawHook.load(std::memory_order_acquire)) hook();
   FollowResize(rows);
   // The last column stays free: writing there would wrap on some terminals.
   g_console.lastBar = RenderProgressBar(state, columns - 1);
@@ -371,3 +376,5 @@ void ConsoleComplain(const char* line) {
   PieceQueue::Hold queue = g_console.queue.Lock();
   Queue(queue, Piece::Kind::kErrLine, line, std::strlen(line));
 }
+
+void SetConsoleBarDrawHook(void (*hook)()) { g_barDrawHook.store(hook, std::memory_order_release); }

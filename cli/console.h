@@ -72,3 +72,9 @@ void ConsoleSay(const char* line);
 
 // A line of the program's own on standard error.
 void ConsoleComplain(const char* line);
+
+// The tests' build only (the shipped program sets none): called on the
+// writer thread after it has read the terminal's size for a bar and before it
+// draws it, so that a test can resize the terminal in that moment. Set before
+// ConsoleBegin.
+void SetConsoleBarDrawHook(void (*hook)());

@@ -1124,7 +1124,9 @@ TEST(CliFlash, TerminalResizedMidUpdateLosesNoLine) {
     options.baud = 4 * kLineBaud;
     sim::SimReceiver receiver(options);
     ASSERT_TRUE(receiver.Start());
-    const std::string program = "env VARNOK_ALLOW_STANDIN=1 XDG_STATE_HOME='" + tmux.Dir() + "' '" +
+    // The writer is held between reading the terminal's size and drawing the
+    // bar, so that each resize falls there: a bar drawn for the old size.
+    const std::string program = "env VARNOK_ALLOW_STANDIN=1 VARNOK_TEST_BAR_DELAY_MS=150 XDG_STATE_HOME='" + tmux.Dir() + "' '" +
                                 VARNOK_FLASH_PROGRAM + "' --port '" + receiver.DevicePath() +
                                 "'; echo run-ended=$?; sleep 120";
     ASSERT_EQ(tmux.Run("new-session -d -x 100 -y 30 -s run \"" + program + "\""), "");
