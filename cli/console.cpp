@@ -1,8 +1,11 @@
 // varnok-flash's output. When standard output and standard error are the
-// same terminal, the bar keeps the bottom row to itself (the rows above
-// scroll), so the log is written exactly as it arrives, mid-line dots
-// included, and the bar never breaks into it. The streams and the terminal
-// are the platform's (cli/terminal.h).
+// same terminal, the bar stands on the row just below the log's cursor, so
+// the log is written exactly as it arrives, mid-line dots included, and the
+// bar never breaks into it. The bar is drawn and taken away with moves
+// relative to the log's cursor alone, never a row number: a terminal resized
+// between the size read and the drawing (the rows scrolled into or out of
+// its history, a line rewrapped) still finds only the bar below the cursor.
+// The streams and the terminal are the platform's (cli/terminal.h).
 //
 // The worker and the reader never write to the streams themselves: they
 // queue the text (and the bar's latest state) and go on with the update, and
@@ -82,7 +85,8 @@ struct ConsoleState {
   bool sharedTerminal = false;  // standard output is that same terminal
   bool atLineStart = true;      // the last log byte written was a line end
   bool barShown = false;        // the bar stands on the terminal
-  int regionRows = 0;           // rows of the terminal when the bottom row was reserved, 0: none
+  bool barHidden = false;       // shared terminal: the bar was taken away for text, to be drawn again
+  ProgressState lastState;      // the bar's latest state, drawn again for the size of the moment
   std::string lastBar;          // the bar as last drawn, to write once more at the end
 };
 
@@ -96,41 +100,28 @@ void WriteAll(StdStream stream, const std::string& text) {
   TerminalWrite(stream, text.data(), text.size());
 }
 
-std::string SetRegion(int rows) {
-  // Setting the scroll region homes the cursor; save and restore around it.
-  return "\0337\033[1;" + std::to_string(rows - 1) + "r\0338";
-}
+// Erases from the log's cursor to the end of the screen: the bar below it,
+// however the terminal has rewrapped or moved it, and nothing of the log,
+// which never stands right of its cursor or below it.
+constexpr char kEraseBar[] = "\033[J";
 
-// A resized terminal resets the scroll region and moves the rows, the bar's
-// included, so the log could scroll onto the bar's row and be erased with it.
-// The region is set again for the new size before anything more is written:
-// what stands below the cursor (the old bar, wherever it went) is cleared,
-// and the cursor is kept off the new bottom row, scrolling the log up a row
-// if it stood there, mid-line or not.
-void FollowResize(int rows) {
-  if (!g_console.sharedTerminal || g_console.regionRows == 0 || rows == g_console.regionRows) return;
-  std::string out = "\0337\033[r\0338\033[J";
-  if (rows < 3) {
-    g_console.regionRows = 0;  // no room for the bar; it takes a row again at a line start
-    g_console.barShown = false;
-  } else {
-    out += "\033D\033[1A" + SetRegion(rows);
-    g_console.regionRows = rows;
-  }
-  WriteAll(StdStream::kErr, out);
-}
-
-void FollowResize() {
-  int rows = 0, columns = 0;
-  if (g_console.sharedTerminal && g_console.regionRows != 0 && TerminalSize(rows, columns))
-    FollowResize(rows);
+// Shared terminal: before text goes to it, the bar's row is given back, so
+// that a line end or a wrap of that text cannot land on the bar.
+void HideBar() {
+  if (!g_console.sharedTerminal || !g_console.barShown) return;
+  WriteAll(StdStream::kErr, kEraseBar);
+  g_console.barShown = false;
+  g_console.barHidden = true;
 }
 
 void DrawBar(const ProgressState& state) {
+  g_console.lastState = state;
+  g_console.barHidden = false;
+  // The size is read for each drawing, as late as can be; only the width is
+  // used, since the bar's place is found from the cursor.
   int rows = 0, columns = 80;
   if (!TerminalSize(rows, columns)) rows = 0;
   if (void (*hook)() = g_barDrawHook.load(std::memory_order_acquire)) hook();
-  FollowResize(rows);
   // The last column stays free: writing there would wrap on some terminals.
   g_console.lastBar = RenderProgressBar(state, columns - 1);
   if (!g_console.sharedTerminal) {
@@ -138,32 +129,39 @@ void DrawBar(const ProgressState& state) {
     g_console.barShown = true;
     return;
   }
-  std::string out;
-  if (g_console.regionRows == 0) {
-    // Reserve the bottom row only at a line start: the new line pushed out
-    // below must not move a half-written log line.
-    if (rows < 3 || !g_console.atLineStart) return;
-    out = "\n" + SetRegion(rows) + "\033[1A";
-    g_console.regionRows = rows;
+  std::string out = kEraseBar;
+  if (rows < 2) {
+    // No row for the bar beside the log's: none until the terminal grows.
+    WriteAll(StdStream::kErr, out);
+    g_console.barShown = false;
+    return;
   }
-  out += "\0337\033[" + std::to_string(g_console.regionRows) + ";1H\033[2K" + g_console.lastBar + "\0338";
+  // Index down and back up: at the bottom row this scrolls the log up one,
+  // so the row below exists and the saved cursor stays on the log's row. The
+  // bar is drawn with wrapping off, so a terminal narrowed since the size was
+  // read cuts it rather than let it scroll the screen.
+  out += "\033D\033[1A\0337\033D\r\033[?7l" + g_console.lastBar + "\033[?7h\0338";
   WriteAll(StdStream::kErr, out);
   g_console.barShown = true;
 }
 
-// Takes the bar off the terminal's bottom row and gives the rows back; the
-// bar's last state is written once more where the log stands.
+// Shared terminal: the bar taken away for text comes back once the writer's
+// batch is written, for the terminal's size then.
+void RestoreBar() {
+  if (g_console.barHidden) DrawBar(g_console.lastState);
+}
+
+// Takes the bar off the terminal; its last state is written once more where
+// the log stands.
 void ReleaseTerminal() {
-  if (!g_console.barShown) return;
+  if (!g_console.barShown && !g_console.barHidden) return;
   g_console.barShown = false;
+  g_console.barHidden = false;
   if (!g_console.sharedTerminal) {
     WriteAll(StdStream::kErr, "\r" + g_console.lastBar + "\033[K\n");
     return;
   }
-  std::string out;
-  if (g_console.regionRows != 0)
-    out = "\0337\033[" + std::to_string(g_console.regionRows) + ";1H\033[2K\033[r\0338";
-  g_console.regionRows = 0;
+  std::string out = kEraseBar;
   if (!g_console.atLineStart) out += "\n";
   out += g_console.lastBar + "\n";
   g_console.atLineStart = true;
@@ -174,14 +172,16 @@ void ReleaseTerminal() {
 void WritePiece(const Piece& piece) {
   switch (piece.kind) {
     case Piece::Kind::kLog:
-      FollowResize();
+      HideBar();
       WriteAll(StdStream::kOut, piece.text);
       g_console.atLineStart = piece.text.back() == '\n';
       break;
     case Piece::Kind::kOutLine:
+      HideBar();
       WriteAll(StdStream::kOut, piece.text);
       break;
     case Piece::Kind::kErrLine:
+      HideBar();
       WriteAll(StdStream::kErr, piece.text);
       break;
     case Piece::Kind::kBar:
@@ -197,6 +197,7 @@ void WriterMain() {
   while (g_console.queue.Take(batch, kWriterPeriod)) {
     std::lock_guard<std::mutex> hold(g_console.streamLock);
     for (const Piece& piece : batch) WritePiece(piece);
+    RestoreBar();
   }
   WakeWaitForEnd();  // the main thread may be waiting for the last lines
 }
@@ -254,7 +255,7 @@ void ConsoleBegin(bool quiet, bool verbose) {
     g_console.sharedTerminal = traits.shared;
     g_console.atLineStart = true;
     g_console.barShown = false;
-    g_console.regionRows = 0;
+    g_console.barHidden = false;
   }
   PieceQueue::Hold queue = g_console.queue.Lock();
   g_console.writing = false;
