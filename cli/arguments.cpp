@@ -1,45 +1,55 @@
-// varnok-flash's command line: options, their conflicts, the usage text.
+// varnok-flash's command line read by the option table (cli/options.h), the
+// options' conflicts, the usage text and a station child's arguments.
 #include "cli/arguments.h"
 
 #include <string_view>
 
+#include "cli/options.h"
 #include "cli/port_list.h"
 #include "log/run_log.h"
 
+namespace {
+
+// "--port DEVICE" or "-q, --quiet", as the usage text and the README name it.
+std::string Names(const CliOption& option) {
+  std::string names;
+  if (option.shortName != 0) names = std::string("-") + option.shortName + ", ";
+  names += option.name;
+  if (!option.valueName.empty()) names += " " + std::string(option.valueName);
+  return names;
+}
+
+void Replace(std::string& text, std::string_view mark, std::string_view with) {
+  for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), with);
+}
+
+// One option's lines: its names in a column of 18, then its help.
+void AddOption(std::string& text, std::string_view names, std::string_view help) {
+  constexpr std::size_t kHelpColumn = 20;
+  std::string line = "  " + std::string(names);
+  line += line.size() + 1 < kHelpColumn ? std::string(kHelpColumn - line.size(), ' ')
+                                         : "\n" + std::string(kHelpColumn, ' ');
+  for (std::size_t start = 0;;) {
+    const std::size_t end = help.find('\n', start);
+    text += line + std::string(help.substr(start, end - start)) + "\n";
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+    line = std::string(kHelpColumn, ' ');
+  }
+}
+
+}  // namespace
+
 std::string UsageText() {
-  const std::string modes = "--port DEVICE... | --all | --watch | --list-ports [--all] | --simulate";
-  std::string text =
-      "usage: varnok-flash [" + modes + "] [--verify | --skip-current [--no-reset]] [--json] [--quiet | --verbose] [--log FILE]\n"
+  std::string text = "usage: varnok-flash " + std::string(kCliSynopsis) + "\n" +
       "Updates a Varnok receiver with the embedded firmware, reporting on standard output\n"
       "with the same log as the updater's window.\n"
-      "\n"
-      "  (no option)       scan COM0 to COM59 for the receiver and update the first found\n"
-      "  --port DEVICE     listen on DEVICE (" + std::string(kDeviceArgumentExample) + ")\n"
-      "                    and update the receiver there; given more than once, update\n"
-      "                    them all at once, each in a process of its own\n"
-      "  --all             update every receiver in the port table at once\n"
-      "  --watch           wait for receivers to be plugged in and update each one;\n"
-      "                    Ctrl-C ends with the summary\n"
-      "  --list-ports      show the serial devices there are, what each is and whether\n"
-      "                    it can be opened; with --all every row of COM0 to COM59\n";
+      "\n";
+  AddOption(text, "(no option)", "scan COM0 to COM59 for the receiver and update the first found");
+  for (const CliOption& option : kCliOptions) AddOption(text, Names(option), option.help);
+  Replace(text, "@devices@", kDeviceArgumentExample);
+  Replace(text, "@logs@", kRunLogPlace);
   text +=
-      "  --simulate        update a simulated receiver inside this program, no hardware\n"
-      "  --verify          only check that the receiver holds the embedded firmware: read\n"
-      "                    it back, then ask the receiver to confirm it (its own check,\n"
-      "                    which changes nothing); nothing is erased, written or reset\n"
-      "  --skip-current    verify first; write only a receiver that does not hold the\n"
-      "                    embedded firmware, and send one that holds it the reset, so\n"
-      "                    that it runs it; one that cannot be verified is not written\n"
-      "                    (the default under --watch)\n"
-      "  --no-reset        with --skip-current: a receiver that holds the firmware is\n"
-      "                    not reset\n"
-      "  --json            one JSON object per line on standard output instead of the log\n"
-      "  -q, --quiet       write only the log's final line; no progress bar\n"
-      "  -v, --verbose     also name, on standard error, each port that cannot be opened\n"
-      "  --log FILE        keep this run's log in FILE (by default each run's log is kept\n"
-      "                    in " + std::string(kRunLogPlace) + ")\n"
-      "  -h, --help        show this text\n"
-      "  -V, --version     show the updater's and the embedded firmware's versions\n"
       "\n"
       "Exit status:\n"
       "  0                 updated: the receiver confirmed the image (with --verify:\n"
@@ -67,7 +77,7 @@ namespace {
 
 std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
-// A second mode, or --quiet with --verbose, is refused by name.
+// A second mode is refused by name.
 bool SetMode(CliOptions& options, CliMode mode, bool& modeGiven, std::string_view arg,
              std::string_view& modeArg) {
   if (modeGiven) {
@@ -80,6 +90,27 @@ bool SetMode(CliOptions& options, CliMode mode, bool& modeGiven, std::string_vie
   return true;
 }
 
+// The option `arg` names, as "--name", "--name=value" (one that takes a
+// value) or "-n"; nullptr for none.
+const CliOption* FindOption(std::string_view arg) {
+  for (const CliOption& option : kCliOptions) {
+    if (arg == option.name) return &option;
+    if (!option.valueName.empty() && arg.starts_with(option.name) && arg.size() > option.name.size() &&
+        arg[option.name.size()] == '=')
+      return &option;
+    if (option.shortName != 0 && arg.size() == 2 && arg[0] == '-' && arg[1] == option.shortName)
+      return &option;
+  }
+  return nullptr;
+}
+
+// "a device" for DEVICE, as the complaint about a missing value says it.
+std::string ValueWanted(std::string_view valueName) {
+  std::string wanted = "a ";
+  for (const char c : valueName) wanted += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return wanted;
+}
+
 }  // namespace
 
 CliOptions ParseArguments(int argc, const char* const* argv) {
@@ -88,73 +119,40 @@ CliOptions ParseArguments(int argc, const char* const* argv) {
   std::string_view modeArg;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      options = {};
-      options.mode = CliMode::kHelp;
+    const CliOption* option = FindOption(arg);
+    if (option == nullptr) {
+      options.error = (arg.starts_with("-") ? "unknown option " : "unexpected argument ") + Quoted(arg);
       return options;
     }
-    if (arg == "-V" || arg == "--version") {
+    if (option->mode == CliMode::kHelp || option->mode == CliMode::kVersion) {
       options = {};
-      options.mode = CliMode::kVersion;
+      options.mode = option->mode;
       return options;
     }
-    if (arg == "--port" || arg.starts_with("--port=")) {
-      std::string_view device;
-      if (arg == "--port") {
-        if (i + 1 < argc) device = argv[++i];
-      } else {
-        device = arg.substr(7);
-      }
-      if (device.empty() || device.starts_with("-")) {
-        options.error = "option '--port' needs a device";
+    std::string_view value;
+    if (!option->valueName.empty()) {
+      if (arg.size() > option->name.size())
+        value = arg.substr(option->name.size() + 1);
+      else if (i + 1 < argc)
+        value = argv[++i];
+      if (value.empty() || value.starts_with("-")) {
+        options.error = "option " + Quoted(option->name) + " needs " + ValueWanted(option->valueName);
         return options;
       }
-      options.devices.emplace_back(device);
+    }
+    if (option->flag != nullptr) options.*option->flag = true;
+    if (option->value != nullptr) options.*option->value = value;
+    if (option->mode == CliMode::kPort) {
+      options.devices.emplace_back(value);
       if (options.mode == CliMode::kPort || options.mode == CliMode::kPorts) {
         options.mode = CliMode::kPorts;  // the station, one run per device
         continue;
       }
-      if (!SetMode(options, CliMode::kPort, modeGiven, "--port", modeArg)) return options;
-      options.device = device;
-    } else if (arg == "--log" || arg.starts_with("--log=")) {
-      std::string_view file;
-      if (arg == "--log") {
-        if (i + 1 < argc) file = argv[++i];
-      } else {
-        file = arg.substr(6);
-      }
-      if (file.empty() || file.starts_with("-")) {
-        options.error = "option '--log' needs a file";
-        return options;
-      }
-      options.logFile = file;
-    } else if (arg == "--all") {
-      options.allPorts = true;  // every row under --list-ports; alone, every receiver
-    } else if (arg == "--list-ports") {
-      if (!SetMode(options, CliMode::kListPorts, modeGiven, arg, modeArg)) return options;
-    } else if (arg == "--simulate") {
-      if (!SetMode(options, CliMode::kSimulate, modeGiven, arg, modeArg)) return options;
-    } else if (arg == "--watch") {
-      if (!SetMode(options, CliMode::kWatch, modeGiven, arg, modeArg)) return options;
-    } else if (arg == "--verify") {
-      options.verify = true;
-    } else if (arg == "--skip-current") {
-      options.skipCurrent = true;
-    } else if (arg == "--no-reset") {
-      options.noReset = true;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "-q" || arg == "--quiet") {
-      options.quiet = true;
-    } else if (arg == "-v" || arg == "--verbose") {
-      options.verbose = true;
-    } else if (arg.starts_with("-")) {
-      options.error = "unknown option " + Quoted(arg);
-      return options;
-    } else {
-      options.error = "unexpected argument " + Quoted(arg);
-      return options;
+      options.device = value;
     }
+    if (option->mode != CliMode::kScan &&
+        !SetMode(options, option->mode, modeGiven, option->name, modeArg))
+      return options;
   }
   if (options.allPorts && !modeGiven) {
     options.mode = CliMode::kAll;
@@ -186,9 +184,7 @@ CliOptions ParseArguments(int argc, const char* const* argv) {
 
 std::vector<std::string> ChildArguments(const CliOptions& options, const std::string& device) {
   std::vector<std::string> args = {"--port", device, "--json"};
-  if (options.verbose) args.push_back("--verbose");
-  if (options.verify) args.push_back("--verify");
-  if (options.skipCurrent) args.push_back("--skip-current");
-  if (options.noReset) args.push_back("--no-reset");
+  for (const CliOption& option : kCliOptions)
+    if (option.child && options.*option.flag) args.emplace_back(option.name);
   return args;
 }

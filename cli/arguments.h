@@ -30,11 +30,10 @@ struct CliOptions {
 CliOptions ParseArguments(int argc, const char* const* argv);
 
 // The arguments of the station's child that updates `device`: --port DEVICE
-// --json and every option of the station's own that a single run takes. A new
-// option that a child must follow is added here, beside the options. --log
-// stays the station's: its children keep a run log each.
+// --json and every flag of the station's own that the option table
+// (cli/options.h) marks as a child's too.
 std::vector<std::string> ChildArguments(const CliOptions& options, const std::string& device);
 
-// The usage text, with the platform's device names; --simulate only where
-// the platform has the simulated receiver.
+// The usage text, made from the option table, with the platform's device
+// names and run log folder.
 std::string UsageText();
