@@ -143,4 +143,27 @@ TEST(CliArguments, VerifyAndSkipCurrentGoWithTheUpdatesModes) {
   }
 }
 
+// A station's child updates one device with --json and follows the flags
+// that change what a run does; --quiet (refused beside --json) and --log
+// (each child keeps its own) stay the station's.
+TEST(CliArguments, StationChildFollowsTheFlagsOfARun) {
+  struct Case {
+    std::vector<const char*> argv;
+    std::vector<std::string> child;
+  };
+  const Case cases[] = {
+      {{"--watch", "-v"}, {"--port", "d", "--json", "--skip-current", "--verbose"}},
+      {{"--all", "--verify", "--json"}, {"--port", "d", "--json", "--verify"}},
+      {{"--port", "a", "--port", "b", "--skip-current", "--no-reset"},
+       {"--port", "d", "--json", "--skip-current", "--no-reset"}},
+      {{"--port", "a", "--port", "b", "-q"}, {"--port", "d", "--json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.front());
+    const CliOptions options = ParseArguments(static_cast<int>(c.argv.size()), c.argv.data());
+    ASSERT_EQ(options.error, "");
+    EXPECT_EQ(ChildArguments(options, "d"), c.child);
+  }
+}
+
 }  // namespace
