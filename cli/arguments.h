@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/exit_status.h"
+#include "front/exit_status.h"
 
 // kPorts (--port more than once), kAll and kWatch are the station's
 // (cli/station/station.h).

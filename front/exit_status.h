@@ -1,5 +1,6 @@
-// varnok-flash's exit statuses, a single run's and the station's, and the
-// order in which the station takes the worst of its runs'.
+// The exit statuses of both programs, varnok-flash's (a single run's and the
+// station's) and the window's, and the order in which the station takes the
+// worst of its runs'.
 #pragma once
 
 constexpr int kExitUpdated = 0;

@@ -1,5 +1,5 @@
 // The order of the exit statuses.
-#include "cli/exit_status.h"
+#include "front/exit_status.h"
 
 namespace {
 
