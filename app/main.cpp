@@ -7,6 +7,7 @@
 
 #include "app/simulation.h"
 #include "app/updater_app.h"
+#include "front/exit_status.h"
 #include "link/standard_streams.h"
 
 int main(int argc, char** argv) {
@@ -16,19 +17,19 @@ int main(int argc, char** argv) {
   switch (ParseWindowArguments(argc, argv, simulate, toolkit)) {
     case WindowCommand::kHelp:
       std::fputs(WindowUsageText().c_str(), stdout);
-      return std::fflush(stdout) == 0 ? 0 : 74;
+      return std::fflush(stdout) == 0 ? 0 : kExitOutput;
     case WindowCommand::kVersion:
       std::fputs(WindowVersionText().c_str(), stdout);
-      return std::fflush(stdout) == 0 ? 0 : 74;
+      return std::fflush(stdout) == 0 ? 0 : kExitOutput;
     case WindowCommand::kRun: break;
   }
   {
     CUpdaterApp app(toolkit);
     if (const std::vector<std::string> unknown = app.UnknownArguments(); !unknown.empty()) {
       RefuseWindowArguments(unknown);
-      return kWindowExitUsage;
+      return kExitUsage;
     }
-    if (simulate && !SimulationStart()) return 1;
+    if (simulate && !SimulationStart()) return kExitFailed;
     app.InitInstance();
   }
   SimulationStop();

@@ -14,14 +14,13 @@ enum class WindowCommand { kRun, kHelp, kVersion };
 // is put in `toolkit`, for the window's toolkit to take or refuse (Qt's own
 // -style NAME, -platform NAME).
 WindowCommand ParseWindowArguments(int argc, char** argv, bool& simulate, std::vector<std::string>& toolkit);
-constexpr int kWindowExitUsage = 64;  // bad command line
 
 // What --help and --version print.
 std::string WindowUsageText();
 std::string WindowVersionText();
 
 // One line on standard error for arguments nobody took; the program then
-// exits with kWindowExitUsage.
+// exits with kExitUsage (front/exit_status.h).
 void RefuseWindowArguments(const std::vector<std::string>& arguments);
 
 // Starts the receiver and puts it in the port table as COM0. False after one

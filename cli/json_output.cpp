@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "cli/arguments.h"
 #include "cli/child_process.h"
-#include "link/port_inspect.h"
 #include "cli/terminal.h"
+#include "front/exit_status.h"
+#include "link/port_inspect.h"
 #include "link/port_names.h"
 #include "log/printable_text.h"
 

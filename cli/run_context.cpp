@@ -145,9 +145,9 @@ RunReach RunReached() {
 
 std::string InterruptionName(int status) {
   switch (status) {
-    case 130: return "Ctrl-C";
-    case 143: return "SIGTERM";
-    case 129: return "SIGHUP";
+    case kExitInterrupted: return "Ctrl-C";
+    case kExitTerminated: return "SIGTERM";
+    case kExitHangUp: return "SIGHUP";
     default: return "signal " + std::to_string(status - 128);
   }
 }

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/arguments.h"
 #include "cli/console.h"
 #include "cli/json_output.h"
 #include "cli/progress_bar.h"
+#include "front/exit_status.h"
 #include "sim/simulated_port.h"
 #include "update/flash_blocks.h"
 #include "varnok_settings.h"

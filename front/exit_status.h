@@ -13,7 +13,9 @@ constexpr int kExitOutput = 74;        // standard output could not be written
 // again once it is free) or this user may not open (EX_NOPERM).
 constexpr int kExitBusy = 75;
 constexpr int kExitNoPermission = 77;
-constexpr int kExitInterrupted = 130;  // 128 + SIGINT
+constexpr int kExitHangUp = 129;       // 128 + SIGHUP; on Windows the console went away
+constexpr int kExitInterrupted = 130;  // 128 + SIGINT, Ctrl-C
+constexpr int kExitTerminated = 143;   // 128 + SIGTERM
 
 // The worse of two exit statuses: an interruption or any other status over a
 // failed update (1), over no permission (77), over busy (75), over no

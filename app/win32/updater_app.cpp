@@ -9,6 +9,7 @@
 #include "app/simulation.h"
 #include "dialog_layer.h"
 #include "updater_dlg.h"
+#include "front/exit_status.h"
 #include "link/standard_streams.h"
 
 class CUpdaterApp : public CWinApp {
@@ -45,9 +46,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   }
   if (!unknown.empty()) {
     RefuseWindowArguments(unknown);
-    ExitProcess(kWindowExitUsage);
+    ExitProcess(kExitUsage);
   }
-  if (simulate && !SimulationStart()) ExitProcess(1);
+  if (simulate && !SimulationStart()) ExitProcess(kExitFailed);
   CWinApp* app = CWinApp::Current();
   app->m_hInstance = instance;
   app->InitInstance();

@@ -6,12 +6,12 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include "cli/arguments.h"
+#include "front/exit_status.h"
 
 namespace {
 
 constexpr std::chrono::milliseconds kSignalPoll{20};  // how soon the end of the worker is seen
-static_assert(kExitInterrupted == 128 + SIGINT);
+static_assert(kExitInterrupted == 128 + SIGINT && kExitTerminated == 128 + SIGTERM && kExitHangUp == 128 + SIGHUP);
 
 // A wake of the main thread's wait, sent to it alone; never an interruption.
 constexpr int kWakeSignal = SIGUSR1;

@@ -5,12 +5,11 @@
 
 #include <windows.h>
 
-#include "cli/arguments.h"
+#include "front/exit_status.h"
 
 namespace {
 
 constexpr DWORD kEventPollMs = 20;  // how soon the end of the worker is seen
-constexpr int kExitClosed = 129;    // the console went away: as a hang-up on POSIX
 
 // Made by CatchInterrupts on the main thread before the handler is installed;
 // signalled by the handler's thread, waited on by the main thread. An
@@ -32,7 +31,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      g_status.store(kExitClosed, std::memory_order_release);
+      g_status.store(kExitHangUp, std::memory_order_release);
       SetEvent(g_interrupted);
       // The process ends when this handler returns: hold it here while the
       // main thread closes the port (Windows ends it after a few seconds).
