@@ -1,12 +1,12 @@
-// The window's lines after a scan that found no receiver, from the port facts
-// the terminal uses too.
+// The window's lines after a scan that found no receiver, from the help about
+// a failed open that the terminal uses too (front/open_failure_help.h).
 #include "app/scan_hints.h"
 
 #include <string>
 #include <vector>
 
+#include "front/open_failure_help.h"
 #include "link/device_access.h"
-#include "link/port_inspect.h"
 #include "link/port_names.h"
 #include "link/serial_port.h"
 #include "log/log.h"
@@ -36,11 +36,9 @@ void ScanHintsOpenFailure(const PortOpenFailure& failure) {
   if (failure.kind == SerialErrorKind::kPermission && g_refusedDevice.empty()) g_refusedDevice = failure.device;
   if (!g_busyDevice.empty() || failure.kind != SerialErrorKind::kBusy) return;
   g_busyDevice = failure.device;
-  bool likely = false;
-  const std::vector<PortHolder> holders = PortHolders(g_busyDevice, likely);
-  g_busyHolder = holders.empty() ? std::string("held by another program") : HolderText(holders, likely);
-  const std::string fix = HolderFix(holders, InspectPort(g_busyDevice));
-  if (!fix.empty()) g_busyHolder += "; " + fix;
+  const BusyDeviceHelp busy = HelpForBusyDevice(g_busyDevice);
+  g_busyHolder = busy.holderText.empty() ? std::string("held by another program") : busy.holderText;
+  if (!busy.fix.empty()) g_busyHolder += "; " + busy.fix;
 }
 
 void ScanHintsLog() {

@@ -28,6 +28,7 @@
 #include "cli/port_list.h"
 #include "cli/progress_bar.h"
 #include "cli/terminal.h"
+#include "front/open_failure_help.h"
 #include "link/serial_port.h"
 #include "log/text_queue.h"
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "cli/json_output.h"
+#include "front/open_failure_help.h"
 #include "link/port_names.h"
 #include "link/receiver_usb_id.h"
 #include "link/serial_port.h"
@@ -78,14 +79,13 @@ std::string PortJson(int number, const char* device, bool present) {
     std::string fix;
     if (kind == SerialErrorKind::kPermission) fix = PermissionFix(device);
     if (kind == SerialErrorKind::kBusy) {
-      bool likely = false;
-      const std::vector<PortHolder> holders = PortHolders(device, likely);
+      const BusyDeviceHelp busy = HelpForBusyDevice(device);
       std::string list;
-      for (const PortHolder& holder : holders)
+      for (const PortHolder& holder : busy.holders)
         list += (list.empty() ? "" : ",") +
                 JsonObject().Number("pid", static_cast<double>(holder.pid)).Text("name", holder.name).Closed();
-      row.Raw("holders", "[" + list + "]").Bool("holders_likely", likely);
-      fix = HolderFix(holders, InspectPort(device));
+      row.Raw("holders", "[" + list + "]").Bool("holders_likely", busy.holdersLikely);
+      fix = busy.fix;
     }
     if (!fix.empty()) row.Text("fix", fix);
   }
@@ -127,26 +127,6 @@ std::string FullTable() {
 }
 
 }  // namespace
-
-std::string OpenFailureHelp(SerialErrorKind kind, const std::string& device, const std::string& indent) {
-  switch (kind) {
-    case SerialErrorKind::kPermission: {
-      const std::string fix = PermissionFix(device);
-      return fix.empty() ? std::string() : indent + fix + "\n";
-    }
-    case SerialErrorKind::kBusy: {
-      bool likely = false;
-      const std::vector<PortHolder> holders = PortHolders(device, likely);
-      if (holders.empty()) return {};
-      std::string help = indent + HolderText(holders, likely) + "\n";
-      const std::string fix = HolderFix(holders, InspectPort(device));
-      if (!fix.empty()) help += indent + fix + "\n";
-      return help;
-    }
-    default:
-      return {};
-  }
-}
 
 std::string UdevRuleNote() {
   if (!kPlatformHasUdev || !InstalledUdevRule().empty()) return {};

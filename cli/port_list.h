@@ -33,8 +33,3 @@ bool DeviceForPortArgument(const std::string& argument, std::string& device);
 
 // What --port takes besides COM0 to COM59, for the usage text.
 extern const char kDeviceArgumentExample[];
-
-// The lines that explain a failed open of `device` just now, each ending
-// "\n" and indented by `indent`: who holds a busy device and how to free it,
-// or how to get permission. Empty for other failures.
-std::string OpenFailureHelp(SerialErrorKind kind, const std::string& device, const std::string& indent);
