@@ -25,10 +25,8 @@
 #include <vector>
 
 #include "cli/interrupt.h"
-#include "cli/port_list.h"
 #include "cli/progress_bar.h"
 #include "cli/terminal.h"
-#include "front/open_failure_help.h"
 #include "link/serial_port.h"
 #include "log/text_queue.h"
 
@@ -68,10 +66,6 @@ struct ConsoleState {
   PieceQueue queue{kFarBehind, kWakeWriter, PieceQueue::Taker::kNotYet};
   bool writing = false;                  // the bar's clock has started
   Clock::time_point writeStart;          // when it started: the first progress call
-  std::string deniedDevice;              // the first device that refused this user
-  std::string firstFailure;              // the first failed open's reason and help lines
-  std::string firstBusy;                 // the same for the first device held by another program
-  SerialErrorKind firstKind = SerialErrorKind::kNone;  // what kind of failure the first was
   // Started by ConsoleBegin and joined by JoinWriter, both on the main thread.
   std::thread writer;
 
@@ -260,10 +254,6 @@ void ConsoleBegin(bool quiet, bool verbose) {
   }
   PieceQueue::Hold queue = g_console.queue.Lock();
   g_console.writing = false;
-  g_console.deniedDevice.clear();
-  g_console.firstFailure.clear();
-  g_console.firstBusy.clear();
-  g_console.firstKind = SerialErrorKind::kNone;
   g_console.queue.Begin(queue);
   g_console.writer = std::thread(WriterMain);
 }
@@ -293,41 +283,11 @@ void ConsoleProgress(std::size_t done, std::size_t total) {
   if (wake) g_console.queue.WakeTaker();
 }
 
-void ConsoleOpenFailure(const PortOpenFailure& failure) {
-  const std::string reason = failure.reason;
-  const SerialErrorKind kind = failure.kind;
-  const std::string device = failure.device;
-  const std::string line = OpenFailureLine(failure) + "\r\n";
-  // The holder of a busy device is looked up now, while it still holds it.
-  // Permission has its own hint at the end of the run.
-  const std::string help =
-      kind == SerialErrorKind::kPermission ? std::string() : OpenFailureHelp(kind, device, "  ");
+void ConsoleOpenFailure(const PortOpenFailure& failure, const std::string& help) {
   PieceQueue::Hold queue = g_console.queue.Lock();
-  if (g_console.deniedDevice.empty() && kind == SerialErrorKind::kPermission) g_console.deniedDevice = device;
-  if (g_console.firstFailure.empty()) {
-    g_console.firstFailure = reason + "\n" + help;
-    g_console.firstKind = kind;
-  }
-  if (g_console.firstBusy.empty() && kind == SerialErrorKind::kBusy)
-    g_console.firstBusy = reason + "\n" + help;
   if (!g_console.verbose || g_console.queue.Closed(queue)) return;
-  const std::string text = line + "  " + reason + "\n" + help;
+  const std::string text = OpenFailureLine(failure) + "\r\n  " + failure.reason + "\n" + help;
   Queue(queue, Piece::Kind::kErrLine, text.data(), text.size());
-}
-
-std::string ConsoleFirstOpenFailure(bool busyOnly) {
-  PieceQueue::Hold queue = g_console.queue.Lock();
-  return busyOnly ? g_console.firstBusy : g_console.firstFailure;
-}
-
-SerialErrorKind ConsoleFirstOpenFailureKind() {
-  PieceQueue::Hold queue = g_console.queue.Lock();
-  return g_console.firstKind;
-}
-
-std::string ConsoleDeniedDevice() {
-  PieceQueue::Hold queue = g_console.queue.Lock();
-  return g_console.deniedDevice;
 }
 
 void ConsoleInterrupted() {

@@ -26,23 +26,10 @@ void ConsoleLog(const char* text, std::size_t length);
 void ConsoleProgress(std::size_t done, std::size_t total);
 
 // Where "COM%d not found or busy" lines go: standard error with --verbose,
-// with the system's reason, nowhere otherwise, so standard output carries the
-// log alone. Called on the worker's thread right after the failed open.
-void ConsoleOpenFailure(const PortOpenFailure& failure);
-
-// The first open that failed in the run (with `busyOnly`, the first that
-// failed because another program held the device): the system's reason
-// ("Opening serial port '/dev/nope': No such file or directory") and, for a
-// busy device, who holds it and how to free it, each line ending "\n";
-// empty if none failed.
-std::string ConsoleFirstOpenFailure(bool busyOnly = false);
-
-// What kind of failure that first failed open was (kNone if none failed).
-SerialErrorKind ConsoleFirstOpenFailureKind();
-
-// The first device that the run could not open for lack of permission, or
-// empty.
-std::string ConsoleDeniedDevice();
+// with the system's reason and `help` (RecordOpenFailure's), nowhere
+// otherwise, so standard output carries the log alone. Called on the worker's
+// thread right after the failed open.
+void ConsoleOpenFailure(const PortOpenFailure& failure, const std::string& help);
 
 // The run is being abandoned: from now on no log text is passed on and no
 // caller waits for room; what was queued before is still written, as after

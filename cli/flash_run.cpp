@@ -16,6 +16,7 @@
 #include "cli/console.h"
 #include "cli/interrupt.h"
 #include "cli/json_output.h"
+#include "cli/open_failures.h"
 #include "cli/port_list.h"
 #include "cli/run_context.h"
 #include "cli/run_outcome.h"
@@ -118,6 +119,7 @@ int RunUpdate(const CliOptions& options) {
   // take the log's place on standard output, and the run's file still keeps
   // the log itself.
   ConsoleBegin(options.quiet || options.json, options.verbose);
+  OpenFailuresBegin();
   if (options.json) JsonBegin(device, options.verify, options.skipCurrent);
   // A log that cannot be kept says so and the update goes on; a named file
   // that did not open is tried once more here, which says why.
@@ -233,10 +235,10 @@ int RunUpdate(const CliOptions& options) {
   const RunOutcome outcome = RunOutcomeNow();
   if (options.quiet && !outcome.finalLine.empty()) ConsoleSay((outcome.finalLine + "\r\n").c_str());
   int status = StatusOf(outcome.outcome);
-  const std::string denied = ConsoleDeniedDevice();
+  const std::string denied = DeniedDevice();
   // A device the user named says why it did not open, and a scan names a
   // device that another program held, -v or not (-v has said it already).
-  const std::string failure = ConsoleFirstOpenFailure(options.mode != CliMode::kPort);
+  const std::string failure = FirstOpenFailure(options.mode != CliMode::kPort);
   if (status == kExitNotFound && !options.verbose && !failure.empty())
     ConsoleComplain(failure.c_str());
   if (status == kExitNotFound && !denied.empty()) {
@@ -247,14 +249,14 @@ int RunUpdate(const CliOptions& options) {
   if (options.mode == CliMode::kSimulate) status = SimulationVerdict(status, options.json, options.quiet);
   // The station tells a receiver it could not open from a device without one.
   const SerialErrorKind openFailure = status == kExitNotFound && options.mode == CliMode::kPort
-                                          ? ConsoleFirstOpenFailureKind()
+                                          ? FirstOpenFailureKind()
                                           : SerialErrorKind::kNone;
   // A device that did not open may be the receiver: the status says why (a
   // refusal before another program's hold; a named device is one open).
   if (status == kExitNotFound) {
     if (!denied.empty())
       status = kExitNoPermission;
-    else if (!ConsoleFirstOpenFailure(true).empty())
+    else if (!FirstOpenFailure(true).empty())
       status = kExitBusy;
   }
   if (options.json) JsonEnd(status, outcome, openFailure);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/console.h"
+#include "cli/open_failures.h"
 #include "link/port_inspect.h"
 #include "link/port_names.h"
 #include "link/serial_port.h"
@@ -105,7 +106,7 @@ void NoteOpenFailure(const PortOpenFailure& failure) {
     if (failure.reason[0] != '\0') text += std::string(": ") + failure.reason;
     RunLogNote(text);
   }
-  ConsoleOpenFailure(failure);
+  ConsoleOpenFailure(failure, RecordOpenFailure(failure));
 }
 
 void NoteProgress(std::size_t done, std::size_t total) {

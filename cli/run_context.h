@@ -21,8 +21,9 @@ void NoteReceiverFound(const char* port, const char* device);
 
 // The worker's open-failure event: a device that exists and did not open gets
 // a line in the run's file naming the failure's kind and the system's reason;
-// the ports with no device are gathered for one line (NoteScanEnd). Then to
-// the console as ConsoleOpenFailure has them.
+// the ports with no device are gathered for one line (NoteScanEnd). Then into
+// the run's record (RecordOpenFailure) and to the console as
+// ConsoleOpenFailure has them.
 void NoteOpenFailure(const PortOpenFailure& failure);
 
 // The worker's progress event, remembered for RunReached.
