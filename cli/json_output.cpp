@@ -1,10 +1,8 @@
-// --json. Each object is written with one write, so lines from the worker's
+// --json: a single run's events. Each object is written with one write, so lines from the worker's
 // log, the reader's log and the progress hook never mix, and the station
 // reading a pipe gets whole lines.
 #include "cli/json_output.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -14,11 +12,8 @@
 #include "front/exit_status.h"
 #include "link/port_inspect.h"
 #include "link/port_names.h"
-#include "log/printable_text.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Everything below is guarded by g_lock: set by JsonBegin on the main thread
 // before the worker starts, then written and read by the log sink (the
@@ -33,31 +28,7 @@ bool g_checking = false;    // the progress is the verify's until its verify eve
 std::string g_reached;      // an interrupted run's place, as a person reads it
 std::size_t g_blocksDone = 0, g_blocks = 0;  // and its blocks, g_blocks 0 before the pass
 
-void AppendUtf8(std::string& out, unsigned code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 void Write(const std::string& line) { TerminalWrite(StdStream::kOut, line.data(), line.size()); }
-
-// The run's clock, for every line whichever thread writes it.
-std::atomic<Clock::rep> g_runStart{Clock::now().time_since_epoch().count()};
-
-constexpr int kElapsedDecimals = 3;
-constexpr std::string_view kElapsedField = ",\"elapsed\":";
 
 void WriteLogLine(const std::string& line) {
   JsonObject log("log");
@@ -66,90 +37,6 @@ void WriteLogLine(const std::string& line) {
 }
 
 }  // namespace
-
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      // A byte outside valid UTF-8 stands for the Latin-1 character of its
-      // number. What would drive a terminal that shows the line (the C1
-      // controls, the bidirectional ones) is escaped: the line reads back
-      // the same, and a person reading it sees no control act.
-      char32_t code = 0;
-      const std::size_t length = Utf8SequenceAt(text, i, code);
-      if (length == 0) code = c;
-      if (!PrintableCharacter(code)) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code));
-        out += escaped;
-      } else if (length > 0) {
-        out.append(text.substr(i, length));
-      } else {
-        AppendUtf8(out, code);
-      }
-      i += length > 0 ? length : 1;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-JsonObject::JsonObject(std::string_view event) : body_("{\"event\":" + JsonString(event)) {}
-
-JsonObject& JsonObject::Text(std::string_view name, std::string_view value) {
-  return Raw(name, JsonString(value));
-}
-
-JsonObject& JsonObject::Number(std::string_view name, double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return Raw(name, text);
-}
-
-JsonObject& JsonObject::Raw(std::string_view name, std::string_view json) {
-  if (body_.size() > 1) body_ += ",";
-  body_ += JsonString(name) + ":";
-  body_ += json;
-  return *this;
-}
-
-JsonObject& JsonObject::Bool(std::string_view name, bool value) {
-  return Raw(name, value ? "true" : "false");
-}
-
-std::string JsonObject::Closed() const { return body_ + "}"; }
-
-std::string JsonObject::Line() const {
-  JsonObject stamped = *this;
-  stamped.Number("v", kJsonSchemaVersion).Number("elapsed", JsonElapsed(), kElapsedDecimals);
-  return stamped.Closed() + "\n";
-}
-
-void JsonRunBegins() {
-  g_runStart.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-}
-
-double JsonElapsed() {
-  const Clock::time_point start{Clock::duration(g_runStart.load(std::memory_order_relaxed))};
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 const char* JsonConfirm(const VerifyOutcome& outcome) {
   if (!outcome.confirmAsked) return "not_asked";
@@ -176,18 +63,6 @@ const char* JsonOutcome(int status, bool verifyOnly, std::string_view verdict) {
     case kExitNoPermission: return "no_permission";
     default: return status >= 128 ? "interrupted" : "error";
   }
-}
-
-std::string JsonRestamped(std::string_view line) {
-  const std::size_t at = line.rfind(kElapsedField);
-  if (at == std::string_view::npos || !line.ends_with("}")) return std::string(line);
-  const std::string_view number = line.substr(at + kElapsedField.size(),
-                                              line.size() - 1 - at - kElapsedField.size());
-  if (number.empty() || number.find_first_not_of("0123456789.") != std::string_view::npos)
-    return std::string(line);
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%.*f", kElapsedDecimals, JsonElapsed());
-  return std::string(line.substr(0, at + kElapsedField.size())) + stamp + "}";
 }
 
 void JsonBegin(const std::string& device, bool verifyOnly, bool verifyFirst) {
@@ -311,121 +186,3 @@ void JsonEnd(int status, const RunOutcome& outcome, SerialErrorKind openFailure)
   TerminalEnd();
 }
 
-namespace {
-
-struct Reader {
-  std::string_view text;
-  std::size_t at = 0;
-
-  void Space() {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' ||
-                                text[at] == '\n'))
-      ++at;
-  }
-  bool Take(char c) {
-    Space();
-    if (at >= text.size() || text[at] != c) return false;
-    ++at;
-    return true;
-  }
-  bool Hex4(unsigned& value) {
-    if (at + 4 > text.size()) return false;
-    value = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = text[at++];
-      value <<= 4;
-      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-      else return false;
-    }
-    return true;
-  }
-  bool String(std::string& out) {
-    if (!Take('"')) return false;
-    out.clear();
-    while (at < text.size()) {
-      const char c = text[at++];
-      if (c == '"') return true;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (at >= text.size()) return false;
-      const char e = text[at++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          unsigned code = 0;
-          if (!Hex4(code)) return false;
-          if (code >= 0xD800 && code <= 0xDBFF && at + 6 <= text.size() && text[at] == '\\' &&
-              text[at + 1] == 'u') {
-            at += 2;
-            unsigned low = 0;
-            if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-          }
-          AppendUtf8(out, code);
-          break;
-        }
-        default: return false;
-      }
-    }
-    return false;
-  }
-  // A nested array or object, kept as its text.
-  bool Nested(std::string& out) {
-    const std::size_t from = at;
-    int depth = 0;
-    while (at < text.size()) {
-      const char c = text[at];
-      if (c == '"') {
-        std::string skipped;
-        if (!String(skipped)) return false;
-        continue;
-      }
-      ++at;
-      if (c == '[' || c == '{') ++depth;
-      if ((c == ']' || c == '}') && --depth == 0) {
-        out = std::string(text.substr(from, at - from));
-        return true;
-      }
-    }
-    return false;
-  }
-  bool Value(std::string& out) {
-    Space();
-    if (at >= text.size()) return false;
-    if (text[at] == '"') return String(out);
-    if (text[at] == '[' || text[at] == '{') return Nested(out);
-    const std::size_t from = at;
-    while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ' ') ++at;
-    out = std::string(text.substr(from, at - from));
-    return !out.empty();
-  }
-};
-
-}  // namespace
-
-bool ParseJsonObject(std::string_view line, JsonFields& fields) {
-  Reader reader{line};
-  fields.clear();
-  if (!reader.Take('{')) return false;
-  if (!reader.Take('}')) {
-    do {
-      std::string name, value;
-      if (!reader.String(name) || !reader.Take(':') || !reader.Value(value)) return false;
-      fields[name] = value;
-    } while (reader.Take(','));
-    if (!reader.Take('}')) return false;
-  }
-  reader.Space();
-  return reader.at == line.size();
-}

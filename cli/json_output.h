@@ -1,54 +1,18 @@
-// --json: one JSON object per line on standard output instead of the
-// transcript, for scripts and for the station, which runs one varnok-flash
-// per receiver and reads each one's lines. Also the little reading the
-// station needs of those lines.
+// --json: a single run's events, one JSON object per line on standard output
+// instead of the transcript, for scripts and for the station, which runs one
+// varnok-flash per receiver and reads each one's lines
+// (cli/station/child_lines.h); and the words those lines use for how a run
+// ended and why a device did not open.
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <string>
 #include <string_view>
 
+#include "cli/json_text.h"
 #include "cli/run_outcome.h"
 #include "link/serial_port.h"
 #include "update/firmware_verify.h"
-
-// `text` as a JSON string, quotes included. Quotes, backslashes and every
-// character PrintableText would replace (C0 and C1 controls, DEL, the
-// bidirectional controls) are escaped, so the line reads back as it was and
-// still cannot drive a terminal that shows it; a byte that is not part of
-// valid UTF-8 stands for the character of the same number (as in Latin-1),
-// so any device name or log text gives valid JSON.
-std::string JsonString(std::string_view text);
-
-// The version of the lines' schema, in every line as "v". It goes up when a
-// field changes its meaning or goes; new events and fields leave it.
-constexpr int kJsonSchemaVersion = 1;
-
-// The run's clock: every line carries the seconds since it began as
-// "elapsed". It starts with the program; JsonRunBegins starts it again.
-void JsonRunBegins();
-double JsonElapsed();
-
-// Builds one object: {"event":"...", then fields in the order added. Made
-// without an event, it holds the fields alone (a row inside a list).
-class JsonObject {
- public:
-  JsonObject() = default;
-  explicit JsonObject(std::string_view event);
-  JsonObject& Text(std::string_view name, std::string_view value);
-  JsonObject& Number(std::string_view name, double value, int decimals = 0);
-  JsonObject& Bool(std::string_view name, bool value);
-  JsonObject& Raw(std::string_view name, std::string_view json);  // already JSON
-  // The object closed: a row inside a list.
-  std::string Closed() const;
-  // A line of its own: closed after "v" and "elapsed" (the last field, so
-  // that JsonRestamped finds it), with a line end.
-  std::string Line() const;
-
- private:
-  std::string body_ = "{";
-};
 
 // A single run's events. JsonBegin before the worker starts; the sink and the
 // hook are installed in place of the console's; JsonEnd writes the result.
@@ -98,13 +62,3 @@ const char* JsonOpenFailure(SerialErrorKind kind);
 // verify gave no verdict ("unfinished" or "crossed"), which wrote nothing.
 const char* JsonOutcome(int status, bool verifyOnly = false, std::string_view verdict = {});
 
-// A line of another run (the station's children) with its "elapsed" on this
-// run's clock, so that every line of one output shares one clock. A line
-// without one is returned as it is.
-std::string JsonRestamped(std::string_view line);
-
-// The fields of one flat JSON object: strings unescaped, numbers, true, false
-// and null as their text; nested arrays and objects as their JSON text.
-// False when the line is not one whole object.
-using JsonFields = std::map<std::string, std::string, std::less<>>;
-bool ParseJsonObject(std::string_view line, JsonFields& fields);

@@ -33,6 +33,7 @@
 #include "cli/arguments.h"
 #include "cli/flash_run.h"
 #include "cli/json_output.h"
+#include "cli/station/child_lines.h"
 #include "cli/port_list.h"
 #include "cli/run_context.h"
 #include "log/run_log.h"

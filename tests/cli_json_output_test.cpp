@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/json_output.h"
+#include "cli/station/child_lines.h"
 #include "log/printable_text.h"
 
 namespace {

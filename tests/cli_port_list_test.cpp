@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/json_output.h"
+#include "cli/station/child_lines.h"
 #include "cli/port_list.h"
 #include "link/port_names.h"
 #include "link/posix/usb_serial.h"

@@ -12,6 +12,7 @@
 
 #include "cli/interrupt.h"
 #include "cli/json_output.h"
+#include "cli/station/child_lines.h"
 #include "cli/port_list.h"
 #include "link/port_inspect.h"
 #include "link/port_names.h"
