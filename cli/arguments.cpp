@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "cli/options.h"
-#include "cli/port_list.h"
+#include "cli/port_argument.h"
 #include "log/run_log.h"
 
 namespace {

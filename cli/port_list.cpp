@@ -1,14 +1,16 @@
-// The port list and the --port names: the devices that exist (or every COM
-// number of the table in force), whether the updater's own open succeeds on
-// each (SerialProbe, which starts no reader), and what the system says of each.
+// The port list: the devices that exist (or every COM number of the table in
+// force), whether the updater's own open succeeds on each (SerialProbe, which
+// starts no reader), and what the system says of each.
 #include "cli/port_list.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "cli/json_output.h"
 #include "front/open_failure_help.h"
+#include "link/device_access.h"
+#include "link/port_inspect.h"
 #include "link/port_names.h"
 #include "link/receiver_usb_id.h"
 #include "link/serial_port.h"
@@ -184,23 +186,4 @@ std::string PortTable(bool all) {
     table += IdentityLines(InspectPort(port.device));
   }
   return table + UdevRuleNote();
-}
-
-bool DeviceForPortArgument(const std::string& argument, std::string& device) {
-  // A COM name in any of the platform's spellings ("COM12", and on Windows
-  // "COM12:" and "\\.\COM12") is that port, the table's device within it.
-  if (const int number = ComNumber(argument); number >= 0) {
-    char name[256];
-    if (!ComDevicePath(number, name, sizeof name)) return false;
-    device = name;
-    return true;
-  }
-  // Any other name that starts with COM and has no path in it is meant as a
-  // COM number, and refused, never opened as a file of that name.
-  const bool comPrefix = argument.size() >= 3 && std::toupper(static_cast<unsigned char>(argument[0])) == 'C' &&
-                         std::toupper(static_cast<unsigned char>(argument[1])) == 'O' &&
-                         std::toupper(static_cast<unsigned char>(argument[2])) == 'M';
-  if (comPrefix && argument.find_first_of("/\\:") == std::string::npos) return false;
-  device = argument;
-  return true;
 }

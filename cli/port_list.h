@@ -1,15 +1,10 @@
-// The port list: the serial devices that exist, what each is and whether it
-// can be opened, with the fix when it cannot; and the --port names. The list
-// and the --port names are in port_list.cpp; what depends on the platform is
-// in cli/<platform>/port_access.cpp and cli/<platform>/port_inspect.cpp.
+// --list-ports: the serial devices that exist, what each is and whether it
+// can be opened, with the fix when it cannot, as text or as JSON lines. What
+// the system says of a device is link/'s (port_inspect.h, device_access.h);
+// the help about a failed open is front/open_failure_help.h's.
 #pragma once
 
 #include <string>
-#include <vector>
-
-#include "link/port_inspect.h"
-#include "link/device_access.h"
-#include "link/serial_port.h"
 
 // The list as text. By default the devices that exist, each opened and closed
 // again to see, with their other names and USB identity; a summary line when
@@ -25,11 +20,3 @@ std::string PortTableJson(bool all = false);
 // The line saying that no udev rule for the receiver is installed, and how
 // to get one; empty where one is, or where the platform has none.
 std::string UdevRuleNote();
-
-// The device to open for a --port argument: "COM<n>" (in any case) names the
-// device of port n, anything else is taken as the device's own name. False
-// for a COM name outside the table ("COM60", "COM-1", "COM").
-bool DeviceForPortArgument(const std::string& argument, std::string& device);
-
-// What --port takes besides COM0 to COM59, for the usage text.
-extern const char kDeviceArgumentExample[];

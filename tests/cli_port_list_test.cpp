@@ -20,6 +20,7 @@
 
 #include "cli/json_output.h"
 #include "cli/station/child_lines.h"
+#include "cli/port_argument.h"
 #include "cli/port_list.h"
 #include "link/port_names.h"
 #include "link/posix/usb_serial.h"

@@ -13,7 +13,7 @@
 #include "cli/interrupt.h"
 #include "cli/json_output.h"
 #include "cli/station/child_lines.h"
-#include "cli/port_list.h"
+#include "cli/port_argument.h"
 #include "link/port_inspect.h"
 #include "link/port_names.h"
 #include "log/printable_text.h"
