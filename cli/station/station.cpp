@@ -106,58 +106,13 @@ void Station::Ended(Unit& unit, const Event& event) {
   unit.usage = event.usage;
   if (unit.ownRssKib > 0) unit.usage.maxRssKib = unit.ownRssKib;  // the run's own; the wait's is ours
   unit.seconds = std::chrono::duration<double>(Clock::now() - unit.started).count();
-  const bool tryAgain = options_.mode == CliMode::kWatch && interrupted_ == 0 &&
-                        unit.status == kExitBusy;
-  if (tryAgain) {
-    // Said once a plug-in; the child has said who holds it.
-    if (!options_.json && !busyUntil_.contains(unit.device))
-      Note("varnok-flash: " + unit.device +
-           " is held by another program; trying again until it is free\n");
-    busyUntil_[unit.device] = Clock::now() + kBusyRetry;
-    const auto seen = watched_.find(unit.device);
-    if (seen != watched_.end()) seen->second = Seen::kSettling;
+  if (RetryWhenFree(unit)) {
     dirty_ = true;
     return;
   }
-  if (unit.comeback) {
-    // Proven by its flash where it answered; by its identity where it did not.
-    const bool holds = unit.status == kExitUpdated && unit.verdict == Verdict::kHolds;
-    if (holds || unit.probeGaveUp || unit.status == kExitNotFound) {
-      unit.status = kExitUpdated;
-      unit.leftAlone = holds ? std::string("back after its reset, holds firmware ") + kFirmwareVersion
-                             : "back after its reset";
-      if (options_.json)
-        Out(JsonObject("left_alone")
-                .Text("device", unit.device)
-                .Text("serial", unit.serial)
-                .Text("reason", unit.leftAlone)
-                .Line());
-    }
-  }
-  if (options_.json) {
-    if (!unit.resultSeen)
-      Out(JsonObject("result")
-              .Text("device", unit.device)
-              .Number("status", unit.status)
-              .Text("result", ResultText(options_, unit))
-              .Text("outcome", JsonOutcome(unit.status, options_.verify, VerdictName(unit.verdict)))
-              .Number("seconds", unit.seconds, 3)
-              .Line());
-  } else if (!options_.quiet) {
-    std::string line = unit.device;
-    if (!unit.serial.empty()) line += " (USB serial " + unit.serial + ")";
-    // A Windows device name ends in its own colon ("COM5:").
-    if (!line.ends_with(":")) line += ":";
-    Out(line + " " + ResultText(options_, unit) + ", " + Seconds(unit.seconds) + "\n");
-  }
-  if (options_.mode == CliMode::kWatch) {
-    const auto seen = watched_.find(unit.device);
-    if (seen != watched_.end()) seen->second = Seen::kDone;
-    // One that held the image already was sent the reset too (unless it was
-    // a comeback, left alone).
-    if (unit.status == kExitUpdated && unit.leftAlone.empty() && !unit.serial.empty())
-      updatedUnits_[{unit.serial, unit.usbPort}] = Clock::now();
-  }
+  if (unit.comeback && LeaveComebackAlone(unit)) WriteLeftAlone(unit);
+  WriteResult(unit);
+  if (options_.mode == CliMode::kWatch) NoteWatchedEnd(unit);
   dirty_ = true;
 }
 

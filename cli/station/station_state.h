@@ -104,6 +104,9 @@ class Station {
   void Handle(const Event& event);
   void HandleLine(Unit& unit, const std::string& line);
   void Ended(Unit& unit, const Event& event);
+  bool RetryWhenFree(Unit& unit);
+  bool LeaveComebackAlone(Unit& unit);
+  void NoteWatchedEnd(const Unit& unit);
   void Interrupt(int status);
   void PollPortTable(bool first);
   std::vector<std::string> PresentDevices() const;
@@ -121,6 +124,8 @@ class Station {
   void EraseBlock();
   void DrawBlock();
   void Summary();
+  void WriteLeftAlone(const Unit& unit);
+  void WriteResult(const Unit& unit);
 
   const CliOptions& options_;
   std::string program_;

@@ -217,4 +217,35 @@ void Station::Summary() {
   Out(table);
 }
 
+// A unit left alone says why, under --json, where its result follows.
+void Station::WriteLeftAlone(const Unit& unit) {
+  if (!options_.json) return;
+  Out(JsonObject("left_alone")
+          .Text("device", unit.device)
+          .Text("serial", unit.serial)
+          .Text("reason", unit.leftAlone)
+          .Line());
+}
+
+// A unit's result line: under --json the child's own result has gone out
+// already, and one is written here only for a child that gave none.
+void Station::WriteResult(const Unit& unit) {
+  if (options_.json) {
+    if (!unit.resultSeen)
+      Out(JsonObject("result")
+              .Text("device", unit.device)
+              .Number("status", unit.status)
+              .Text("result", ResultText(options_, unit))
+              .Text("outcome", JsonOutcome(unit.status, options_.verify, VerdictName(unit.verdict)))
+              .Number("seconds", unit.seconds, 3)
+              .Line());
+  } else if (!options_.quiet) {
+    std::string line = unit.device;
+    if (!unit.serial.empty()) line += " (USB serial " + unit.serial + ")";
+    // A Windows device name ends in its own colon ("COM5:").
+    if (!line.ends_with(":")) line += ":";
+    Out(line + " " + ResultText(options_, unit) + ", " + Seconds(unit.seconds) + "\n");
+  }
+}
+
 }  // namespace station

@@ -1,6 +1,6 @@
 // The station's watch policy: the port table looked at (or slept on until a
 // device comes or goes), a new device given time to settle, a busy one tried
-// again, and a unit back after its reset told from a new one.
+// again, and a unit back after its reset told from a new one and left alone.
 #include <algorithm>
 #include <set>
 
@@ -9,6 +9,7 @@
 #include "cli/station/station_state.h"
 #include "link/port_inspect.h"
 #include "link/receiver_usb_id.h"
+#include "varnok_settings.h"
 
 namespace station {
 
@@ -129,6 +130,42 @@ bool Station::AtRest() const {
   return !AnyRunning() && !(dirty_ && drawLines_) &&
          std::all_of(watched_.begin(), watched_.end(),
                      [](const auto& w) { return w.second == Seen::kDone || w.second == Seen::kPassedOver; });
+}
+
+// --watch: a device another program held is tried again once it may be free,
+// and its run counts no more. True if it will be.
+bool Station::RetryWhenFree(Unit& unit) {
+  if (options_.mode != CliMode::kWatch || interrupted_ != 0 || unit.status != kExitBusy) return false;
+  // Said once a plug-in; the child has said who holds it.
+  if (!options_.json && !busyUntil_.contains(unit.device))
+    Note("varnok-flash: " + unit.device + " is held by another program; trying again until it is free\n");
+  busyUntil_[unit.device] = Clock::now() + kBusyRetry;
+  const auto seen = watched_.find(unit.device);
+  if (seen != watched_.end()) seen->second = Seen::kSettling;
+  return true;
+}
+
+// A unit back after its reset is left alone, counted as updated, where its
+// flash proves it holds the image; and where it did not answer, by its
+// identity. True if it is.
+bool Station::LeaveComebackAlone(Unit& unit) {
+  const bool holds = unit.status == kExitUpdated && unit.verdict == Verdict::kHolds;
+  if (!holds && !unit.probeGaveUp && unit.status != kExitNotFound) return false;
+  unit.status = kExitUpdated;
+  unit.leftAlone = holds ? std::string("back after its reset, holds firmware ") + kFirmwareVersion
+                         : "back after its reset";
+  return true;
+}
+
+// A watched unit's run is over: its device is done with, and one updated is
+// remembered, so that it is known when it comes back after its reset. One
+// that held the image already was sent the reset too (unless it was a
+// comeback, left alone).
+void Station::NoteWatchedEnd(const Unit& unit) {
+  const auto seen = watched_.find(unit.device);
+  if (seen != watched_.end()) seen->second = Seen::kDone;
+  if (unit.status == kExitUpdated && unit.leftAlone.empty() && !unit.serial.empty())
+    updatedUnits_[{unit.serial, unit.usbPort}] = Clock::now();
 }
 
 }  // namespace station
