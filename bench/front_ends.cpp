@@ -204,11 +204,12 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
   }
 
   std::printf("\n## Front ends: the programs users run, against the paced receiver\n\n");
-  std::printf("%d baud, flash erase %.1f ms a block, write %.1f ms a chunk, the receiver's traffic twice a "
+  std::printf("%d baud%s, flash erase %.1f ms a block, write %.1f ms a chunk, the receiver's traffic twice a "
               "second; %zu commands an update. Each front end runs %d whole updates, in turns with the others, "
               "each against a fresh receiver; host time a command is the receiver's measure, from the last "
               "byte of a reply to the first byte of the next command.%s\n\n",
-              paced.baud, paced.eraseMicros / 1e3, paced.writeMicros / 1e3, commands.size(), runs,
+              paced.baud, paced.burst ? " (each frame handed over whole once its wire time is over)" : "",
+              paced.eraseMicros / 1e3, paced.writeMicros / 1e3, commands.size(), runs,
               xvfbRun.empty() ? " (xvfb-run not found: no window under Xvfb.)" : "");
   std::fflush(stdout);
   for (int i = 0; i < runs; ++i) {

@@ -70,6 +70,7 @@ struct Settings {
   int runs = 5;          // paced and unpaced runs of the embedded image
   int scalingRuns = 3;   // runs of each made image
   int baud = kLineBaud;
+  bool burst = false;        // the paced receiver hands each frame over whole
   int eraseMicros = 10'000;  // modelled erase of one 1 KB block
   int writeMicros = 1'000;   // modelled write of one 128-byte chunk
   std::string capture;       // unasked traffic from this capture instead of the receiver's own
@@ -85,6 +86,7 @@ struct Settings {
 sim::SimOptions PacedOptions(const Settings& s) {
   sim::SimOptions o;
   o.baud = s.baud;
+  o.burst = s.burst;
   o.eraseMicros = s.eraseMicros;
   o.writeMicros = s.writeMicros;
   o.captureFile = s.capture;
@@ -333,6 +335,8 @@ const char kUsage[] =
     "  --wine LABEL:EXE    also time this varnok-flash.exe under Wine, and at rest (repeatable)\n"
     "  --wine-prefix DIR   the Wine prefix for --wine (its dosdevices/com5 is linked to the receiver)\n"
     "  --baud N            paced line rate (default 115200)\n"
+    "  --burst             the paced receiver hands each frame over whole when its wire\n"
+    "                      time is over, as a USB serial adapter does\n"
     "  --erase-us N        modelled erase of one block (default 10000)\n"
     "  --write-us N        modelled write of one chunk (default 1000)\n"
     "  --capture FILE      replay this GDL 90 capture as the receiver's traffic\n"
@@ -365,6 +369,7 @@ Settings Parse(int argc, char** argv) {
     } else if (arg == "--runs") s.runs = std::max(1, number());
     else if (arg == "--scaling-runs") s.scalingRuns = std::max(1, number());
     else if (arg == "--baud") s.baud = std::max(1, number());
+    else if (arg == "--burst") s.burst = true;
     else if (arg == "--erase-us") s.eraseMicros = number();
     else if (arg == "--write-us") s.writeMicros = number();
     else if (arg == "--capture") s.capture = value();

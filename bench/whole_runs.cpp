@@ -57,11 +57,11 @@ bool PrintWholeRuns(const sim::SimOptions& paced, const std::vector<FrontEndProg
                    {}, {}, {}, {}});
   }
   std::printf("\n## Whole runs: a run's fixed cost, stage by stage\n\n");
-  std::printf("%d baud, the receiver's traffic twice a second; %d runs of each, in turns, each against a fresh "
+  std::printf("%d baud%s, the receiver's traffic twice a second; %d runs of each, in turns, each against a fresh "
               "receiver. Start: from the program's start (the ideal host's open) to the receiver's first byte "
               "of a command. Commands: from there to the end of the last reply. End: from there to the "
               "program's exit (the ideal host's close). Load average at the start: %s.\n\n",
-              paced.baud, runs, LoadAverage().c_str());
+              paced.baud, paced.burst ? " (each frame handed over whole)" : "", runs, LoadAverage().c_str());
   std::fflush(stdout);
   for (int i = 0; i < runs; ++i) {
     for (Whole& w : all) {

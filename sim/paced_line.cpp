@@ -104,12 +104,16 @@ void PacedLine::MoveDueToLine(Clock::time_point now, bool trafficOn) {
       shared_.stats.lineWaitSeconds += std::chrono::duration<double>(start - p.due).count();
     }
     Clock::time_point done = start;
+    const std::size_t first = outLine_.size();
     for (std::size_t i = 0; i < p.bytes.size(); ++i) {
       done += ByteTime();
       const bool end = i + 1 == p.bytes.size() && p.bytes[i] == kFlagByte;
       outLine_.push_back({done, p.bytes[i],
                           static_cast<uint8_t>((p.reply ? kReplyByte : 0) | (end ? kFrameEnd : 0))});
     }
+    // A burst hands the whole frame over when its wire time is over.
+    if (options_.burst)
+      for (std::size_t i = first; i < outLine_.size(); ++i) outLine_[i].done = done;
     outLineFree_ = done;
   }
   scheduled_.erase(scheduled_.begin(), scheduled_.begin() + static_cast<std::ptrdiff_t>(due));

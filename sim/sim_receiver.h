@@ -78,6 +78,10 @@ struct SimChoices {
 
 struct SimOptions {
   int baud = 0;                  // >0: both directions paced at this rate, 10 bits a byte
+  // With `baud`: each frame to the host lands whole once its last byte's
+  // wire time is over, as a USB serial adapter hands a packet over, instead
+  // of byte by byte as a UART's stop bits end.
+  bool burst = false;
   bool traffic = true;           // heartbeat, ownship, traffic, records and acks, unasked
   int trafficScale = 1;          // >1: traffic sent that many times as often
   std::string captureFile;       // replay this GDL 90 capture as the traffic instead

@@ -28,6 +28,8 @@ const char kUsage[] =
     "Varnok receiver on it until interrupted.\n"
     "  --attach TTY          use this tty instead of a new pseudo-terminal\n"
     "  --baud N              pace both directions at N baud (10 bits a byte)\n"
+    "  --burst               with --baud: hand each frame over whole once its wire time\n"
+    "                        is over, as a USB serial adapter does\n"
     "  --capture FILE        replay this GDL 90 capture as the unasked traffic\n"
     "  --no-traffic          send no unasked traffic\n"
     "  --traffic-scale K     send the traffic K times as often\n"
@@ -156,6 +158,7 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--attach") attach = value();
     else if (arg == "--baud") options.baud = count(1, "a whole number of baud above 0");
+    else if (arg == "--burst") options.burst = true;
     else if (arg == "--capture") options.captureFile = value();
     else if (arg == "--no-traffic") options.traffic = false;
     else if (arg == "--traffic-scale") options.trafficScale = count(1, "a whole number from 1");
