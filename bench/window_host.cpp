@@ -3,7 +3,8 @@
 // given on the command line as COM0, so the scan finds the benchmark's
 // receiver there. Presses "Find and Program Varnok" once the dialog runs,
 // waits until the worker has ended and the log view shows all it logged,
-// prints the log's last line and closes the window.
+// prints the run's last line (before the note naming its file) and closes
+// the window.
 //   window_host DEVICE
 #include <QTextEdit>
 #include <QTimer>
@@ -48,7 +49,9 @@ int main(int argc, char** argv) {
     if (WorkerThreadAlive() || LogViewPending()) return;
     watch.stop();
     const QString log = dialog->findChild<QTextEdit*>(QStringLiteral("IDC_LOG"))->toPlainText();
-    const QStringList lines = log.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList lines = log.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    // The view's note of where the run's file is kept follows the run's own last line.
+    if (!lines.isEmpty() && lines.last().startsWith(QStringLiteral("This run's log is kept in "))) lines.removeLast();
     lastLine = lines.isEmpty() ? std::string() : lines.last().toStdString();
     dialog->OnCancel();  // no worker left: the dialog's run returns
   });
