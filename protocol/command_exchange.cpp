@@ -3,9 +3,11 @@
 #include "protocol/command_exchange.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <span>
 
+#include "link/serial_port.h"
 #include "log/log.h"
 #include "protocol/abandon.h"
 #include "protocol/current_port.h"
@@ -25,6 +27,43 @@ constexpr std::chrono::milliseconds kQuietLineLimit{1000};
 int g_unansweredSends = 0;  // worker only: sends in a row that got no reply they accept
 uint32_t g_timedOutSends = 0;  // worker only: every send whose attempt timed out
 std::atomic<AttemptTimeoutRule> g_attemptTimeoutRule{nullptr};  // as g_attemptTimeout
+
+// When the reply to each command code is likely to come: how long after its
+// first send's write each of the last few replies came, less the send's own
+// time on the line (10 bits a byte). What is left is the receiver's work and
+// its reply's time on the line, which are much the same from one command of
+// a code to the next. Worker only.
+using Micros = std::chrono::microseconds;
+constexpr std::size_t kTimingsKept = 4;
+struct ReplyTiming {
+  std::array<Micros, kTimingsKept> recent{};
+  std::size_t count = 0;  // replies timed, up to kTimingsKept
+  std::size_t next = 0;   // where the next one goes
+};
+std::array<ReplyTiming, 256> g_replyTimings;
+std::size_t g_lastFrameLength = 0;  // worker only: bytes of the last frame SendCommand wrote
+// The wait starts to spin this long before the earliest of the recent
+// replies' moments: a timed sleep ends tens of microseconds late.
+constexpr Micros kSpinLead{200};
+
+Micros LineTime(std::size_t bytes) { return Micros(bytes * 10 * 1'000'000 / kLineBaud); }
+
+// Where the reply to a first send written at `written` may be spun for; the
+// epoch (no spin) until a reply of the code has been timed.
+std::chrono::steady_clock::time_point SpinFrom(uint8_t code, std::chrono::steady_clock::time_point written) {
+  const ReplyTiming& timing = g_replyTimings[code];
+  if (timing.count == 0) return {};
+  const Micros soonest = *std::min_element(timing.recent.begin(), timing.recent.begin() + timing.count);
+  return written + LineTime(g_lastFrameLength) + soonest - kSpinLead;
+}
+
+void NoteReplyTime(uint8_t code, std::chrono::steady_clock::time_point written, const Reply& reply) {
+  ReplyTiming& timing = g_replyTimings[code];
+  const auto after = std::chrono::duration_cast<Micros>(reply.publishedAt - written) - LineTime(g_lastFrameLength);
+  timing.recent[timing.next] = std::max(after, Micros(0));
+  timing.next = (timing.next + 1) % kTimingsKept;
+  timing.count = std::min(timing.count + 1, kTimingsKept);
+}
 
 bool PortOpen() { return g_currentPort.load(std::memory_order_acquire) != nullptr; }
 
@@ -86,6 +125,7 @@ bool SendCommand(uint8_t code, uint8_t value, const uint8_t* payload, std::size_
       FrameCommand(g_frameBuffer, g_commandMessage, code, value, std::span<const uint8_t>(payload, length));
   if (frameLength == 0) return false;
   if (const SendHook hook = g_beforeWriteHook.load()) hook();
+  g_lastFrameLength = frameLength;
   return SerialWrite(channel, g_frameBuffer, frameLength);
 }
 
@@ -99,11 +139,15 @@ std::optional<Reply> SendCommandWait(uint8_t code, const uint8_t* payload, std::
     // returns. A late answer to an earlier send of the same command counts.
     if (attempt == 0) AwaitReplyTo(code, rule);
     (void)SendCommand(code, 0, payload, length);
+    const auto written = std::chrono::steady_clock::now();
     // Deadline of one attempt; when it passes the same command goes again.
     const AttemptTimeoutRule rule = g_attemptTimeoutRule.load();
     const std::chrono::milliseconds timeout = rule != nullptr ? rule(code, payload, length) : fixedTimeout;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (std::optional<Reply> reply = WaitForReply(deadline, WaitInterruptedNow)) {
+    const auto deadline = written + timeout;
+    // Only a first send's reply is timed: a resend's may answer the send before.
+    const auto spinFrom = attempt == 0 ? SpinFrom(code, written) : std::chrono::steady_clock::time_point{};
+    if (std::optional<Reply> reply = WaitForReply(deadline, WaitInterruptedNow, spinFrom)) {
+      if (attempt == 0) NoteReplyTime(code, written, *reply);
       g_unansweredSends = 0;
       return reply;
     }
@@ -139,6 +183,7 @@ std::optional<Reply> AwaitSecondAnswer(std::chrono::milliseconds settle) {
 
 void BeginExchange() {
   ClearReplySlot();
+  g_replyTimings = {};  // another receiver may take its time otherwise
   g_unansweredSends = 0;
 }
 

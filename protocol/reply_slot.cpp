@@ -40,6 +40,10 @@ struct Slot {
 ReplySlotLock g_slotLock;
 Slot g_slot;  // guarded by g_slotLock
 uint32_t g_readRepliesHeard = 0;  // guarded by g_slotLock; kept across ports
+// Whether g_slot.kept holds a reply, for a worker that spins without the
+// lock; set by the reader under the lock once it kept one (release), cleared
+// under the lock by the worker before it awaits again.
+std::atomic<bool> g_keptSet{false};
 // Set by a test before the worker runs; called by the worker once it has
 // taken a reply. Sequentially consistent.
 std::atomic<ReplyHook> g_replyTakenHook{nullptr};
@@ -53,6 +57,16 @@ bool SleepUntil(ReplySlotHold& hold, std::chrono::steady_clock::time_point deadl
     ReplySlotSleep(hold, deadline);
   }
   return true;
+}
+
+// One turn of a spin: tells the core it is spinning, so a sibling thread on
+// it runs and the core draws less power.
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
 }
 
 // A second answer to the same command that is no mere copy of the first.
@@ -73,11 +87,15 @@ bool SaysOtherwise(const Reply& first, const Reply& second) {
 // otherwise wake only to wait for it).
 void Publish(ReplySlotHold& hold, Reply& reply) {
   reply.number = ++g_slot.published;
+  reply.publishedAt = std::chrono::steady_clock::now();
   g_slot.newest = reply;
   const bool answers = g_slot.awaiting && reply.number > g_slot.awaitedAfter && ReplyAnswers(g_slot.command, g_slot.rule, reply);
   const bool wanted = answers && !g_slot.kept;
   const bool contradicts = answers && g_slot.kept && !g_slot.contradiction && SaysOtherwise(*g_slot.kept, reply);
-  if (wanted) g_slot.kept = reply;
+  if (wanted) {
+    g_slot.kept = reply;
+    g_keptSet.store(true, std::memory_order_release);
+  }
   if (contradicts) g_slot.contradiction = reply;
   hold.unlock();
   if (wanted || contradicts) ReplySlotWakeAll();
@@ -133,17 +151,31 @@ void AwaitReplyTo(uint8_t command, ReplyRule rule) {
   g_slot.rule = rule;
   g_slot.awaitedAfter = g_slot.published;
   g_slot.kept.reset();
+  g_keptSet.store(false, std::memory_order_relaxed);
   g_slot.contradiction.reset();
 }
 
 std::optional<Reply> WaitForReply(std::chrono::steady_clock::time_point deadline,
-                                  WaitInterrupted interrupted) {
+                                  WaitInterrupted interrupted, std::chrono::steady_clock::time_point spinFrom) {
   ReplySlotHold hold(g_slotLock);
   bool over = false;
-  SleepUntil(hold, deadline, [&] {
+  const auto done = [&] {
     over = interrupted != nullptr && interrupted();
     return over || g_slot.kept.has_value();
-  });
+  };
+  if (spinFrom != std::chrono::steady_clock::time_point{} && ReplySlotMaySpin() &&
+      !SleepUntil(hold, std::min(spinFrom, deadline), done)) {
+    // The lock is let go while spinning, so the reader publishes without
+    // waiting for it; the reader's wake-up then finds no sleeper and stays in
+    // user space.
+    hold.unlock();
+    const auto spinUntil = std::min(deadline, std::chrono::steady_clock::now() + kReplySpinLimit);
+    while (!g_keptSet.load(std::memory_order_acquire) && !(interrupted != nullptr && interrupted()) &&
+           std::chrono::steady_clock::now() < spinUntil)
+      SpinPause();
+    hold.lock();
+  }
+  SleepUntil(hold, deadline, done);
   if (over || !g_slot.kept) return std::nullopt;
   const Reply taken = *g_slot.kept;
   hold.unlock();
@@ -186,6 +218,7 @@ void ClearReplySlot() {
   std::lock_guard<ReplySlotLock> hold(g_slotLock);
   const uint32_t published = g_slot.published;  // numbers keep rising across ports
   g_slot = Slot{};
+  g_keptSet.store(false, std::memory_order_relaxed);
   g_slot.published = published;
 }
 

@@ -20,7 +20,11 @@ struct Reply {
   // Read-chunk reply: the message from its byte 3 on (flash data at [3]).
   std::array<uint8_t, kReplyBytes> bytes{};
   uint32_t number = 0;  // published replies are numbered from 1, in order
+  std::chrono::steady_clock::time_point publishedAt{};  // when the reader published it
 };
+
+// The longest a reply wait spins on the slot before it sleeps.
+constexpr std::chrono::microseconds kReplySpinLimit{1000};
 
 // Which replies complete a command's wait.
 enum class ReplyRule {
@@ -64,9 +68,17 @@ inline void AwaitReplyTo(uint8_t command) { AwaitReplyTo(command, DefaultReplyRu
 // it; nothing when the deadline passes or `interrupted` (looked at whenever
 // the waiter wakes) says the wait is over. Woken by the reader the moment it
 // publishes and by WakeReplyWaiter.
+//
+// With `spinFrom` (the moment the reply is likely to come, less a margin):
+// the wait sleeps until then and spins on the slot from then on, for at
+// most kReplySpinLimit, before it sleeps again. A worker woken from sleep
+// reaches the reply tens of microseconds after the reader published it; a
+// spinning one at once. It spins only where the program may run on more
+// than one core, and only while the reply is awaited.
 using WaitInterrupted = bool (*)();
 std::optional<Reply> WaitForReply(std::chrono::steady_clock::time_point deadline,
-                                  WaitInterrupted interrupted);
+                                  WaitInterrupted interrupted,
+                                  std::chrono::steady_clock::time_point spinFrom = {});
 
 // Worker: waits until no command reply of any kind has been published for
 // `quiet`, counted from the call at the earliest. False when that cannot end

@@ -25,3 +25,8 @@ void ReplySlotSleep(ReplySlotHold& hold, std::chrono::steady_clock::time_point d
 // Wakes every thread in ReplySlotSleep; with the lock held or after letting
 // it go.
 void ReplySlotWakeAll();
+
+// Whether a waiter may spin for a moment instead of sleeping: only when the
+// program may run on more than one core, so the reader it waits for runs
+// beside it.
+bool ReplySlotMaySpin();

@@ -123,4 +123,63 @@ TEST(ReplySlot, TheSleepingWorkerIsWokenByAReplyOrAnAbandonAndItsDeadlineHoldsOt
   }
 }
 
+// A wait that spins from `spinFrom` on hands back the same reply a sleeping
+// one would: the first that answers, published while it spins, while it
+// sleeps before the spin or after it; an abandon or the deadline ends it.
+TEST(ReplySlot, ASpinningWaitHandsBackWhatASleepingOneWould) {
+  const Fields approval = {kConfirm, kApproved, 0x12, 0x34};
+  const Fields otherCommand = {kRead, kApproved, 0x56, 0x78};  // answers another command
+  struct Event {
+    std::chrono::microseconds at;
+    const Fields* published;  // nullptr: an abandon
+  };
+  struct SpinCase {
+    const char* name;
+    std::chrono::microseconds spinFrom;  // after the wait's start
+    std::chrono::milliseconds deadline;
+    std::vector<Event> events;
+    bool handedBack;
+  };
+  const SpinCase cases[] = {
+      {"answer while spinning", 0us, 60s, {{300us, &approval}}, true},
+      {"answer in the sleep before the spin", 30ms, 60s, {{2ms, &approval}}, true},
+      {"another command's answer while spinning, the answer after the spin",
+       0us, 60s, {{200us, &otherCommand}, {kReplySpinLimit + 5ms, &approval}}, true},
+      {"abandon while spinning", 0us, 60s, {{300us, nullptr}}, false},
+      {"nothing before a deadline inside the spin", 0us, 3ms, {}, false},
+  };
+  for (const SpinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearReplySlot();
+    g_abandoned = false;
+    AwaitReplyTo(kConfirm);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + c.deadline;
+    std::thread other([&c, start] {
+      for (const Event& e : c.events) {
+        std::this_thread::sleep_until(start + e.at);
+        if (e.published != nullptr) {
+          PublishCommandReply(e.published->data());
+        } else {
+          g_abandoned = true;
+          WakeReplyWaiter();
+        }
+      }
+    });
+    const std::optional<Reply> taken = WaitForReply(deadline, Abandoned, start + c.spinFrom);
+    const auto ended = std::chrono::steady_clock::now();
+    other.join();
+    ASSERT_EQ(taken.has_value(), c.handedBack);
+    if (taken) {
+      EXPECT_EQ(taken->bytes[0], kConfirm);
+      EXPECT_EQ(taken->bytes[2] << 8 | taken->bytes[3], 0x1234);
+    }
+    if (c.events.empty()) {
+      EXPECT_GE(ended, deadline) << "the wait ended before its deadline";
+    } else {
+      EXPECT_LT(ended, deadline) << "the wait was not woken";
+    }
+  }
+}
+
 }  // namespace

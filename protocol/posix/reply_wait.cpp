@@ -2,6 +2,8 @@
 // mutex and condition variable.
 #include "protocol/reply_wait.h"
 
+#include <sched.h>
+
 #include <condition_variable>
 
 namespace {
@@ -23,3 +25,14 @@ void ReplySlotSleep(ReplySlotHold&, std::chrono::steady_clock::time_point deadli
 }
 
 void ReplySlotWakeAll() { g_woken.notify_all(); }
+
+bool ReplySlotMaySpin() {
+  // The cores this process may run on, not those the machine has: a run
+  // held to one core by its affinity never spins.
+  static const bool maySpin = [] {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    return sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 1;
+  }();
+  return maySpin;
+}

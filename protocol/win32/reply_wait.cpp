@@ -27,3 +27,13 @@ void ReplySlotSleep(ReplySlotHold&, std::chrono::steady_clock::time_point deadli
 }
 
 void ReplySlotWakeAll() { WakeAllConditionVariable(&g_woken); }
+
+bool ReplySlotMaySpin() {
+  // The cores this process may run on, not those the machine has.
+  static const bool maySpin = [] {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return false;
+    return (process & (process - 1)) != 0;  // more than one bit set
+  }();
+  return maySpin;
+}
