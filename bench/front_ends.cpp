@@ -8,6 +8,8 @@
 #include "bench/front_ends.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,9 +71,33 @@ class ReplyWatch {
 
 }  // namespace
 
+// The ideal host's thread runs as the updater's reader does: at the lowest
+// real-time priority where the system allows it, which wakes it ahead of
+// the machine's other work. Put back as it was when the host ends.
+class ReaderPriority {
+ public:
+  ReaderPriority() {
+    raised_ = pthread_getschedparam(pthread_self(), &policy_, &param_) == 0;
+    sched_param fifo{};
+    fifo.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    raised_ = raised_ && pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+  }
+  ~ReaderPriority() {
+    if (raised_) (void)pthread_setschedparam(pthread_self(), policy_, &param_);
+  }
+  ReaderPriority(const ReaderPriority&) = delete;
+  ReaderPriority& operator=(const ReaderPriority&) = delete;
+
+ private:
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+  bool raised_ = false;
+};
+
 bool IdealHost(const std::string& device, const std::vector<std::vector<uint8_t>>& commands, bool listen) {
   const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
+  const ReaderPriority priority;
   termios tio{};
   tcgetattr(fd, &tio);
   cfmakeraw(&tio);
@@ -260,7 +286,7 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
                 m.median, first ? "-" : std::to_string(static_cast<long>(std::lround(m.median - idealTypical))).c_str(),
                 g.median * c.median * 1e-6);
   }
-  // Targets: the first build's front ends within 100 us a command of the
+  // Targets: the first build's front ends within 50 us a command of the
   // ideal host; under Wine, within 500 us of that build's varnok-flash into a
   // pipe, and under 2 % of a core at rest.
   std::printf("\n");
@@ -284,7 +310,7 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
   };
   for (std::size_t i = 1; i < ends.size(); ++i) {
     if (i < ownEnds)
-      verdict(i, 0, 100);
+      verdict(i, 0, 50);
     else if (i >= firstBuildEnds)
       verdict(i, 1, 500);
   }

@@ -13,8 +13,9 @@
 
 namespace bench {
 
-// The ideal host: one thread that writes `commands` (a whole clean update's)
-// and blocks in read until each reply is complete, with the update's own
+// The ideal host: one thread, at the updater's reader's priority, that
+// writes `commands` (a whole clean update's) and blocks in read until each
+// reply is complete, with the update's own
 // waits before the confirm and the reset; with `listen`, first waits for one
 // frame from the receiver, as a host must before its first command.
 bool IdealHost(const std::string& device, const std::vector<std::vector<uint8_t>>& commands, bool listen);

@@ -74,7 +74,8 @@ inline void AwaitReplyTo(uint8_t command) { AwaitReplyTo(command, DefaultReplyRu
 // most kReplySpinLimit, before it sleeps again. A worker woken from sleep
 // reaches the reply tens of microseconds after the reader published it; a
 // spinning one at once. It spins only where the program may run on more
-// than one core, and only while the reply is awaited.
+// than one core (and not on Windows: ReplySlotMaySpin), and only while the
+// reply is awaited.
 using WaitInterrupted = bool (*)();
 std::optional<Reply> WaitForReply(std::chrono::steady_clock::time_point deadline,
                                   WaitInterrupted interrupted,

@@ -28,5 +28,6 @@ void ReplySlotWakeAll();
 
 // Whether a waiter may spin for a moment instead of sleeping: only when the
 // program may run on more than one core, so the reader it waits for runs
-// beside it.
+// beside it, and only where a sleep can end shortly before a given moment
+// (not on Windows).
 bool ReplySlotMaySpin();

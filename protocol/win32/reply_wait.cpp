@@ -29,11 +29,9 @@ void ReplySlotSleep(ReplySlotHold&, std::chrono::steady_clock::time_point deadli
 void ReplySlotWakeAll() { WakeAllConditionVariable(&g_woken); }
 
 bool ReplySlotMaySpin() {
-  // The cores this process may run on, not those the machine has.
-  static const bool maySpin = [] {
-    DWORD_PTR process = 0, system = 0;
-    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return false;
-    return (process & (process - 1)) != 0;  // more than one bit set
-  }();
-  return maySpin;
+  // Never here: the sleep before the spin counts whole milliseconds (and the
+  // system's timer ticks are coarser still), so it would end at the reply
+  // or past it; and under Wine the spinning worker took a core from the
+  // reader and the Wine server: commands came later, not sooner.
+  return false;
 }
