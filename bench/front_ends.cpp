@@ -193,6 +193,15 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
                       return r.ok;
                     },
                     {}, {}, {}});
+    // As the station starts each of its children: the result as JSON into a
+    // pipe that the supervisor reads.
+    ends.push_back({"a station's child (`varnok-flash --json`, into a pipe)" + of,
+                    [flash, standIn](const std::string& device, std::string& tail) {
+                      const ChildRun r = RunProgram({flash, "--port", device, "--json"}, standIn, Output::kPipe);
+                      tail = r.tail;
+                      return r.ok;
+                    },
+                    {}, {}, {}});
     if (window.empty()) continue;
     if (!xvfbRun.empty())
       ends.push_back({"`varnok-updater` window under Xvfb" + of,
