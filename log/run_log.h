@@ -34,16 +34,12 @@ constexpr std::chrono::milliseconds kRunLogEndWait{5000};
 // Where the run logs go, as the user reads it (for the usage text and README).
 extern const char kRunLogPlace[];
 
-// The platform's directory for the run logs (log/<platform>/run_log_place.cpp),
-// from the environment; empty when there is none. On POSIX systems a run as
-// root takes no folder of another user's from the environment: it keeps its
-// logs under root's own home.
+// The directory for the run logs (log/<platform>/run_log_place.cpp): the
+// state directory (log/state_directory.h); empty when there is none.
 std::string RunLogDirectory();
 
-// Makes the run-log directory if need be, for the run logs and whatever else
-// a run keeps there, and says whether it may be written: false, with
-// `reason`, when it cannot be made, or (POSIX, as root) when another user
-// could change a folder on its way.
+// Makes the run-log directory if need be, and says whether it may be
+// written, as MakeStateDirectory does.
 bool MakeRunLogDirectory(const std::string& directory, std::string& reason);
 
 // How opening a file the user named for a run's log went.

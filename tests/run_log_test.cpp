@@ -28,6 +28,7 @@
 
 #include "log/log.h"
 #include "log/run_log.h"
+#include "log/state_directory.h"
 #include "support/text.h"
 #include "varnok_settings.h"
 
@@ -664,15 +665,15 @@ class StateFolders : public ::testing::Test {
 TEST_F(StateFolders, FollowTheStateDirectoryAndIgnoreARelativeOne) {
   setenv("HOME", Mine().c_str(), 1);
   setenv("XDG_STATE_HOME", Mine().c_str(), 1);
-  EXPECT_EQ(RunLogDirectory(), Mine().string() + "/varnok");
+  EXPECT_EQ(StateDirectory(), Mine().string() + "/varnok");
   setenv("XDG_STATE_HOME", "state", 1);
-  EXPECT_EQ(RunLogDirectory(), Mine().string() + "/.local/state/varnok");
+  EXPECT_EQ(StateDirectory(), Mine().string() + "/.local/state/varnok");
   unsetenv("XDG_STATE_HOME");
-  EXPECT_EQ(RunLogDirectory(), Mine().string() + "/.local/state/varnok");
+  EXPECT_EQ(StateDirectory(), Mine().string() + "/.local/state/varnok");
   unsetenv("HOME");
   // Root falls back on its home in the password database; others have none.
   const passwd* own = getpwuid(geteuid());
-  EXPECT_EQ(RunLogDirectory(), geteuid() == 0 && own != nullptr ? std::string(own->pw_dir) + "/.local/state/varnok" : "");
+  EXPECT_EQ(StateDirectory(), geteuid() == 0 && own != nullptr ? std::string(own->pw_dir) + "/.local/state/varnok" : "");
 }
 
 // Root run with a user's environment kept (su without "-", sudo -E): the
@@ -682,20 +683,20 @@ TEST_F(StateFolders, AsRootNoOtherUsersFolderIsTakenOrWritten) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: folders of another user's";
   setenv("XDG_STATE_HOME", Theirs().c_str(), 1);
   setenv("HOME", Mine().c_str(), 1);
-  EXPECT_EQ(RunLogDirectory(), Mine().string() + "/.local/state/varnok");
+  EXPECT_EQ(StateDirectory(), Mine().string() + "/.local/state/varnok");
   fs::create_directory_symlink(Theirs(), base_ / "link");
   setenv("XDG_STATE_HOME", (base_ / "link").c_str(), 1);
-  EXPECT_EQ(RunLogDirectory(), Mine().string() + "/.local/state/varnok") << "a link to their folder is theirs";
+  EXPECT_EQ(StateDirectory(), Mine().string() + "/.local/state/varnok") << "a link to their folder is theirs";
   // A folder still to be made is as its nearest folder that exists.
   setenv("XDG_STATE_HOME", (Theirs() / "not/yet").c_str(), 1);
-  EXPECT_EQ(RunLogDirectory(), Mine().string() + "/.local/state/varnok");
+  EXPECT_EQ(StateDirectory(), Mine().string() + "/.local/state/varnok");
   setenv("XDG_STATE_HOME", (Mine() / "not/yet").c_str(), 1);
-  EXPECT_EQ(RunLogDirectory(), Mine().string() + "/not/yet/varnok");
+  EXPECT_EQ(StateDirectory(), Mine().string() + "/not/yet/varnok");
   setenv("XDG_STATE_HOME", Theirs().c_str(), 1);
   setenv("HOME", Theirs().c_str(), 1);
   const passwd* own = getpwuid(0);
   ASSERT_NE(own, nullptr);
-  EXPECT_EQ(RunLogDirectory(), std::string(own->pw_dir) + "/.local/state/varnok");
+  EXPECT_EQ(StateDirectory(), std::string(own->pw_dir) + "/.local/state/varnok");
 
   // What the folder is made in: root's alone, where a sticky folder (/tmp)
   // may be on the way, but no folder another user owns or may write to.
@@ -718,7 +719,7 @@ TEST_F(StateFolders, AsRootNoOtherUsersFolderIsTakenOrWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder.string());
     std::string reason;
-    EXPECT_EQ(MakeRunLogDirectory(c.folder.string(), reason), c.taken) << reason;
+    EXPECT_EQ(MakeStateDirectory(c.folder.string(), reason), c.taken) << reason;
     if (!c.taken) {
       EXPECT_NE(reason.find("is not root's alone"), std::string::npos) << reason;
     }
@@ -728,7 +729,7 @@ TEST_F(StateFolders, AsRootNoOtherUsersFolderIsTakenOrWritten) {
   fs::create_directory(theirsBelow);
   ASSERT_EQ(chown(theirsBelow.c_str(), kNobody, kNobody), 0);
   setenv("XDG_STATE_HOME", Mine().c_str(), 1);
-  ASSERT_EQ(RunLogDirectory(), theirsBelow.string());
+  ASSERT_EQ(StateDirectory(), theirsBelow.string());
   testing::internal::CaptureStderr();
   EXPECT_EQ(RunLogBegin(), 0);
   const std::string said = testing::internal::GetCapturedStderr();

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "link/port_inspect.h"
+#include "link/posix/bridge_tuning.h"
 #include "link/posix/usb_serial.h"
 #include "link/serial_port.h"
 #include "sim/sim_receiver.h"

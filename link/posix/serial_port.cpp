@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "link/posix/bridge_tuning.h"
 #include "link/posix/usb_serial.h"
 
 struct SerialChannel {

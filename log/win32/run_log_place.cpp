@@ -12,29 +12,16 @@
 
 #include "log/run_log.h"
 #include "log/run_log_files.h"
+#include "log/state_directory.h"
 #include "log/utf8_path.h"
 #include "log/win32/wide_text.h"
 
 const char kRunLogPlace[] = "%LOCALAPPDATA%\\Varnok\\logs";
 
-// The wide environment: the narrow one spells the user's folder in the
-// system's code page, with "?" for what it cannot spell.
-std::string RunLogDirectory() {
-  const DWORD size = GetEnvironmentVariableW(L"LOCALAPPDATA", nullptr, 0);
-  if (size <= 1) return {};
-  std::wstring local(size, L'\0');
-  const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", local.data(), size);
-  if (length == 0 || length >= size) return {};
-  local.resize(length);
-  // A folder too long for the plain form is handed on in the long one.
-  return LongPathForm(Utf8FromWide(local) + "\\Varnok\\logs");
-}
+std::string RunLogDirectory() { return StateDirectory(); }
 
 bool MakeRunLogDirectory(const std::string& directory, std::string& reason) {
-  std::error_code error;
-  std::filesystem::create_directories(Utf8Path(directory), error);
-  if (error) reason = error.message();
-  return !error;
+  return MakeStateDirectory(directory, reason);
 }
 
 std::FILE* CreateNewRunLog(const std::string& path) {
