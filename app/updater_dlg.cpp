@@ -171,8 +171,8 @@ QString WindowText(const std::string& text) {
 
 CUpdaterDlg::CUpdaterDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
-  m_hIcon.addFile(QStringLiteral(":/art/icon-32.png"), QSize(32, 32));
-  m_hIcon.addFile(QStringLiteral(":/art/icon-16.png"), QSize(16, 16));
+  m_icon.addFile(QStringLiteral(":/art/icon-32.png"), QSize(32, 32));
+  m_icon.addFile(QStringLiteral(":/art/icon-16.png"), QSize(16, 16));
   CreateTemplateControls();
   RestrictWindowFrame(this);
   OnInitDialog();
@@ -252,7 +252,7 @@ void CUpdaterDlg::DoDataExchange() {
 
 bool CUpdaterDlg::OnInitDialog() {
   DoDataExchange();
-  setWindowIcon(m_hIcon);
+  setWindowIcon(m_icon);
 
   QTextCursor cursor(m_instructions->document());
   cursor.insertText(WindowText(InstructionsText()));

@@ -65,7 +65,7 @@ class CUpdaterDlg : public QDialog {
   void CreateTemplateControls();
   void ShowLogMenu(const QPoint& at);
 
-  QIcon m_hIcon;
+  QIcon m_icon;
   DialogBaseUnits m_baseUnits;
   QPushButton* m_programButton = nullptr;  // IDOK
   CLogView* m_logView = nullptr;           // IDC_LOG

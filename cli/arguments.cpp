@@ -142,10 +142,10 @@ CliOptions ParseArguments(int argc, const char* const* argv) {
     }
     if (option->flag != nullptr) options.*option->flag = true;
     if (option->value != nullptr) options.*option->value = value;
-    if (option->mode == CliMode::kPort) {
+    if (option->mode == CliMode::kOnePort) {
       options.devices.emplace_back(value);
-      if (options.mode == CliMode::kPort || options.mode == CliMode::kPorts) {
-        options.mode = CliMode::kPorts;  // the station, one run per device
+      if (options.mode == CliMode::kOnePort || options.mode == CliMode::kSeveralPorts) {
+        options.mode = CliMode::kSeveralPorts;  // the station, one run per device
         continue;
       }
       options.device = value;
@@ -171,7 +171,7 @@ CliOptions ParseArguments(int argc, const char* const* argv) {
     options.error = "'--all' cannot be combined with " + Quoted(modeArg);
   else if (options.json && options.quiet)
     options.error = "'--json' cannot be combined with '--quiet'";
-  else if (!options.logFile.empty() && (options.mode == CliMode::kPorts ||
+  else if (!options.logFile.empty() && (options.mode == CliMode::kSeveralPorts ||
                                         options.mode == CliMode::kAll ||
                                         options.mode == CliMode::kWatch))
     options.error =

@@ -6,19 +6,19 @@
 
 #include "front/exit_status.h"
 
-// kPorts (--port more than once), kAll and kWatch are the station's
+// kSeveralPorts (--port more than once), kAll and kWatch are the station's
 // (cli/station/station.h).
-enum class CliMode { kScan, kPort, kListPorts, kSimulate, kHelp, kVersion, kPorts, kAll, kWatch };
+enum class CliMode { kScan, kOnePort, kListPorts, kSimulate, kHelp, kVersion, kSeveralPorts, kAll, kWatch };
 
 struct CliOptions {
   CliMode mode = CliMode::kScan;
-  std::string device;    // kPort: the device to update
-  bool quiet = false;    // only the log's final line, no progress bar
+  std::string device;    // kOnePort: the device to update
+  bool quiet = false;    // only the run's final line, from the finished event; no progress bar
   bool verbose = false;  // ports that cannot be opened, named on standard error
   bool allPorts = false; // kListPorts: every row of the table, present or not
   std::string logFile;   // the run's log goes here instead of the state directory
   std::string error;     // non-empty: bad usage, one line naming the argument
-  std::vector<std::string> devices;  // kPort, kPorts: every --port device in order
+  std::vector<std::string> devices;  // kOnePort, kSeveralPorts: every --port device in order
   bool json = false;                 // JSON lines on standard output instead of the log
   bool verify = false;       // only read back and compare; nothing is written
   bool skipCurrent = false;  // verify first; a receiver that holds the image is not written

@@ -60,7 +60,7 @@ int FlashMain(int argc, char** argv) {
       std::fputs((options.json ? PortTableJson(options.allPorts) : PortTable(options.allPorts)).c_str(),
                  stdout);
       return Flushed(0);
-    case CliMode::kPorts:
+    case CliMode::kSeveralPorts:
     case CliMode::kAll:
     case CliMode::kWatch:
       return Flushed(RunStation(options), &options);

@@ -86,7 +86,7 @@ int StatusOf(WorkerOutcome outcome) {
 
 int RunUpdate(const CliOptions& options) {
   std::string device;
-  if (options.mode == CliMode::kPort && !DeviceForPortArgument(options.device, device)) {
+  if (options.mode == CliMode::kOnePort && !DeviceForPortArgument(options.device, device)) {
     std::fprintf(stderr, "varnok-flash: no port '%s' (the ports are %s)\n",
                  options.device.c_str(), kComNumberRange);
     return kExitUsage;
@@ -239,7 +239,7 @@ int RunUpdate(const CliOptions& options) {
   const std::string denied = DeniedDevice();
   // A device the user named says why it did not open, and a scan names a
   // device that another program held, -v or not (-v has said it already).
-  const std::string failure = FirstOpenFailure(options.mode != CliMode::kPort);
+  const std::string failure = FirstOpenFailure(options.mode != CliMode::kOnePort);
   if (status == kExitNotFound && !options.verbose && !failure.empty())
     ConsoleComplain(failure.c_str());
   if (status == kExitNotFound && !denied.empty()) {
@@ -249,7 +249,7 @@ int RunUpdate(const CliOptions& options) {
   }
   if (options.mode == CliMode::kSimulate) status = SimulationVerdict(status, options.json, options.quiet);
   // The station tells a receiver it could not open from a device without one.
-  const SerialErrorKind openFailure = status == kExitNotFound && options.mode == CliMode::kPort
+  const SerialErrorKind openFailure = status == kExitNotFound && options.mode == CliMode::kOnePort
                                           ? FirstOpenFailureKind()
                                           : SerialErrorKind::kNone;
   // A device that did not open may be the receiver: the status says why (a

@@ -4,6 +4,6 @@
 
 #include "cli/arguments.h"
 
-// Runs the scan (kScan), the named device (kPort) or the simulated receiver
+// Runs the scan (kScan), the named device (kOnePort) or the simulated receiver
 // (kSimulate) and returns the exit status.
 int RunUpdate(const CliOptions& options);

@@ -32,7 +32,7 @@ inline constexpr CliOption kCliOptions[] = {
      .help = "listen on DEVICE (@devices@)\n"
              "and update the receiver there; given more than once, update\n"
              "them all at once, each in a process of its own",
-     .mode = CliMode::kPort},
+     .mode = CliMode::kOnePort},
     {.name = "--all",
      .help = "update every receiver in the port table at once",
      .flag = &CliOptions::allPorts},
@@ -124,7 +124,7 @@ constexpr bool EveryOptionWellFormed() {
     const CliOption& option = kCliOptions[i];
     const int does = (option.mode != CliMode::kScan) + (option.flag != nullptr) + (option.value != nullptr);
     if (!option.name.starts_with("--") || does != 1) return false;
-    if ((option.value != nullptr || option.mode == CliMode::kPort) != !option.valueName.empty()) return false;
+    if ((option.value != nullptr || option.mode == CliMode::kOnePort) != !option.valueName.empty()) return false;
     if (option.child && option.flag == nullptr) return false;
     for (std::size_t j = 0; j < i; ++j)
       if (kCliOptions[j].name == option.name ||

@@ -76,7 +76,7 @@ RunLogContext RunContextOf(const CliOptions& options, const std::string& device)
   RunLogContext context;
   context.frontEnd = "varnok-flash";
   switch (options.mode) {
-    case CliMode::kPort: context.frontEnd += " --port " + options.device; break;
+    case CliMode::kOnePort: context.frontEnd += " --port " + options.device; break;
     case CliMode::kSimulate: context.frontEnd += " --simulate, a simulated receiver on COM0"; break;
     default: context.frontEnd += ", scanning COM0 to COM" + std::to_string(kPortCount - 1); break;
   }

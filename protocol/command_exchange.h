@@ -11,7 +11,9 @@
 #include "protocol/reply_slot.h"
 
 constexpr int kSendAttempts = 10;
-constexpr std::chrono::milliseconds kAttemptTimeout{2500};  // 500 polls of 5 ms
+// Each send waits this long for its reply, asleep until one lands (the reply
+// wait wakes the worker); then the command is sent again.
+constexpr std::chrono::milliseconds kAttemptTimeout{2500};
 // Sends in a row that may get no reply their command accepts (silence, or
 // only refusals and answers to other codes): one more, and the receiver is
 // given up as not answering (a switch in the wrong position), after about two

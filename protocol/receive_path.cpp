@@ -30,7 +30,7 @@ std::atomic<bool> g_frameWaiter{false};
 
 // Every message ID but the receiver's own (the GDL 90 heartbeat, ownship and
 // traffic reports, uplinks) is dropped here.
-void HandOn(const uint8_t* message, std::size_t length) {
+void RouteMessage(const uint8_t* message, std::size_t length) {
   if (message[0] == kVendorMessageId) OnVendorMessage(message, length);
 }
 
@@ -52,12 +52,12 @@ void DeframeByte(uint8_t b) {
     std::lock_guard<std::mutex> hold(g_frameWaitLock);
     g_frameWait.notify_all();
   }
-  HandOn(frame, length - 2);
+  RouteMessage(frame, length - 2);
 }
 
 void OnFrame(const uint8_t* frame, std::size_t length) {
   if (length < kMinFrameLength || !FrameCheckSequenceGood(frame, length)) return;
-  HandOn(frame, length - 2);
+  RouteMessage(frame, length - 2);
 }
 
 bool WaitForFrame(std::chrono::steady_clock::time_point deadline) {

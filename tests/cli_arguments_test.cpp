@@ -30,15 +30,15 @@ ArgumentCase Bad(std::vector<const char*> argv, std::string error) {
 
 const ArgumentCase kCases[] = {
     Ok({}, CliMode::kScan),
-    Ok({"--port", "/dev/ttyACM0"}, CliMode::kPort, "/dev/ttyACM0"),
-    Ok({"--port=/dev/ttyUSB3"}, CliMode::kPort, "/dev/ttyUSB3"),
-    Ok({"--port", "COM4", "-q"}, CliMode::kPort, "COM4", true),
+    Ok({"--port", "/dev/ttyACM0"}, CliMode::kOnePort, "/dev/ttyACM0"),
+    Ok({"--port=/dev/ttyUSB3"}, CliMode::kOnePort, "/dev/ttyUSB3"),
+    Ok({"--port", "COM4", "-q"}, CliMode::kOnePort, "COM4", true),
     Ok({"--list-ports"}, CliMode::kListPorts),
     Ok({"--simulate", "--verbose"}, CliMode::kSimulate, "", false, true),
     Ok({"-v"}, CliMode::kScan, "", false, true),
     Ok({"--quiet"}, CliMode::kScan, "", true),
     // The station: --port more than once, --all, --watch.
-    Ok({"--port", "a", "--port=b", "-q", "--port", "COM7"}, CliMode::kPorts, "a", true),
+    Ok({"--port", "a", "--port=b", "-q", "--port", "COM7"}, CliMode::kSeveralPorts, "a", true),
     Ok({"--all", "-v"}, CliMode::kAll, "", false, true),
     Ok({"--watch", "--json"}, CliMode::kWatch),
     // --help and --version win where they stand, whatever follows.
@@ -104,12 +104,12 @@ TEST(CliArguments, EachArgumentListAsksForItsMode) {
 TEST(CliArguments, StationKeepsEveryDeviceInOrderAndJsonGoesWithAnyUpdate) {
   const char* ports[] = {"--json", "--port", "a", "--port=b", "--port", "COM7"};
   const CliOptions station = ParseArguments(6, ports);
-  EXPECT_EQ(station.mode, CliMode::kPorts);
+  EXPECT_EQ(station.mode, CliMode::kSeveralPorts);
   EXPECT_EQ(station.devices, (std::vector<std::string>{"a", "b", "COM7"}));
   EXPECT_TRUE(station.json);
   const char* one[] = {"--port", "a", "--json"};
   const CliOptions single = ParseArguments(3, one);
-  EXPECT_EQ(single.mode, CliMode::kPort);
+  EXPECT_EQ(single.mode, CliMode::kOnePort);
   EXPECT_EQ(single.devices, (std::vector<std::string>{"a"}));
   EXPECT_TRUE(single.json);
   EXPECT_FALSE(ParseArguments(1, ports).error.size());
@@ -125,12 +125,12 @@ TEST(CliArguments, VerifyAndSkipCurrentGoWithTheUpdatesModes) {
   };
   const Case cases[] = {
       {{"--verify"}, CliMode::kScan, true, false},
-      {{"--port", "a", "--verify"}, CliMode::kPort, true, false},
+      {{"--port", "a", "--verify"}, CliMode::kOnePort, true, false},
       {{"--verify", "--simulate"}, CliMode::kSimulate, true, false},
       {{"--all", "--verify", "--json"}, CliMode::kAll, true, false},
-      {{"--port", "a", "--port", "b", "--verify"}, CliMode::kPorts, true, false},
-      {{"--skip-current", "--port", "a"}, CliMode::kPort, false, true},
-      {{"--port", "a"}, CliMode::kPort, false, false},
+      {{"--port", "a", "--port", "b", "--verify"}, CliMode::kSeveralPorts, true, false},
+      {{"--skip-current", "--port", "a"}, CliMode::kOnePort, false, true},
+      {{"--port", "a"}, CliMode::kOnePort, false, false},
       {{"--watch"}, CliMode::kWatch, false, true},
   };
   for (const Case& c : cases) {

@@ -654,7 +654,7 @@ int UpdateInChild(int paths, CliMode mode, bool skipCurrent) {
   SetPortNameTable(ChildPorts);
   CliOptions options;
   options.mode = mode;
-  if (mode == CliMode::kPort) options.device = g_childPorts.at(0);
+  if (mode == CliMode::kOnePort) options.device = g_childPorts.at(0);
   options.skipCurrent = skipCurrent;
   const int status = RunUpdate(options);
   // The program still runs: only its own closing can have freed the ports.
@@ -678,9 +678,9 @@ struct InterruptCase {
 
 TEST(CliFlash, CtrlCMidBlockOrMidScanFreesThePortsBeforeTheProgramEnds) {
   const InterruptCase cases[] = {
-      {"mid-block on --port", CliMode::kPort, "send block 4/", "send block ", false,
+      {"mid-block on --port", CliMode::kOnePort, "send block 4/", "send block ", false,
        "after [3-9] of 58 blocks were written and verified"},
-      {"mid-check under --skip-current", CliMode::kPort, "check block 4/", "check block ", false,
+      {"mid-check under --skip-current", CliMode::kOnePort, "check block 4/", "check block ", false,
        "after [3-9] of 58 blocks were checked", true},
       {"while the scan listens on a silent port", CliMode::kScan, "Checking COM0... ",
        "Checking COM0... ", true, "during the scan, before a receiver was found"},
@@ -772,7 +772,7 @@ TEST(CliFlash, AFrozenLogDiskNeverHoldsTheProgram) {
       if (read(path[0], device, sizeof device - 1) <= 0) return 99;
       SetRunLogWriteCall(WriteThatNeverReturns);
       CliOptions options;
-      options.mode = CliMode::kPort;
+      options.mode = CliMode::kOnePort;
       options.device = device;
       options.logFile = log;
       options.json = c.json;

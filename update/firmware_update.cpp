@@ -81,7 +81,7 @@ bool ConfirmAndReset(uint16_t checksum) {
   return false;
 }
 
-bool RunWithBuffer() {
+bool EraseWriteAndConfirm() {
   ErasePass();
   if (PortClosed() || !WritePass()) return false;
   const uint16_t checksum = ImageChecksum();
@@ -118,7 +118,7 @@ bool RunFirmwareUpdate() {
   if (g_image.empty() || g_image.size() > kMaxImageSize) return false;
   ReadBackRun readBack(g_image.size());
   if (readBack.bytes == nullptr) return false;
-  const bool updated = RunWithBuffer();
+  const bool updated = EraseWriteAndConfirm();
   if (!updated) {
     LogPrintf("Firmware Update failed\r\n");
     return false;

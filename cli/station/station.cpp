@@ -142,7 +142,7 @@ bool Station::AnyRunning() const {
 // one. A busy device's run tried again counts no more.
 bool Station::Counts(const Unit& unit) const {
   if (unit.superseded || !unit.leftAlone.empty()) return false;
-  return options_.mode == CliMode::kPorts || unit.status != kExitNotFound;
+  return options_.mode == CliMode::kSeveralPorts || unit.status != kExitNotFound;
 }
 
 int Station::ExitStatus() const {
@@ -168,7 +168,7 @@ int Station::Run() {
   drawLines_ = terminal_.bar && !options_.quiet && !options_.json;
   writer_.Start();
 
-  if (options_.mode == CliMode::kPorts) {
+  if (options_.mode == CliMode::kSeveralPorts) {
     for (const std::string& device : options_.devices) Start(device);
   } else if (options_.mode == CliMode::kAll) {
     for (const std::string& device : PresentDevices())
@@ -194,7 +194,7 @@ int Station::Run() {
       PollPortTable(false);
       nextPoll_ = Clock::now() + kWatchPoll;
     }
-    if (dirty_ && Clock::now() - lastDraw_ >= kRedrawEvery && writer_.Backlog() == 0) DrawBlock();
+    if (dirty_ && Clock::now() - lastDraw_ >= kRedrawEvery && writer_.Backlog() == 0) DrawProgressLines();
     if (watching && AtRest()) {
       // Asleep until a device comes or goes, Ctrl-C, or the next look at the
       // ports: the usual one without plug events, kRestPoll after the last
@@ -212,7 +212,7 @@ int Station::Run() {
     if (caught != 0) Interrupt(caught);
   }
   PlugEventsClose(plug_);
-  EraseBlock();
+  EraseProgressLines();
   const bool cutShort =
       std::any_of(units_.begin(), units_.end(), [](const auto& u) { return Interrupted(*u); });
   if (cutShort && !options_.json)

@@ -7,6 +7,6 @@
 
 #include "cli/arguments.h"
 
-// Runs the station for kPorts, kAll or kWatch and returns the exit status:
+// Runs the station for kSeveralPorts, kAll or kWatch and returns the exit status:
 // 0 when every receiver was updated, otherwise the worst of theirs.
 int RunStation(const CliOptions& options);

@@ -80,7 +80,7 @@ std::string Trimmed(std::string text);
 std::string Seconds(double seconds);
 // A device that did not open is none the less a receiver's: another program
 // held it, or this user may not open it.
-bool OpenedNot(const Unit& unit);
+bool DidNotOpen(const Unit& unit);
 // An update that skipped a receiver already holding the image: its verify
 // found the image, and nothing was written after.
 bool AlreadyCurrent(const CliOptions& options, const Unit& unit);
@@ -121,8 +121,8 @@ class Station {
   // progress lines stay at the foot of standard error's terminal.
   void Out(const std::string& text);
   void Note(const std::string& text);
-  void EraseBlock();
-  void DrawBlock();
+  void EraseProgressLines();
+  void DrawProgressLines();
   void Summary();
   void WriteLeftAlone(const Unit& unit);
   void WriteResult(const Unit& unit);

@@ -43,7 +43,7 @@ std::string Seconds(double seconds) {
   return text;
 }
 
-bool OpenedNot(const Unit& unit) {
+bool DidNotOpen(const Unit& unit) {
   return unit.status == kExitBusy || unit.status == kExitNoPermission;
 }
 
@@ -57,7 +57,7 @@ std::string ResultText(const CliOptions& options, const Unit& unit) {
   if (!unit.leftAlone.empty()) return "left alone: " + unit.leftAlone;
   if (Interrupted(unit)) return "interrupted";
   if (unit.status >= 128) return "ended by signal " + std::to_string(unit.status - 128);
-  if (OpenedNot(unit)) return unit.status == kExitBusy ? "device busy" : "no permission";
+  if (DidNotOpen(unit)) return unit.status == kExitBusy ? "device busy" : "no permission";
   if (options.verify && unit.status != kExitNotFound) {
     if (unit.verdict == Verdict::kHolds) return std::string("holds ") + kFirmwareVersion;
     if (unit.verdict == Verdict::kDiffers) return "differs";
@@ -74,24 +74,24 @@ std::string ResultText(const CliOptions& options, const Unit& unit) {
 // must still be seen to their ends.
 void Station::Out(const std::string& text) {
   if (interrupted_ != 0 && writer_.FarBehind()) return;
-  if (terminal_.shared) EraseBlock();
+  if (terminal_.shared) EraseProgressLines();
   writer_.Write(StdStream::kOut, text);
 }
 
 void Station::Note(const std::string& text) {
   if (interrupted_ != 0 && writer_.FarBehind()) return;
-  EraseBlock();
+  EraseProgressLines();
   writer_.Write(StdStream::kErr, text);
 }
 
-void Station::EraseBlock() {
+void Station::EraseProgressLines() {
   if (drawnRows_ == 0) return;
   writer_.Write(StdStream::kErr, "\r\033[" + std::to_string(drawnRows_) + "A\033[J");
   drawnRows_ = 0;
   dirty_ = true;
 }
 
-void Station::DrawBlock() {
+void Station::DrawProgressLines() {
   if (!drawLines_) return;
   int rows = 0, columns = 80;
   if (!TerminalSize(rows, columns)) rows = 24;
