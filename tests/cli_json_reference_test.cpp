@@ -23,6 +23,7 @@
 #include "support/fake_usb_ports.h"
 #include "support/port_table_file.h"
 #include "support/run_flash.h"
+#include "support/text.h"
 
 namespace {
 
@@ -237,9 +238,9 @@ TEST(JsonReference, EveryObjectIsDocumentedAndEveryEventSeen) {
 
   std::set<std::string> seen;
   for (const Finished& run : runs) {
-    std::istringstream lines(run.out);
+    EXPECT_TRUE(test::EndsWithWholeLine(run.out)) << run.out;
     double elapsed = 0;
-    for (std::string line; std::getline(lines, line);) {
+    for (const std::string& line : test::Lines(run.out)) {
       const json object = json::parse(line, nullptr, false);
       ASSERT_TRUE(object.is_object()) << line;
       // One clock for the whole output, the station's runs' lines included

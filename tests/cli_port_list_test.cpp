@@ -26,6 +26,7 @@
 #include "link/posix/usb_serial.h"
 #include "link/receiver_usb_id.h"
 #include "support/pty_peer.h"
+#include "support/text.h"
 #include "varnok_settings.h"
 
 namespace {
@@ -210,15 +211,14 @@ TEST_F(PortList, JsonListsTheSameDevicesWithTheirFacts) {
   Hold(acm_.DevicePath());
   std::vector<JsonFields> rows;
   const std::string lines = PortTableJson();
-  std::size_t start = 0;
-  for (std::size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
+  for (const std::string& line : test::Lines(lines)) {
     JsonFields fields;
-    ASSERT_TRUE(ParseJsonObject(lines.substr(start, end - start), fields)) << lines;
+    ASSERT_TRUE(ParseJsonObject(line, fields)) << lines;
     EXPECT_EQ(fields["v"], "1");
     EXPECT_TRUE(fields.contains("elapsed"));
     rows.push_back(fields);
   }
-  ASSERT_EQ(start, lines.size());
+  ASSERT_TRUE(test::EndsWithWholeLine(lines));
   ASSERT_EQ(rows.size(), 3u) << lines;
   JsonFields& bridge = rows[0];
   EXPECT_EQ(bridge["event"], "port");
@@ -277,10 +277,9 @@ TEST_F(PortList, MarksTheDevicesWithTheReceiversUsbId) {
   EXPECT_EQ(list.rfind("\n" + indent + "USB "), list.find("\n" + indent + "USB 1d6b:0104, ")) << list;
   std::vector<JsonFields> rows;
   const std::string lines = PortTableJson();
-  std::size_t start = 0;
-  for (std::size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
+  for (const std::string& line : test::Lines(lines)) {
     JsonFields fields;
-    ASSERT_TRUE(ParseJsonObject(lines.substr(start, end - start), fields)) << lines;
+    ASSERT_TRUE(ParseJsonObject(line, fields)) << lines;
     rows.push_back(fields);
   }
   ASSERT_EQ(rows.size(), 3u) << lines;

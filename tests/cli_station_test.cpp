@@ -28,6 +28,7 @@
 #include "link/serial_port.h"
 #include "sim/sim_receiver.h"
 #include "support/fake_usb_ports.h"
+#include "support/json_lines.h"
 #include "support/port_table_file.h"
 #include "support/run_flash.h"
 #include "support/text.h"
@@ -37,33 +38,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using test::EventsNamed;
 using test::FakeUsbPorts;
 using test::Finished;
+using test::JsonLines;
 using test::PortTableFile;
 using test::RunFlash;
 
 constexpr int kRefusedChecksum = 0xEE;  // the receiver's confirm status on a checksum failure
-
-// Every line of standard output as JSON; a line that is not fails the test.
-std::vector<json> JsonLines(const std::string& out) {
-  std::vector<json> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string line = out.substr(start, end - start);
-    const json parsed = json::parse(line, nullptr, false);
-    EXPECT_TRUE(parsed.is_object()) << "not a JSON object: " << line;
-    if (parsed.is_object()) lines.push_back(parsed);
-  }
-  EXPECT_EQ(start, out.size()) << "standard output does not end with a whole line";
-  return lines;
-}
-
-std::vector<json> Events(const std::vector<json>& lines, const std::string& event) {
-  std::vector<json> found;
-  for (const json& line : lines)
-    if (line.value("event", "") == event) found.push_back(line);
-  return found;
-}
 
 // Where in the lines the first `event` of `device` stands, or -1.
 long IndexOf(const std::vector<json>& lines, const std::string& event, const std::string& device) {
@@ -148,7 +130,7 @@ TEST(CliStation, ReceiversAtOnceEachInARunOfItsOwn) {
     EXPECT_LT(IndexOf(lines, "found", b), IndexOf(lines, "result", a));
     EXPECT_LT(IndexOf(lines, "found", a), IndexOf(lines, "result", b));
     std::map<std::string, json> results;
-    for (const json& result : Events(lines, "result")) results[result["device"]] = result;
+    for (const json& result : EventsNamed(lines, "result")) results[result["device"]] = result;
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[a]["status"], 0);
     EXPECT_EQ(results[a]["result"], "Update successful");
@@ -157,7 +139,7 @@ TEST(CliStation, ReceiversAtOnceEachInARunOfItsOwn) {
     EXPECT_GT(results[b]["seconds"].get<double>(), 0.0);
     // The transcript is there line by line, the failure's reason included.
     bool refused = false;
-    for (const json& log : Events(lines, "log"))
+    for (const json& log : EventsNamed(lines, "log"))
       refused |= log["device"] == b && log["text"] == "Update verify checksum failure\r\n";
     EXPECT_TRUE(refused);
     ASSERT_FALSE(lines.empty());
@@ -489,7 +471,7 @@ TEST(CliStation, WatchUpdatesEachReceiverOncePerPlugIn) {
   EXPECT_LT(IndexOf(lines, "found", b), IndexOf(lines, "result", a));
   EXPECT_LT(IndexOf(lines, "found", a), IndexOf(lines, "result", b));
   std::map<std::string, int> results;
-  for (const json& result : Events(lines, "result")) {
+  for (const json& result : EventsNamed(lines, "result")) {
     EXPECT_EQ(result["status"], 0) << result.dump();
     ++results[result["device"]];
   }
@@ -624,7 +606,7 @@ TEST(CliStation, WatchLeavesAloneOnlyAUnitBackAtItsOwnPort) {
   EXPECT_EQ(muted.Stats().commandsByCode[62], muted.Stats().commands) << "nothing but reads";
   const std::vector<json> lines = JsonLines(run.out);
   std::map<std::string, std::string> why;
-  for (const json& left : Events(lines, "left_alone")) why[left["device"]] = left["reason"];
+  for (const json& left : EventsNamed(lines, "left_alone")) why[left["device"]] = left["reason"];
   EXPECT_EQ(why, (std::map<std::string, std::string>{
                      {a, "back after its reset, holds firmware 1.6.3"},
                      {d, "back after its reset"},
@@ -660,11 +642,11 @@ TEST(CliStation, InstalledProgramTakesNoSeamFromTheEnvironment) {
     Seen seen;
     const Finished list = test::RunProgram(program, {"--list-ports", "--all", "--json"}, {}, true, environment);
     EXPECT_EQ(list.status, 0) << list.err;
-    for (const json& port : Events(JsonLines(list.out), "port"))
+    for (const json& port : EventsNamed(JsonLines(list.out), "port"))
       if (port["port"] == "COM0") seen.com0 = port.value("device", "");
     const Finished run =
         test::RunProgram(program, {"--port", receiver.DevicePath(), "--verify", "--json"}, {}, true, environment);
-    for (const json& found : Events(JsonLines(run.out), "found")) seen.serial = found.value("serial", "");
+    for (const json& found : EventsNamed(JsonLines(run.out), "found")) seen.serial = found.value("serial", "");
     return seen;
   };
   const Seen tests = look(VARNOK_FLASH_PROGRAM);
@@ -749,11 +731,11 @@ TEST(CliStation, WatchTellsAUnitSwappedAtTheSameDevice) {
   EXPECT_TRUE(Holds(second));
   const std::vector<json> lines = JsonLines(run.out);
   std::vector<std::string> outcomes;
-  for (const json& result : Events(lines, "result")) outcomes.push_back(result.value("outcome", ""));
+  for (const json& result : EventsNamed(lines, "result")) outcomes.push_back(result.value("outcome", ""));
   ASSERT_EQ(outcomes.size(), 3u) << run.out;
   EXPECT_EQ(outcomes[0], "updated");
   EXPECT_EQ(outcomes[1], "updated");
-  EXPECT_EQ(Events(lines, "unplugged").size(), 2u) << "each unit taken away is said to have gone";
+  EXPECT_EQ(EventsNamed(lines, "unplugged").size(), 2u) << "each unit taken away is said to have gone";
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["receivers"], 3);
 }
@@ -803,7 +785,7 @@ TEST(CliStation, AllAndWatchPassOverAUsbDeviceOfAnotherIdentity) {
       },
       true, environment);
   ASSERT_TRUE(stopped) << watch.out << watch.err;
-  const std::vector<json> passed = Events(JsonLines(watch.out), "passed_over");
+  const std::vector<json> passed = EventsNamed(JsonLines(watch.out), "passed_over");
   ASSERT_EQ(passed.size(), 1u) << watch.out;
   EXPECT_EQ(passed[0]["device"], o);
   EXPECT_EQ(passed[0]["usb_id"], "0403:6001");

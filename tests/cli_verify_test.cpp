@@ -15,13 +15,16 @@
 
 #include "firmware/firmware_image.h"
 #include "sim/sim_receiver.h"
+#include "support/json_lines.h"
 #include "support/port_table_file.h"
 #include "support/run_flash.h"
 
 namespace {
 
 using nlohmann::json;
+using test::EventsNamed;
 using test::Finished;
+using test::JsonLines;
 using test::PortTableFile;
 using test::RunFlash;
 using Bytes = std::vector<uint8_t>;
@@ -36,24 +39,6 @@ Bytes ImageDifferingIn(int block) {
   const std::size_t at = std::min((block - 1) * kBlock + 448, flash.size() - 1);
   flash[at] = static_cast<uint8_t>(~flash[at]);
   return flash;
-}
-
-std::vector<json> JsonLines(const std::string& out) {
-  std::vector<json> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-    const json parsed = json::parse(out.substr(start, end - start), nullptr, false);
-    EXPECT_TRUE(parsed.is_object()) << out.substr(start, end - start);
-    if (parsed.is_object()) lines.push_back(parsed);
-  }
-  return lines;
-}
-
-std::vector<json> Events(const std::vector<json>& lines, const std::string& event) {
-  std::vector<json> found;
-  for (const json& line : lines)
-    if (line.value("event", "") == event) found.push_back(line);
-  return found;
 }
 
 using Faults = std::function<void(sim::SimFaults&)>;
@@ -137,7 +122,7 @@ TEST(CliVerify, ExitStatusAndJsonResultAreTheReceiversVerdict) {
     EXPECT_EQ(result["status"], c.status);
     EXPECT_EQ(result["outcome"], c.outcome);
     EXPECT_TRUE(result["result"].get<std::string>().starts_with(c.finalLine)) << result.dump();
-    const std::vector<json> verifies = Events(lines, "verify");
+    const std::vector<json> verifies = EventsNamed(lines, "verify");
     if (c.differing.is_null()) {
       EXPECT_TRUE(verifies.empty());
     } else {
@@ -151,7 +136,7 @@ TEST(CliVerify, ExitStatusAndJsonResultAreTheReceiversVerdict) {
       EXPECT_EQ(verifies[0]["holds"], c.confirm == "approved");
       EXPECT_EQ(verifies[0]["device"], c.scan ? "COM0" : receiver.DevicePath());
       // Nothing is written while the verify runs: its progress is bytes checked.
-      for (const json& progress : Events(lines, "progress")) EXPECT_EQ(progress["stage"], "checked") << progress.dump();
+      for (const json& progress : EventsNamed(lines, "progress")) EXPECT_EQ(progress["stage"], "checked") << progress.dump();
     }
     const sim::SimStats stats = receiver.Stats();
     EXPECT_EQ(stats.commandsByCode[kRead] + stats.commandsByCode[kConfirm], stats.commands)
@@ -172,7 +157,7 @@ TEST(CliVerify, SkipCurrentProgressSaysWhatItCounts) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   std::vector<std::string> stages;
   std::vector<long> done;
-  for (const json& progress : Events(JsonLines(run.out), "progress")) {
+  for (const json& progress : EventsNamed(JsonLines(run.out), "progress")) {
     stages.push_back(progress["stage"]);
     done.push_back(progress["done"]);
   }
