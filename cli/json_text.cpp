@@ -79,7 +79,7 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
-JsonObject::JsonObject(std::string_view event) : body_("{\"event\":" + JsonString(event)) {}
+JsonObject::JsonObject(std::string_view event) : m_body("{\"event\":" + JsonString(event)) {}
 
 JsonObject& JsonObject::Text(std::string_view name, std::string_view value) {
   return Raw(name, JsonString(value));
@@ -92,9 +92,9 @@ JsonObject& JsonObject::Number(std::string_view name, double value, int decimals
 }
 
 JsonObject& JsonObject::Raw(std::string_view name, std::string_view json) {
-  if (body_.size() > 1) body_ += ",";
-  body_ += JsonString(name) + ":";
-  body_ += json;
+  if (m_body.size() > 1) m_body += ",";
+  m_body += JsonString(name) + ":";
+  m_body += json;
   return *this;
 }
 
@@ -102,7 +102,7 @@ JsonObject& JsonObject::Bool(std::string_view name, bool value) {
   return Raw(name, value ? "true" : "false");
 }
 
-std::string JsonObject::Closed() const { return body_ + "}"; }
+std::string JsonObject::Closed() const { return m_body + "}"; }
 
 std::string JsonObject::Line() const {
   JsonObject stamped = *this;

@@ -44,7 +44,7 @@ class JsonObject {
   std::string Line() const;
 
  private:
-  std::string body_ = "{";
+  std::string m_body = "{";
 };
 
 // Appends the character `code` to `out` in UTF-8.

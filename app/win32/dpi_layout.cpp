@@ -31,15 +31,15 @@ struct DialogTemplate {
 // items), which has no declared structure in the headers.
 class TemplateReader {
  public:
-  TemplateReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool Ok() const { return ok_; }
+  TemplateReader(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
+  bool Ok() const { return m_ok; }
   std::uint16_t Word() { return static_cast<std::uint16_t>(Take(2)); }
   std::uint32_t Dword() { return static_cast<std::uint32_t>(Take(4)); }
   std::int16_t Short() { return static_cast<std::int16_t>(Word()); }
   std::uint8_t Byte() { return static_cast<std::uint8_t>(Take(1)); }
   std::wstring String() {
     std::wstring text;
-    for (std::uint16_t c = Word(); ok_ && c != 0; c = Word()) text += static_cast<wchar_t>(c);
+    for (std::uint16_t c = Word(); m_ok && c != 0; c = Word()) text += static_cast<wchar_t>(c);
     return text;
   }
   // A name or an ordinal: 0 for none, 0xFFFF then the ordinal, else a string.
@@ -52,24 +52,24 @@ class TemplateReader {
     }
   }
   void Skip(std::size_t count) { Take(0, count); }
-  void AlignToDword() { Skip((4 - at_ % 4) % 4); }
+  void AlignToDword() { Skip((4 - m_at % 4) % 4); }
 
  private:
   std::uint64_t Take(int width, std::size_t skip = 0) {
     const std::size_t count = width > 0 ? static_cast<std::size_t>(width) : skip;
-    if (!ok_ || at_ + count > size_) {
-      ok_ = false;
+    if (!m_ok || m_at + count > m_size) {
+      m_ok = false;
       return 0;
     }
     std::uint64_t value = 0;
-    for (int i = 0; i < width; ++i) value |= static_cast<std::uint64_t>(data_[at_ + i]) << (8 * i);
-    at_ += count;
+    for (int i = 0; i < width; ++i) value |= static_cast<std::uint64_t>(m_data[m_at + i]) << (8 * i);
+    m_at += count;
     return value;
   }
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-  bool ok_ = true;
+  const std::uint8_t* m_data;
+  std::size_t m_size;
+  std::size_t m_at = 0;
+  bool m_ok = true;
 };
 
 bool ReadTemplate(HINSTANCE instance, UINT id, DialogTemplate& out) {

@@ -23,7 +23,7 @@
 namespace station {
 
 void Station::Start(const std::string& device, bool watched) {
-  for (const auto& earlier : units_)
+  for (const auto& earlier : m_units)
     if (earlier->device == device && !earlier->running && earlier->status == kExitBusy)
       earlier->superseded = true;
   auto unit = std::make_unique<Unit>();
@@ -35,24 +35,24 @@ void Station::Start(const std::string& device, bool watched) {
   unit->started = Clock::now();
   unit->lastLine = "starting";
   std::string error;
-  std::vector<std::string> arguments = ChildArguments(options_, device);
+  std::vector<std::string> arguments = ChildArguments(m_options, device);
   // Reset a moment ago, it runs what it holds: a reset now would only bring
   // it back again.
-  if (unit->comeback && options_.skipCurrent && !options_.noReset) arguments.push_back("--no-reset");
-  unit->child = ChildStart(program_, arguments, error);
-  const std::size_t index = units_.size();
+  if (unit->comeback && m_options.skipCurrent && !m_options.noReset) arguments.push_back("--no-reset");
+  unit->child = ChildStart(m_program, arguments, error);
+  const std::size_t index = m_units.size();
   if (unit->child == nullptr) {
     unit->status = kExitFailed;
     unit->result = "could not start varnok-flash: " + error;
-    units_.push_back(std::move(unit));
-    Ended(*units_.back(), Event{index, true, {}, kExitFailed, {}});
+    m_units.push_back(std::move(unit));
+    Ended(*m_units.back(), Event{index, true, {}, kExitFailed, {}});
     return;
   }
   unit->running = true;
   ChildProcess* child = unit->child;
   unit->reader = std::thread(ReadChild, index, child);
-  units_.push_back(std::move(unit));
-  dirty_ = true;
+  m_units.push_back(std::move(unit));
+  m_dirty = true;
 }
 
 void Station::HandleLine(Unit& unit, const std::string& line) {
@@ -62,13 +62,13 @@ void Station::HandleLine(Unit& unit, const std::string& line) {
     // the station says it once for all, and the run's result says where.
     if (unit.interruptSent && line.starts_with("varnok-flash: interrupted")) return;
     // A line of the child's own, meant for standard error.
-    if (options_.json)
+    if (m_options.json)
       Out(JsonObject("message").Text("device", unit.device).Text("text", line).Line());
     else
       Note(unit.device + ": " + PrintableText(line) + "\n");
     return;
   }
-  if (options_.json) Out(JsonRestamped(line) + "\n");
+  if (m_options.json) Out(JsonRestamped(line) + "\n");
   // What a child says is shown on this terminal: its texts, which may carry
   // a device's strings, are made printable here once more.
   const std::string& event = fields["event"];
@@ -94,7 +94,7 @@ void Station::HandleLine(Unit& unit, const std::string& line) {
       if (fields.contains("max_rss_kib")) unit.ownRssKib = std::strtol(fields["max_rss_kib"].c_str(), nullptr, 10);
     }
   }
-  dirty_ = true;
+  m_dirty = true;
 }
 
 void Station::Ended(Unit& unit, const Event& event) {
@@ -107,17 +107,17 @@ void Station::Ended(Unit& unit, const Event& event) {
   if (unit.ownRssKib > 0) unit.usage.maxRssKib = unit.ownRssKib;  // the run's own; the wait's is ours
   unit.seconds = std::chrono::duration<double>(Clock::now() - unit.started).count();
   if (RetryWhenFree(unit)) {
-    dirty_ = true;
+    m_dirty = true;
     return;
   }
   if (unit.comeback && LeaveComebackAlone(unit)) WriteLeftAlone(unit);
   WriteResult(unit);
-  if (options_.mode == CliMode::kWatch) NoteWatchedEnd(unit);
-  dirty_ = true;
+  if (m_options.mode == CliMode::kWatch) NoteWatchedEnd(unit);
+  m_dirty = true;
 }
 
 void Station::Handle(const Event& event) {
-  Unit& unit = *units_[event.unit];
+  Unit& unit = *m_units[event.unit];
   if (event.ended)
     Ended(unit, event);
   else
@@ -125,8 +125,8 @@ void Station::Handle(const Event& event) {
 }
 
 void Station::Interrupt(int status) {
-  interrupted_ = status;
-  for (const auto& unit : units_) {
+  m_interrupted = status;
+  for (const auto& unit : m_units) {
     if (!unit->running) continue;
     unit->interruptSent = true;
     ChildInterrupt(unit->child, status);
@@ -134,7 +134,7 @@ void Station::Interrupt(int status) {
 }
 
 bool Station::AnyRunning() const {
-  return std::any_of(units_.begin(), units_.end(), [](const auto& u) { return u->running; });
+  return std::any_of(m_units.begin(), m_units.end(), [](const auto& u) { return u->running; });
 }
 
 // Under --all and --watch a device without a receiver is no receiver of the
@@ -142,90 +142,90 @@ bool Station::AnyRunning() const {
 // one. A busy device's run tried again counts no more.
 bool Station::Counts(const Unit& unit) const {
   if (unit.superseded || !unit.leftAlone.empty()) return false;
-  return options_.mode == CliMode::kSeveralPorts || unit.status != kExitNotFound;
+  return m_options.mode == CliMode::kSeveralPorts || unit.status != kExitNotFound;
 }
 
 int Station::ExitStatus() const {
   int status = kExitUpdated;
   bool any = false;
-  for (const auto& unit : units_) {
+  for (const auto& unit : m_units) {
     if (!Counts(*unit)) continue;
     any = true;
     status = WorseStatus(status, unit->status);
   }
-  if (!any && options_.mode == CliMode::kAll) return kExitNotFound;
+  if (!any && m_options.mode == CliMode::kAll) return kExitNotFound;
   return status;
 }
 
 int Station::Run() {
-  program_ = OwnExecutable();
-  if (program_.empty()) {
+  m_program = OwnExecutable();
+  if (m_program.empty()) {
     std::fprintf(stderr, "varnok-flash: cannot find its own executable to start the updates\n");
     return kExitFailed;
   }
   CatchInterrupts();
-  terminal_ = TerminalBegin();
-  drawLines_ = terminal_.bar && !options_.quiet && !options_.json;
-  writer_.Start();
+  m_terminal = TerminalBegin();
+  m_drawLines = m_terminal.bar && !m_options.quiet && !m_options.json;
+  m_writer.Start();
 
-  if (options_.mode == CliMode::kSeveralPorts) {
-    for (const std::string& device : options_.devices) Start(device);
-  } else if (options_.mode == CliMode::kAll) {
+  if (m_options.mode == CliMode::kSeveralPorts) {
+    for (const std::string& device : m_options.devices) Start(device);
+  } else if (m_options.mode == CliMode::kAll) {
     for (const std::string& device : PresentDevices())
       if (!PassOver(device)) Start(device);
   } else {
     // Listening before the first look, so no device that comes after it is
     // missed.
-    if (PlatformPortTableInForce()) plug_ = PlugEventsOpen();
+    if (PlatformPortTableInForce()) m_plug = PlugEventsOpen();
     PollPortTable(true);
-    nextPoll_ = Clock::now() + kWatchPoll;
+    m_nextPoll = Clock::now() + kWatchPoll;
   }
 
   static const std::atomic<bool> kNothingToTake{false};
   for (;;) {
     // An output far behind is waited for, the children with it, until Ctrl-C.
-    const bool taking = interrupted_ != 0 || !writer_.FarBehind();
+    const bool taking = m_interrupted != 0 || !m_writer.FarBehind();
     if (taking)
       for (const Event& event : TakeEvents()) Handle(event);
-    const bool watching = options_.mode == CliMode::kWatch && interrupted_ == 0;
+    const bool watching = m_options.mode == CliMode::kWatch && m_interrupted == 0;
     if (!watching && !AnyRunning()) break;
     if (watching) GiveUpSilentComebacks();
-    if (watching && Clock::now() >= nextPoll_) {
+    if (watching && Clock::now() >= m_nextPoll) {
       PollPortTable(false);
-      nextPoll_ = Clock::now() + kWatchPoll;
+      m_nextPoll = Clock::now() + kWatchPoll;
     }
-    if (dirty_ && Clock::now() - lastDraw_ >= kRedrawEvery && writer_.Backlog() == 0) DrawProgressLines();
+    if (m_dirty && Clock::now() - m_lastDraw >= kRedrawEvery && m_writer.Backlog() == 0) DrawProgressLines();
     if (watching && AtRest()) {
       // Asleep until a device comes or goes, Ctrl-C, or the next look at the
       // ports: the usual one without plug events, kRestPoll after the last
       // look with them.
       const auto now = Clock::now();
-      if (plug_ != nullptr && nextPoll_ - now <= kWatchPoll) nextPoll_ = now + kRestPoll;
-      const auto limit = std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(nextPoll_ - now));
-      const PlugWake wake = PlugEventsWait(plug_, limit);
+      if (m_plug != nullptr && m_nextPoll - now <= kWatchPoll) m_nextPoll = now + kRestPoll;
+      const auto limit = std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(m_nextPoll - now));
+      const PlugWake wake = PlugEventsWait(m_plug, limit);
       if (wake == PlugWake::kLimit) continue;
-      if (wake == PlugWake::kPlugged) nextPoll_ = Clock::now();
+      if (wake == PlugWake::kPlugged) m_nextPoll = Clock::now();
     }
     const int caught = WaitForEndOrInterrupt(taking ? EventsPending() : kNothingToTake, kLoopWait);
     // A second Ctrl-C is passed on too: the children then stop waiting for
     // their workers.
     if (caught != 0) Interrupt(caught);
   }
-  PlugEventsClose(plug_);
+  PlugEventsClose(m_plug);
   EraseProgressLines();
   const bool cutShort =
-      std::any_of(units_.begin(), units_.end(), [](const auto& u) { return Interrupted(*u); });
-  if (cutShort && !options_.json)
+      std::any_of(m_units.begin(), m_units.end(), [](const auto& u) { return Interrupted(*u); });
+  if (cutShort && !m_options.json)
     Note("varnok-flash: interrupted; every port is closed and each receiver keeps what its run "
          "had reached\n");
   Summary();
   TerminalEnd();
   // The last lines get out however long the output takes, unless Ctrl-C says
   // otherwise; then they have a grace, and the program ends without them.
-  writer_.Finish();
-  int caught = interrupted_ != 0 ? interrupted_ : WaitForEndOrInterrupt(writer_.Written());
-  if (caught != 0 && WaitForEndOrInterrupt(writer_.Written(), kOutputGrace) == 0 &&
-      writer_.Written().load(std::memory_order_acquire))
+  m_writer.Finish();
+  int caught = m_interrupted != 0 ? m_interrupted : WaitForEndOrInterrupt(m_writer.Written());
+  if (caught != 0 && WaitForEndOrInterrupt(m_writer.Written(), kOutputGrace) == 0 &&
+      m_writer.Written().load(std::memory_order_acquire))
     caught = 0;
   if (caught != 0) std::_Exit(WorseStatus(ExitStatus(), caught));
   return ExitStatus();

@@ -92,7 +92,7 @@ std::string ResultText(const CliOptions& options, const Unit& unit);
 
 class Station {
  public:
-  explicit Station(const CliOptions& options) : options_(options) {}
+  explicit Station(const CliOptions& options) : m_options(options) {}
 
   int Run();
 
@@ -127,30 +127,30 @@ class Station {
   void WriteLeftAlone(const Unit& unit);
   void WriteResult(const Unit& unit);
 
-  const CliOptions& options_;
-  std::string program_;
-  std::vector<std::unique_ptr<Unit>> units_;
-  Clock::time_point begun_ = Clock::now();
-  int interrupted_ = 0;
+  const CliOptions& m_options;
+  std::string m_program;
+  std::vector<std::unique_ptr<Unit>> m_units;
+  Clock::time_point m_begun = Clock::now();
+  int m_interrupted = 0;
 
   // kPassedOver: a device that says on USB it is not the receiver.
   enum class Seen { kSettling, kRunning, kDone, kPassedOver };
-  std::map<std::string, Seen> watched_;
+  std::map<std::string, Seen> m_watched;
   // --watch: what each watched device was when it was first seen
   // (DeviceInstance); another unit at the same device is a new device.
-  std::map<std::string, std::string> instances_;
+  std::map<std::string, std::string> m_instances;
   // --watch: when each unit was updated, by its USB serial number and port.
-  std::map<std::pair<std::string, std::string>, Clock::time_point> updatedUnits_;
-  std::map<std::string, Clock::time_point> busyUntil_;  // --watch: busy devices, when to try again
-  Clock::time_point nextPoll_;
-  PlugEvents* plug_ = nullptr;  // --watch on the platform's ports: the system's plug events
+  std::map<std::pair<std::string, std::string>, Clock::time_point> m_updatedUnits;
+  std::map<std::string, Clock::time_point> m_busyUntil;  // --watch: busy devices, when to try again
+  Clock::time_point m_nextPoll;
+  PlugEvents* m_plug = nullptr;  // --watch on the platform's ports: the system's plug events
 
-  TerminalTraits terminal_;
-  StreamWriter writer_;
-  bool drawLines_ = false;
-  int drawnRows_ = 0;
-  bool dirty_ = false;
-  Clock::time_point lastDraw_;
+  TerminalTraits m_terminal;
+  StreamWriter m_writer;
+  bool m_drawLines = false;
+  int m_drawnRows = 0;
+  bool m_dirty = false;
+  Clock::time_point m_lastDraw;
 };
 
 }  // namespace station

@@ -55,47 +55,47 @@ void ReadChild(std::size_t index, ChildProcess* child);
 class StreamWriter {
  public:
   ~StreamWriter() {
-    if (thread_.joinable()) thread_.join();
+    if (m_thread.joinable()) m_thread.join();
   }
-  void Start() { thread_ = std::thread([this] { Main(); }); }
+  void Start() { m_thread = std::thread([this] { Main(); }); }
   void Write(StdStream stream, std::string text) {
-    Pieces::Hold hold = queue_.Lock();
+    Pieces::Hold hold = m_queue.Lock();
     const std::size_t bytes = text.size();
-    queue_.Filling(hold).emplace_back(stream, std::move(text));
-    (void)queue_.Added(hold, bytes, true);
+    m_queue.Filling(hold).emplace_back(stream, std::move(text));
+    (void)m_queue.Added(hold, bytes, true);
     hold.unlock();
-    queue_.WakeTaker();
+    m_queue.WakeTaker();
   }
   // Bytes given and not yet taken by the writer.
   std::size_t Backlog() {
-    Pieces::Hold hold = queue_.Lock();
-    return queue_.Backlog(hold);
+    Pieces::Hold hold = m_queue.Lock();
+    return m_queue.Backlog(hold);
   }
   // kQueueLimit or more of them: the station takes no more of the children's
   // lines until Ctrl-C. Memory stays within twice the limit: what is queued
   // and the batch the writer is writing.
   bool FarBehind() {
-    Pieces::Hold hold = queue_.Lock();
-    return queue_.Full(hold);
+    Pieces::Hold hold = m_queue.Lock();
+    return m_queue.Full(hold);
   }
   // The writer ends once everything is written; Written() is then set.
   void Finish() {
-    Pieces::Hold hold = queue_.Lock();
-    queue_.Finish(hold);
+    Pieces::Hold hold = m_queue.Lock();
+    m_queue.Finish(hold);
   }
-  const std::atomic<bool>& Written() const { return queue_.Drained(); }
+  const std::atomic<bool>& Written() const { return m_queue.Drained(); }
 
  private:
   using Pieces = TextQueue<std::deque<std::pair<StdStream, std::string>>>;
 
   void Main() {
     Pieces::Batch batch;
-    while (queue_.Take(batch))
+    while (m_queue.Take(batch))
       for (const auto& [stream, text] : batch) TerminalWrite(stream, text.data(), text.size());
   }
 
-  Pieces queue_{kQueueLimit};
-  std::thread thread_;
+  Pieces m_queue{kQueueLimit};
+  std::thread m_thread;
 };
 
 }  // namespace station

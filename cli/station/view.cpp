@@ -73,38 +73,38 @@ std::string ResultText(const CliOptions& options, const Unit& unit) {
 // Once Ctrl-C was taken, an output far behind takes nothing more: the runs
 // must still be seen to their ends.
 void Station::Out(const std::string& text) {
-  if (interrupted_ != 0 && writer_.FarBehind()) return;
-  if (terminal_.shared) EraseProgressLines();
-  writer_.Write(StdStream::kOut, text);
+  if (m_interrupted != 0 && m_writer.FarBehind()) return;
+  if (m_terminal.shared) EraseProgressLines();
+  m_writer.Write(StdStream::kOut, text);
 }
 
 void Station::Note(const std::string& text) {
-  if (interrupted_ != 0 && writer_.FarBehind()) return;
+  if (m_interrupted != 0 && m_writer.FarBehind()) return;
   EraseProgressLines();
-  writer_.Write(StdStream::kErr, text);
+  m_writer.Write(StdStream::kErr, text);
 }
 
 void Station::EraseProgressLines() {
-  if (drawnRows_ == 0) return;
-  writer_.Write(StdStream::kErr, "\r\033[" + std::to_string(drawnRows_) + "A\033[J");
-  drawnRows_ = 0;
-  dirty_ = true;
+  if (m_drawnRows == 0) return;
+  m_writer.Write(StdStream::kErr, "\r\033[" + std::to_string(m_drawnRows) + "A\033[J");
+  m_drawnRows = 0;
+  m_dirty = true;
 }
 
 void Station::DrawProgressLines() {
-  if (!drawLines_) return;
+  if (!m_drawLines) return;
   int rows = 0, columns = 80;
   if (!TerminalSize(rows, columns)) rows = 24;
   std::vector<const Unit*> running;
   std::size_t deviceWidth = 0;
-  for (const auto& unit : units_) {
+  for (const auto& unit : m_units) {
     if (!unit->running) continue;
     running.push_back(unit.get());
     deviceWidth = std::max(deviceWidth, unit->device.size());
   }
   const int room = std::max(1, rows - 2);
   std::string out;
-  if (drawnRows_ > 0) out = "\r\033[" + std::to_string(drawnRows_) + "A";
+  if (m_drawnRows > 0) out = "\r\033[" + std::to_string(m_drawnRows) + "A";
   int drawn = 0;
   const int width = columns - 1;  // the last column would wrap on some terminals
   for (std::size_t i = 0; i < running.size(); ++i) {
@@ -131,39 +131,39 @@ void Station::DrawProgressLines() {
     if (++drawn == room) break;
   }
   out += "\033[J";
-  writer_.Write(StdStream::kErr, std::move(out));
-  drawnRows_ = drawn;
-  dirty_ = false;
-  lastDraw_ = Clock::now();
+  m_writer.Write(StdStream::kErr, std::move(out));
+  m_drawnRows = drawn;
+  m_dirty = false;
+  m_lastDraw = Clock::now();
 }
 
 void Station::Summary() {
   const int status = ExitStatus();
-  const double seconds = std::chrono::duration<double>(Clock::now() - begun_).count();
+  const double seconds = std::chrono::duration<double>(Clock::now() - m_begun).count();
   // An audit counts the receivers that hold the image; an update those it
   // wrote, and apart from them those that held it already.
   int receivers = 0, updated = 0, current = 0, leftAlone = 0;
-  for (const auto& unit : units_) {
+  for (const auto& unit : m_units) {
     if (!unit->leftAlone.empty()) ++leftAlone;
     if (!Counts(*unit)) continue;
     ++receivers;
     if (unit->status != kExitUpdated) continue;
-    if (AlreadyCurrent(options_, *unit))
+    if (AlreadyCurrent(m_options, *unit))
       ++current;
     else
       ++updated;
   }
-  if (options_.json) {
+  if (m_options.json) {
     std::string list;
-    for (const auto& unit : units_) {
+    for (const auto& unit : m_units) {
       if (unit->superseded) continue;
       JsonObject row;
       row.Text("device", unit->device);
       if (!unit->serial.empty()) row.Text("serial", unit->serial);
       row.Number("status", unit->status)
-          .Text("result", ResultText(options_, *unit))
+          .Text("result", ResultText(m_options, *unit))
           .Text("outcome", unit->leftAlone.empty()
-                               ? JsonOutcome(unit->status, options_.verify, VerdictName(unit->verdict))
+                               ? JsonOutcome(unit->status, m_options.verify, VerdictName(unit->verdict))
                                : "left_alone")
           .Number("seconds", unit->seconds, 3)
           .Number("cpu_seconds", unit->usage.cpuSeconds, 3)
@@ -171,8 +171,8 @@ void Station::Summary() {
       list += (list.empty() ? "" : ",") + row.Closed();
     }
     JsonObject summary("summary");
-    summary.Number("status", status).Text("outcome", JsonOutcome(status, options_.verify)).Number("receivers", receivers);
-    if (options_.verify)
+    summary.Number("status", status).Text("outcome", JsonOutcome(status, m_options.verify)).Number("receivers", receivers);
+    if (m_options.verify)
       summary.Number("holding", updated);
     else
       summary.Number("updated", updated)
@@ -183,16 +183,16 @@ void Station::Summary() {
             .Line());
     return;
   }
-  if (units_.empty()) {
-    Out(options_.mode == CliMode::kWatch ? "No receiver was plugged in.\n" : "Varnok not found\n");
+  if (m_units.empty()) {
+    Out(m_options.mode == CliMode::kWatch ? "No receiver was plugged in.\n" : "Varnok not found\n");
     return;
   }
-  const std::string header[4] = {"device", "USB serial", options_.verify ? "verdict" : "result",
+  const std::string header[4] = {"device", "USB serial", m_options.verify ? "verdict" : "result",
                                  "time"};
   std::vector<std::array<std::string, 4>> rows;
-  for (const auto& unit : units_)
+  for (const auto& unit : m_units)
     if (!unit->superseded)
-      rows.push_back({unit->device, unit->serial.empty() ? "-" : unit->serial, ResultText(options_, *unit),
+      rows.push_back({unit->device, unit->serial.empty() ? "-" : unit->serial, ResultText(m_options, *unit),
                       Seconds(unit->seconds)});
   std::size_t width[4] = {header[0].size(), header[1].size(), header[2].size(), header[3].size()};
   for (const auto& row : rows)
@@ -206,7 +206,7 @@ void Station::Summary() {
   for (const auto& row : rows) table += format(row.data());
   table += std::to_string(updated) + " of " + std::to_string(receivers) +
            (receivers == 1 ? " receiver" : " receivers") +
-           (options_.verify ? std::string(receivers == 1 ? " holds" : " hold") + " firmware " + kFirmwareVersion
+           (m_options.verify ? std::string(receivers == 1 ? " holds" : " hold") + " firmware " + kFirmwareVersion
                             : " updated");
   if (current > 0)
     table += ", " + std::to_string(current) + " already held firmware " + kFirmwareVersion;
@@ -219,7 +219,7 @@ void Station::Summary() {
 
 // A unit left alone says why, under --json, where its result follows.
 void Station::WriteLeftAlone(const Unit& unit) {
-  if (!options_.json) return;
+  if (!m_options.json) return;
   Out(JsonObject("left_alone")
           .Text("device", unit.device)
           .Text("serial", unit.serial)
@@ -230,21 +230,21 @@ void Station::WriteLeftAlone(const Unit& unit) {
 // A unit's result line: under --json the child's own result has gone out
 // already, and one is written here only for a child that gave none.
 void Station::WriteResult(const Unit& unit) {
-  if (options_.json) {
+  if (m_options.json) {
     if (!unit.resultSeen)
       Out(JsonObject("result")
               .Text("device", unit.device)
               .Number("status", unit.status)
-              .Text("result", ResultText(options_, unit))
-              .Text("outcome", JsonOutcome(unit.status, options_.verify, VerdictName(unit.verdict)))
+              .Text("result", ResultText(m_options, unit))
+              .Text("outcome", JsonOutcome(unit.status, m_options.verify, VerdictName(unit.verdict)))
               .Number("seconds", unit.seconds, 3)
               .Line());
-  } else if (!options_.quiet) {
+  } else if (!m_options.quiet) {
     std::string line = unit.device;
     if (!unit.serial.empty()) line += " (USB serial " + unit.serial + ")";
     // A Windows device name ends in its own colon ("COM5:").
     if (!line.ends_with(":")) line += ":";
-    Out(line + " " + ResultText(options_, unit) + ", " + Seconds(unit.seconds) + "\n");
+    Out(line + " " + ResultText(m_options, unit) + ", " + Seconds(unit.seconds) + "\n");
   }
 }
 

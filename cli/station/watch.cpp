@@ -29,7 +29,7 @@ bool Station::PassOver(const std::string& device) {
   const PortIdentity identity = InspectPort(device);
   if (ReceiverUsbIdVerdict(identity) != UsbIdVerdict::kOther) return false;
   const std::string reason = PassedOverReason(identity);
-  if (options_.json)
+  if (m_options.json)
     Out(JsonObject("passed_over")
             .Text("device", device)
             .Text("usb_id", identity.vendorId + ":" + identity.productId)
@@ -52,41 +52,41 @@ void Station::PollPortTable(bool first) {
   const std::vector<std::string> present = PresentDevices();
   std::map<std::string, std::string> now;
   for (const std::string& device : present) now[device] = DeviceInstance(device);
-  for (auto it = watched_.begin(); it != watched_.end();) {
+  for (auto it = m_watched.begin(); it != m_watched.end();) {
     // A device being updated is kept until its run has ended; then the
     // look after tells whether its unit is still the one there.
     const auto here = now.find(it->first);
-    if (it->second == Seen::kRunning || (here != now.end() && here->second == instances_[it->first])) {
+    if (it->second == Seen::kRunning || (here != now.end() && here->second == m_instances[it->first])) {
       ++it;
       continue;
     }
-    if (it->second == Seen::kDone && options_.json)
+    if (it->second == Seen::kDone && m_options.json)
       Out(JsonObject("unplugged").Text("device", it->first).Line());
-    busyUntil_.erase(it->first);
-    instances_.erase(it->first);
-    it = watched_.erase(it);
+    m_busyUntil.erase(it->first);
+    m_instances.erase(it->first);
+    it = m_watched.erase(it);
   }
   std::string left;
   for (const std::string& device : present) {
-    const auto seen = watched_.find(device);
-    if (seen == watched_.end()) {
-      instances_[device] = now[device];
+    const auto seen = m_watched.find(device);
+    if (seen == m_watched.end()) {
+      m_instances[device] = now[device];
       // Those there at the start are left alone whatever they are.
       if (!first && PassOver(device)) {
-        watched_[device] = Seen::kPassedOver;
+        m_watched[device] = Seen::kPassedOver;
         continue;
       }
-      watched_[device] = first ? Seen::kDone : Seen::kSettling;
+      m_watched[device] = first ? Seen::kDone : Seen::kSettling;
       if (first) left += (left.empty() ? "" : ",") + JsonString(device);
-    } else if (seen->second == Seen::kSettling && interrupted_ == 0) {
-      const auto busy = busyUntil_.find(device);
-      if (busy != busyUntil_.end() && Clock::now() < busy->second) continue;
+    } else if (seen->second == Seen::kSettling && m_interrupted == 0) {
+      const auto busy = m_busyUntil.find(device);
+      if (busy != m_busyUntil.end() && Clock::now() < busy->second) continue;
       seen->second = Seen::kRunning;
       Start(device, true);
     }
   }
   if (!first) return;
-  if (options_.json) {
+  if (m_options.json) {
     Out(JsonObject("watching").Raw("present", "[" + left + "]").Line());
   } else {
     std::string note = "varnok-flash: watching for receivers; Ctrl-C ends with the summary\n";
@@ -104,10 +104,10 @@ void Station::PollPortTable(bool first) {
 // and a second unit plugged in elsewhere is a new one.
 bool Station::BackAfterReset(const PortIdentity& identity) {
   if (identity.serial.empty()) return false;
-  const auto updated = updatedUnits_.find({identity.serial, identity.usbPort});
-  if (updated == updatedUnits_.end()) return false;
+  const auto updated = m_updatedUnits.find({identity.serial, identity.usbPort});
+  if (updated == m_updatedUnits.end()) return false;
   const bool comeback = Clock::now() - updated->second < kResetComeback;
-  updatedUnits_.erase(updated);
+  m_updatedUnits.erase(updated);
   return comeback;
 }
 
@@ -115,7 +115,7 @@ bool Station::BackAfterReset(const PortIdentity& identity) {
 // still starting up: its run is ended (it has only read) and the identity
 // rule decides.
 void Station::GiveUpSilentComebacks() {
-  for (const auto& unit : units_) {
+  for (const auto& unit : m_units) {
     if (!unit->running || !unit->comeback || unit->probeGaveUp) continue;
     if (unit->done > 0 || unit->verdict != Verdict::kNone) continue;
     if (Clock::now() - unit->started < kComebackProbe) continue;
@@ -127,21 +127,21 @@ void Station::GiveUpSilentComebacks() {
 // --watch with nothing to look after until a device comes or goes: no run,
 // no device settling or waiting to be tried again, no progress lines left.
 bool Station::AtRest() const {
-  return !AnyRunning() && !(dirty_ && drawLines_) &&
-         std::all_of(watched_.begin(), watched_.end(),
+  return !AnyRunning() && !(m_dirty && m_drawLines) &&
+         std::all_of(m_watched.begin(), m_watched.end(),
                      [](const auto& w) { return w.second == Seen::kDone || w.second == Seen::kPassedOver; });
 }
 
 // --watch: a device another program held is tried again once it may be free,
 // and its run counts no more. True if it will be.
 bool Station::RetryWhenFree(Unit& unit) {
-  if (options_.mode != CliMode::kWatch || interrupted_ != 0 || unit.status != kExitBusy) return false;
+  if (m_options.mode != CliMode::kWatch || m_interrupted != 0 || unit.status != kExitBusy) return false;
   // Said once a plug-in; the child has said who holds it.
-  if (!options_.json && !busyUntil_.contains(unit.device))
+  if (!m_options.json && !m_busyUntil.contains(unit.device))
     Note("varnok-flash: " + unit.device + " is held by another program; trying again until it is free\n");
-  busyUntil_[unit.device] = Clock::now() + kBusyRetry;
-  const auto seen = watched_.find(unit.device);
-  if (seen != watched_.end()) seen->second = Seen::kSettling;
+  m_busyUntil[unit.device] = Clock::now() + kBusyRetry;
+  const auto seen = m_watched.find(unit.device);
+  if (seen != m_watched.end()) seen->second = Seen::kSettling;
   return true;
 }
 
@@ -162,10 +162,10 @@ bool Station::LeaveComebackAlone(Unit& unit) {
 // that held the image already was sent the reset too (unless it was a
 // comeback, left alone).
 void Station::NoteWatchedEnd(const Unit& unit) {
-  const auto seen = watched_.find(unit.device);
-  if (seen != watched_.end()) seen->second = Seen::kDone;
+  const auto seen = m_watched.find(unit.device);
+  if (seen != m_watched.end()) seen->second = Seen::kDone;
   if (unit.status == kExitUpdated && unit.leftAlone.empty() && !unit.serial.empty())
-    updatedUnits_[{unit.serial, unit.usbPort}] = Clock::now();
+    m_updatedUnits[{unit.serial, unit.usbPort}] = Clock::now();
 }
 
 }  // namespace station
