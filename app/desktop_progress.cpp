@@ -21,9 +21,8 @@ constexpr int kNotificationTimeout = -1;  // the desktop's own
 void UpdateLauncherEntry(const QVariantMap& properties) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
-  QDBusMessage update = QDBusMessage::createSignal(QLatin1String(kLauncherPath),
-                                                   QStringLiteral("com.canonical.Unity.LauncherEntry"),
-                                                   QStringLiteral("Update"));
+  QDBusMessage update = QDBusMessage::createSignal(
+      QLatin1String(kLauncherPath), QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"));
   update << QStringLiteral("application://%1.desktop").arg(QLatin1String(kDesktopAppId)) << properties;
   bus.send(update);
 }

@@ -8,7 +8,6 @@
 
 #include "app/resource.h"
 
-
 constexpr int kDialogFontPoints = 10;
 constexpr const char kDialogFontFamily[] = "Tahoma";
 constexpr const char kDialogCaption[] = "Varnok Firmware Updater - Morvane Electronics Corp.";

@@ -14,8 +14,8 @@
 #endif
 
 #define IDD_UPDATER_DIALOG 102
-#define IDR_MAINFRAME 128       // window icon: 32 x 32 and 16 x 16, 16 colours
-#define IDB_DEVICE_PICTURE 129  // picture of the receiver: 120 x 72, 32 bits with alpha
+#define IDR_MAINFRAME 128           // window icon: 32 x 32 and 16 x 16, 16 colours
+#define IDB_DEVICE_PICTURE 129      // picture of the receiver: 120 x 72, 32 bits with alpha
 #define IDB_DEVICE_PICTURE_150 130  // the same at 150 %: 180 x 108
 #define IDB_DEVICE_PICTURE_200 131  // and at 200 %: 240 x 144
 #define IDC_INSTRUCTIONS 1000

@@ -30,8 +30,8 @@ void ScanHintsBegin() {
 }
 
 void ScanHintsOpenFailure(const PortOpenFailure& failure) {
-  if (failure.port >= 0 && (failure.device[0] == '\0' || (failure.kind == SerialErrorKind::kNotFound &&
-                                                          !DevicePresent(failure.device))))
+  if (failure.port >= 0 && (failure.device[0] == '\0' ||
+                            (failure.kind == SerialErrorKind::kNotFound && !DevicePresent(failure.device))))
     ++g_absentPorts;
   if (failure.kind == SerialErrorKind::kPermission && g_refusedDevice.empty()) g_refusedDevice = failure.device;
   if (!g_busyDevice.empty() || failure.kind != SerialErrorKind::kBusy) return;
@@ -45,9 +45,10 @@ void ScanHintsLog() {
   // No serial device at all: the receiver is not plugged in, switched off or
   // on a cable that carries no data.
   if (g_absentPorts >= kPortCount)
-    LogPrintf("No serial device is plugged in: move the power switch on Varnok to 'ADS-B' and the "
-              "mode switch to 'Apple', plug it into a USB port with a data cable, wait a few seconds "
-              "and press \"Find and Program Varnok\" again\r\n");
+    LogPrintf(
+        "No serial device is plugged in: move the power switch on Varnok to 'ADS-B' and the "
+        "mode switch to 'Apple', plug it into a USB port with a data cable, wait a few seconds "
+        "and press \"Find and Program Varnok\" again\r\n");
   if (!g_busyDevice.empty()) LogPrintf("%s is busy, %s\r\n", g_busyDevice.c_str(), g_busyHolder.c_str());
   const std::string fix = g_refusedDevice.empty() ? std::string() : PermissionFix(g_refusedDevice);
   if (!fix.empty()) LogPrintf("No permission to open %s; %s\r\n", g_refusedDevice.c_str(), fix.c_str());

@@ -36,14 +36,17 @@ WindowCommand ParseWindowArguments(int argc, char** argv, bool& simulate, std::v
 std::string WindowUsageText() {
   return "usage: varnok-updater [--simulate] [-h | --help] [-V | --version] [toolkit options]\n"
          "Opens the Varnok Firmware Updater window, which finds a Varnok receiver on a USB\n"
-         "serial port and updates it with the embedded firmware " + std::string(kFirmwareVersion) + ".\n"
+         "serial port and updates it with the embedded firmware " +
+         std::string(kFirmwareVersion) +
+         ".\n"
          "\n"
          "  --simulate      update a simulated receiver inside this program, found as COM0\n"
          "  -h, --help      show this text\n"
          "  -V, --version   show the updater's and the embedded firmware's versions\n"
          "The window toolkit's own options are passed on to it (Qt: -style NAME,\n"
          "-platform NAME).\n"
-         "Each run's log is kept in " + std::string(kRunLogPlace) + "\n";
+         "Each run's log is kept in " +
+         std::string(kRunLogPlace) + "\n";
 }
 
 std::string WindowVersionText() {

@@ -50,7 +50,8 @@ std::atomic<CUpdaterDlg*> g_programDialog{nullptr};
 
 void TellRunFinished(WorkerOutcome outcome) {
   if (CUpdaterDlg* dialog = g_programDialog.load(std::memory_order_acquire))
-    QMetaObject::invokeMethod(dialog, "OnRunFinished", Qt::QueuedConnection, Q_ARG(int, static_cast<int>(outcome)));
+    QMetaObject::invokeMethod(dialog, "OnRunFinished", Qt::QueuedConnection,
+                              Q_ARG(int, static_cast<int>(outcome)));
 }
 
 void WorkerThreadBody() { (void)WindowRunBody("varnok-updater, the updater window", TellRunFinished); }
@@ -131,8 +132,9 @@ Edit* MakeReadOnlyEdit(QWidget* parent, bool staticEdge, int linePitch) {
 void Describe(QWidget* widget, ControlKind kind) {
   switch (kind) {
     case ControlKind::kDefaultButton:
-      widget->setAccessibleDescription(QStringLiteral(
-          "Finds the Varnok on the USB serial ports and writes firmware %1 to it").arg(QLatin1String(kFirmwareVersion)));
+      widget->setAccessibleDescription(
+          QStringLiteral("Finds the Varnok on the USB serial ports and writes firmware %1 to it")
+              .arg(QLatin1String(kFirmwareVersion)));
       break;
     case ControlKind::kButton:
       widget->setAccessibleDescription(
@@ -141,11 +143,11 @@ void Describe(QWidget* widget, ControlKind kind) {
     case ControlKind::kCentredText:
       widget->setAccessibleName(QStringLiteral("Varnok Firmware Version %1").arg(QLatin1String(kFirmwareVersion)));
       break;
-    case ControlKind::kLeftText:
-      break;  // its own text
+    case ControlKind::kLeftText: break;  // its own text
     case ControlKind::kInstructionsEdit:
       widget->setAccessibleName(QStringLiteral("Update Instructions"));
-      widget->setAccessibleDescription(QStringLiteral("The steps to take before pressing Find and Program Varnok"));
+      widget->setAccessibleDescription(
+          QStringLiteral("The steps to take before pressing Find and Program Varnok"));
       break;
     case ControlKind::kLogEdit:
       widget->setAccessibleName(QStringLiteral("Log"));
@@ -154,8 +156,7 @@ void Describe(QWidget* widget, ControlKind kind) {
       break;
     case ControlKind::kPicture:
       widget->setAccessibleName(QStringLiteral("Picture of the Varnok"));
-      widget->setAccessibleDescription(
-          QStringLiteral("The receiver on its USB cable"));
+      widget->setAccessibleDescription(QStringLiteral("The receiver on its USB cable"));
       break;
   }
 }
@@ -167,7 +168,6 @@ QString WindowText(const std::string& text) {
 }
 
 }  // namespace
-
 
 CUpdaterDlg::CUpdaterDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
@@ -262,8 +262,7 @@ bool CUpdaterDlg::OnInitDialog() {
   g_logView.store(m_logView, std::memory_order_release);
   SetLogSink(WindowLogSink);
   m_logView->setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(m_logView, &QWidget::customContextMenuRequested, this,
-          [this](const QPoint& at) { ShowLogMenu(at); });
+  connect(m_logView, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { ShowLogMenu(at); });
   m_programButton->setFocus();
   return true;
 }

@@ -35,7 +35,8 @@ pid_t WineServerOf(const std::string& prefix) {
     FILE* comm = std::fopen(path, "r");
     if (comm == nullptr) continue;
     char name[32] = "";
-    const bool server = std::fgets(name, sizeof name, comm) != nullptr && std::strncmp(name, "wineserver", 10) == 0;
+    const bool server =
+        std::fgets(name, sizeof name, comm) != nullptr && std::strncmp(name, "wineserver", 10) == 0;
     std::fclose(comm);
     if (!server) continue;
     std::snprintf(path, sizeof path, "/proc/%d/environ", pid);
@@ -170,8 +171,7 @@ ChildRun RunProgram(const std::vector<std::string>& argv, const std::vector<std:
     }
   });
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
   drain.join();
   close(readFd);
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;

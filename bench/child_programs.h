@@ -18,8 +18,7 @@ struct ChildRun {
 // Runs `argv` with `extraEnv`, its standard output (and, on a terminal,
 // standard error too) read by this process until it ends. Standard error
 // goes to /dev/null with a pipe. ok: it exited with status 0.
-ChildRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                    Output output);
+ChildRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, Output output);
 
 // `program` found on PATH, or empty.
 std::string Find(const char* program);
@@ -34,8 +33,8 @@ struct FrontEndPrograms {
 // varnok-flash.exe builds run under Wine (scripts/wine-run) on COM5 of a
 // prefix, COM5 linked to the receiver's pseudo-terminal.
 struct WineRuns {
-  std::string wineRun;  // scripts/wine-run
-  std::string prefix;   // the Wine prefix
+  std::string wineRun;                   // scripts/wine-run
+  std::string prefix;                    // the Wine prefix
   std::vector<FrontEndPrograms> builds;  // flash: the .exe; window unused
 };
 

@@ -112,10 +112,12 @@ std::vector<double> EchoRoundTrips(int samples, std::chrono::microseconds idle, 
 
 void PrintEchoBaseline() {
   std::printf("\n## Baseline: a bare echo over a pseudo-terminal\n\n");
-  std::printf("10 bytes out and the same 10 back, timed like the host gap: from a thread that only echoes them, and "
-              "handed from the reading thread to a second one that writes them back.\n\n");
-  std::printf("| pause before each | echo by | samples | mean us | median us | 90th percentile us "
-              "| 99th percentile us |\n");
+  std::printf(
+      "10 bytes out and the same 10 back, timed like the host gap: from a thread that only echoes them, and "
+      "handed from the reading thread to a second one that writes them back.\n\n");
+  std::printf(
+      "| pause before each | echo by | samples | mean us | median us | 90th percentile us "
+      "| 99th percentile us |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   const struct {
     const char* label;
@@ -127,15 +129,17 @@ void PrintEchoBaseline() {
     for (const bool handOff : {false, true}) {
       const std::vector<double> trips = EchoRoundTrips(c.samples, c.idle, handOff);
       if (trips.empty()) continue;
-      const auto at = [&trips](double share) { return trips[static_cast<std::size_t>(share * (trips.size() - 1))]; };
+      const auto at = [&trips](double share) {
+        return trips[static_cast<std::size_t>(share * (trips.size() - 1))];
+      };
       double sum = 0;
       for (double t : trips) sum += t;
-      std::printf("| %s | %s | %zu | %.0f | %.0f | %.0f | %.0f |\n", c.label, handOff ? "two threads" : "one thread",
-                  trips.size(), sum / trips.size(), at(0.5), at(0.9), at(0.99));
+      std::printf("| %s | %s | %zu | %.0f | %.0f | %.0f | %.0f |\n", c.label,
+                  handOff ? "two threads" : "one thread", trips.size(), sum / trips.size(), at(0.5), at(0.9),
+                  at(0.99));
       std::fflush(stdout);
     }
   }
 }
-
 
 }  // namespace bench

@@ -31,7 +31,6 @@
 #include "protocol/messages.h"
 #include "update/firmware_update.h"
 
-
 namespace bench {
 
 namespace {
@@ -169,9 +168,12 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
   const std::vector<std::vector<uint8_t>> commands = CleanRunCommandFrames(kImage);
   const std::string xvfbRun = Find("xvfb-run");
   std::vector<FrontEnd> ends;
-  ends.push_back({"ideal host (one thread, blocking read, recorded commands, no log)",
-                  [&commands](const std::string& device, std::string&) { return IdealHost(device, commands, false); },
-                  {}, {}, {}});
+  ends.push_back(
+      {"ideal host (one thread, blocking read, recorded commands, no log)",
+       [&commands](const std::string& device, std::string&) { return IdealHost(device, commands, false); },
+       {},
+       {},
+       {}});
   const std::vector<std::string> standIn = {"VARNOK_ALLOW_STANDIN=1"};
   std::size_t ownEnds = 0;  // one past the first build's rows
   for (const FrontEndPrograms& build : builds) {
@@ -184,7 +186,9 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
                       tail = r.tail;
                       return r.ok;
                     },
-                    {}, {}, {}});
+                    {},
+                    {},
+                    {}});
     ends.push_back({"`varnok-flash` in a terminal, with its progress bar" + of,
                     [flash](const std::string& device, std::string& tail) {
                       const ChildRun r = RunProgram({flash, "--port", device},
@@ -192,7 +196,9 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
                       tail = r.tail;
                       return r.ok;
                     },
-                    {}, {}, {}});
+                    {},
+                    {},
+                    {}});
     // As the station starts each of its children: the result as JSON into a
     // pipe that the supervisor reads.
     ends.push_back({"a station's child (`varnok-flash --json`, into a pipe)" + of,
@@ -201,27 +207,33 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
                       tail = r.tail;
                       return r.ok;
                     },
-                    {}, {}, {}});
+                    {},
+                    {},
+                    {}});
     if (window.empty()) continue;
     if (!xvfbRun.empty())
       ends.push_back({"`varnok-updater` window under Xvfb" + of,
                       [window, xvfbRun](const std::string& device, std::string& tail) {
-                        const ChildRun r = RunProgram(
-                            {xvfbRun, "-a", "-s", "-screen 0 1280x1024x24", window, device},
-                            {"VARNOK_ALLOW_STANDIN=1", "QT_QPA_PLATFORM=xcb"}, Output::kPipe);
+                        const ChildRun r =
+                            RunProgram({xvfbRun, "-a", "-s", "-screen 0 1280x1024x24", window, device},
+                                       {"VARNOK_ALLOW_STANDIN=1", "QT_QPA_PLATFORM=xcb"}, Output::kPipe);
                         tail = r.tail;
                         return r.ok;
                       },
-                      {}, {}, {}});
+                      {},
+                      {},
+                      {}});
     ends.push_back({"`varnok-updater` window, offscreen platform" + of,
                     [window](const std::string& device, std::string& tail) {
-                      const ChildRun r = RunProgram({window, device},
-                                                    {"VARNOK_ALLOW_STANDIN=1", "QT_QPA_PLATFORM=offscreen"},
-                                                    Output::kPipe);
+                      const ChildRun r =
+                          RunProgram({window, device}, {"VARNOK_ALLOW_STANDIN=1", "QT_QPA_PLATFORM=offscreen"},
+                                     Output::kPipe);
                       tail = r.tail;
                       return r.ok;
                     },
-                    {}, {}, {}});
+                    {},
+                    {},
+                    {}});
   }
 
   if (ownEnds == 0) ownEnds = ends.size();
@@ -235,17 +247,20 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
                       tail = r.tail;
                       return r.ok;
                     },
-                    {}, {}, {}});
+                    {},
+                    {},
+                    {}});
   }
 
   std::printf("\n## Front ends: the programs users run, against the paced receiver\n\n");
-  std::printf("%d baud%s, flash erase %.1f ms a block, write %.1f ms a chunk, the receiver's traffic twice a "
-              "second; %zu commands an update. Each front end runs %d whole updates, in turns with the others, "
-              "each against a fresh receiver; host time a command is the receiver's measure, from the last "
-              "byte of a reply to the first byte of the next command.%s\n\n",
-              paced.baud, paced.burst ? " (each frame handed over whole once its wire time is over)" : "",
-              paced.eraseMicros / 1e3, paced.writeMicros / 1e3, commands.size(), runs,
-              xvfbRun.empty() ? " (xvfb-run not found: no window under Xvfb.)" : "");
+  std::printf(
+      "%d baud%s, flash erase %.1f ms a block, write %.1f ms a chunk, the receiver's traffic twice a "
+      "second; %zu commands an update. Each front end runs %d whole updates, in turns with the others, "
+      "each against a fresh receiver; host time a command is the receiver's measure, from the last "
+      "byte of a reply to the first byte of the next command.%s\n\n",
+      paced.baud, paced.burst ? " (each frame handed over whole once its wire time is over)" : "",
+      paced.eraseMicros / 1e3, paced.writeMicros / 1e3, commands.size(), runs,
+      xvfbRun.empty() ? " (xvfb-run not found: no window under Xvfb.)" : "");
   std::fflush(stdout);
   for (int i = 0; i < runs; ++i) {
     for (FrontEnd& end : ends) {
@@ -272,16 +287,19 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
       end.commands.push_back(static_cast<double>(stats.commands));
       end.medianMicros.push_back(
           Summarise(std::vector<double>(stats.hostGapList.begin(), stats.hostGapList.end())).median * 1e6);
-      std::fprintf(stderr, "update_bench: front ends, turn %d: %s: %.0f us a command\n", i + 1,
-                   end.name.c_str(), end.gapMicros.back());
+      std::fprintf(stderr, "update_bench: front ends, turn %d: %s: %.0f us a command\n", i + 1, end.name.c_str(),
+                   end.gapMicros.back());
     }
   }
-  std::printf("Load average at the end of the runs: %s. The microseconds move with the machine and its load; "
-              "the ratio to the ideal host's, timed in the same turns, moves less.\n\n", LoadAverage().c_str());
+  std::printf(
+      "Load average at the end of the runs: %s. The microseconds move with the machine and its load; "
+      "the ratio to the ideal host's, timed in the same turns, moves less.\n\n",
+      LoadAverage().c_str());
   const double ideal = Summarise(ends.front().gapMicros).median;
   const double idealTypical = Summarise(ends.front().medianMicros).median;
-  std::printf("| front end | host us a command | runs' spread (min - max) | over the ideal host | "
-              "times the ideal host's | typical command (median gap) us | its excess | host s an update |\n");
+  std::printf(
+      "| front end | host us a command | runs' spread (min - max) | over the ideal host | "
+      "times the ideal host's | typical command (median gap) us | its excess | host s an update |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const FrontEnd& end : ends) {
     const Spread g = Summarise(end.gapMicros);
@@ -291,8 +309,9 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
     char times[16] = "-";
     if (!first && ideal > 0) std::snprintf(times, sizeof times, "%.2f", g.median / ideal);
     std::printf("| %s | %.0f | %.0f - %.0f | %s | %s | %.0f | %s | %.3f |\n", end.name.c_str(), g.median, g.min,
-                g.max, first ? "-" : std::to_string(static_cast<long>(std::lround(g.median - ideal))).c_str(), times,
-                m.median, first ? "-" : std::to_string(static_cast<long>(std::lround(m.median - idealTypical))).c_str(),
+                g.max, first ? "-" : std::to_string(static_cast<long>(std::lround(g.median - ideal))).c_str(),
+                times, m.median,
+                first ? "-" : std::to_string(static_cast<long>(std::lround(m.median - idealTypical))).c_str(),
                 g.median * c.median * 1e-6);
   }
   // Targets: the first build's front ends within 50 us a command of the
@@ -309,11 +328,12 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
       excess.push_back(ends[i].gapMicros[run] - ends[against].gapMicros[run]);
     const Spread e = Summarise(excess);
     const auto missed = std::count_if(excess.begin(), excess.end(), [target](double x) { return x > target; });
-    std::printf("- %s: %.0f us a command over %s, median of the runs (each run against the same turn's: %.0f to "
-                "%.0f): target within %.0f us in every run, %s",
-                ends[i].name.c_str(), Summarise(ends[i].gapMicros).median - Summarise(ends[against].gapMicros).median,
-                against == 0 ? "the ideal host" : ends[against].name.c_str(), e.min, e.max, target,
-                missed == 0 ? "met" : "missed");
+    std::printf(
+        "- %s: %.0f us a command over %s, median of the runs (each run against the same turn's: %.0f to "
+        "%.0f): target within %.0f us in every run, %s",
+        ends[i].name.c_str(), Summarise(ends[i].gapMicros).median - Summarise(ends[against].gapMicros).median,
+        against == 0 ? "the ideal host" : ends[against].name.c_str(), e.min, e.max, target,
+        missed == 0 ? "met" : "missed");
     if (missed > 0) std::printf(" (over it in %ld of %zu runs)", static_cast<long>(missed), excess.size());
     std::printf("\n");
   };
@@ -325,9 +345,11 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
   }
   if (!wine.builds.empty()) {
     std::printf("\n### Under Wine, at rest: the port open on a silent line\n\n");
-    std::printf("CPU of the program and the prefix's Wine server over a run that listens one second on a "
-                "pseudo-terminal that never sends, less a run on a port that does not exist; median of %d pairs, "
-                "as a share of one core over the extra wall time.\n\n", runs);
+    std::printf(
+        "CPU of the program and the prefix's Wine server over a run that listens one second on a "
+        "pseudo-terminal that never sends, less a run on a port that does not exist; median of %d pairs, "
+        "as a share of one core over the extra wall time.\n\n",
+        runs);
     std::printf("| build | share of a core |\n|---|---|\n");
     std::vector<double> rest;
     for (const FrontEndPrograms& build : wine.builds) {
@@ -336,8 +358,8 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
     }
     std::printf("\n");
     for (std::size_t i = 0; i < rest.size(); ++i)
-      std::printf("- %s at rest: %.1f %% of a core: target under 2 %%, %s\n", wine.builds[i].label.c_str(), rest[i],
-                  rest[i] < 2 ? "met" : "missed");
+      std::printf("- %s at rest: %.1f %% of a core: target under 2 %%, %s\n", wine.builds[i].label.c_str(),
+                  rest[i], rest[i] < 2 ? "met" : "missed");
   }
   std::fflush(stdout);
   return true;

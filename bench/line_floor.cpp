@@ -83,7 +83,6 @@ std::vector<std::vector<uint8_t>> CleanRunCommandFrames(std::span<const uint8_t>
   return frames;
 }
 
-
 double ByteFloorSeconds(const sim::SimStats& stats, int baud) {
   return static_cast<double>(stats.bytesIn + stats.replyBytesOut) * 10.0 / baud + stats.flashSeconds +
          stats.lineWaitSeconds;

@@ -86,8 +86,7 @@ Timed Run(const std::string& table, const char* arg) {
   }
   close(out[0]);
   int raw = 0;
-  while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
   run.seconds = bench::Seconds(Clock::now() - start);
   run.ok = WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
   return run;
@@ -101,11 +100,12 @@ std::size_t Count(const std::string& text, const std::string& part) {
 
 [[noreturn]] void Usage(const char* bad) {
   if (bad != nullptr) std::fprintf(stderr, "list_ports_bench: unknown or incomplete argument %s\n", bad);
-  std::fputs("usage: list_ports_bench [options]\n"
-             "  --counts LIST   devices in the table, comma-separated (default 1,8,60; at most 60)\n"
-             "  --runs N        times each command is run, in turns (default 15)\n"
-             "  --smoke         one turn with 8 devices; the exit status says whether every one opened\n",
-             bad != nullptr ? stderr : stdout);
+  std::fputs(
+      "usage: list_ports_bench [options]\n"
+      "  --counts LIST   devices in the table, comma-separated (default 1,8,60; at most 60)\n"
+      "  --runs N        times each command is run, in turns (default 15)\n"
+      "  --smoke         one turn with 8 devices; the exit status says whether every one opened\n",
+      bad != nullptr ? stderr : stdout);
   std::exit(bad != nullptr ? 64 : 0);
 }
 
@@ -198,10 +198,11 @@ int main(int argc, char** argv) {
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
   std::printf("# The port list against --version\n\n");
-  std::printf("- ended %s, load average %s at the end; %d runs of each, in turns\n",
-              date, bench::LoadAverage().c_str(), s.runs);
-  std::printf("- each run is one process from start to exit: `varnok-flash --list-ports` (or `--version`) "
-              "with a port table of N pseudo-terminals, every one free\n\n");
+  std::printf("- ended %s, load average %s at the end; %d runs of each, in turns\n", date,
+              bench::LoadAverage().c_str(), s.runs);
+  std::printf(
+      "- each run is one process from start to exit: `varnok-flash --list-ports` (or `--version`) "
+      "with a port table of N pseudo-terminals, every one free\n\n");
   std::printf("| command | devices | median | spread (min-max) | over --version (median) |\n");
   std::printf("|---|---|---|---|---|\n");
   const bench::Spread base = bench::Summarise(version);
@@ -212,6 +213,7 @@ int main(int argc, char** argv) {
     std::printf("| `--list-ports` | %d | %.1f ms | %.1f-%.1f ms | %.1f ms |\n", s.counts[c], list.median * 1e3,
                 list.min * 1e3, list.max * 1e3, (list.median - base.median) * 1e3);
   }
-  if (!allOpened) std::printf("\nNot every run listed every device as one that can be opened (see standard error).\n");
+  if (!allOpened)
+    std::printf("\nNot every run listed every device as one that can be opened (see standard error).\n");
   return allOpened ? 0 : 1;
 }

@@ -41,7 +41,7 @@ struct Settings {
   int baud = kLineBaud;
   int eraseMicros = 10'000;  // modelled erase of one 1 KB block
   int writeMicros = 1'000;   // modelled write of one 128-byte chunk
-  int runs = 3;  // each count this many times, in turns
+  int runs = 3;              // each count this many times, in turns
   bool smoke = false;
 };
 
@@ -50,9 +50,9 @@ struct Run {
   int status = -1;
   bool allHold = false;  // every receiver holds the image and was reset
   double wall = 0;
-  double cpu = 0;           // the command's processor time, its children's included
-  double unitCpu = 0;       // of which the receivers' runs, summed
-  long maxUnitRssKib = 0;   // the largest resident size of one receiver's run
+  double cpu = 0;          // the command's processor time, its children's included
+  double unitCpu = 0;      // of which the receivers' runs, summed
+  long maxUnitRssKib = 0;  // the largest resident size of one receiver's run
 };
 
 // Every value of `"name":` in `text`, in order.
@@ -115,8 +115,7 @@ Run UpdateAtOnce(const Settings& s, int receivers) {
   close(out[0]);
   int raw = 0;
   rusage used{};
-  while (wait4(pid, &raw, 0, &used) < 0 && errno == EINTR) {
-  }
+  while (wait4(pid, &raw, 0, &used) < 0 && errno == EINTR) {}
   run.wall = std::chrono::duration<double>(Clock::now() - start).count();
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   run.cpu = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
@@ -182,12 +181,18 @@ Settings Parse(int argc, char** argv) {
         s.counts.push_back(n);
         start = comma + 1;
       }
-    } else if (arg == "--baud") s.baud = std::max(1, number(value()));
-    else if (arg == "--erase-us") s.eraseMicros = number(value());
-    else if (arg == "--write-us") s.writeMicros = number(value());
-    else if (arg == "--runs") s.runs = std::max(1, number(value()));
-    else if (arg == "--smoke") s.smoke = true;
-    else Usage(argv[i]);
+    } else if (arg == "--baud")
+      s.baud = std::max(1, number(value()));
+    else if (arg == "--erase-us")
+      s.eraseMicros = number(value());
+    else if (arg == "--write-us")
+      s.writeMicros = number(value());
+    else if (arg == "--runs")
+      s.runs = std::max(1, number(value()));
+    else if (arg == "--smoke")
+      s.smoke = true;
+    else
+      Usage(argv[i]);
   }
   // The time of one is measured first, whatever else is asked.
   s.counts.erase(std::remove(s.counts.begin(), s.counts.end(), 1), s.counts.end());
@@ -225,16 +230,20 @@ int main(int argc, char** argv) {
   std::printf("# Station benchmark\n\n");
   std::printf("- Machine: %s %s, %u processors\n", host.sysname, host.machine,
               std::thread::hardware_concurrency());
-  std::printf("- Receivers: simulated, paced at %d baud (10 bits a byte both ways), erase %.0f ms "
-              "a block, write %.0f ms a chunk, each on a pseudo-terminal of its own\n",
-              s.baud, s.eraseMicros / 1e3, s.writeMicros / 1e3);
-  std::printf("- N = 1 is `varnok-flash --port DEVICE --json`, one run alone; N > 1 is "
-              "`varnok-flash --port DEVICE ... --json`, one child run per receiver\n\n");
+  std::printf(
+      "- Receivers: simulated, paced at %d baud (10 bits a byte both ways), erase %.0f ms "
+      "a block, write %.0f ms a chunk, each on a pseudo-terminal of its own\n",
+      s.baud, s.eraseMicros / 1e3, s.writeMicros / 1e3);
+  std::printf(
+      "- N = 1 is `varnok-flash --port DEVICE --json`, one run alone; N > 1 is "
+      "`varnok-flash --port DEVICE ... --json`, one child run per receiver\n\n");
   char date[32] = "";
   const std::time_t now = std::time(nullptr);
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
-  std::printf("- Started %s, load average %s; %d runs of each N, in turns. Each run's N over one is "
-              "taken against the time of one in the same turn.\n\n", date, bench::LoadAverage().c_str(), s.runs);
+  std::printf(
+      "- Started %s, load average %s; %d runs of each N, in turns. Each run's N over one is "
+      "taken against the time of one in the same turn.\n\n",
+      date, bench::LoadAverage().c_str(), s.runs);
   std::fflush(stdout);
   bool ok = true;
   std::vector<std::vector<Run>> runs(s.counts.size());
@@ -246,8 +255,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "station_bench: turn %d: N = %d: %.2f s, status %d\n", turn + 1, s.counts[c], run.wall,
                    run.status);
     }
-  std::printf("| N | all updated, every run | wall time, median | its spread | N over one, median | its spread "
-              "| processor time a receiver | supervisor's processor time | largest memory of a run |\n");
+  std::printf(
+      "| N | all updated, every run | wall time, median | its spread | N over one, median | its spread "
+      "| processor time a receiver | supervisor's processor time | largest memory of a run |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   double ratio8 = 0, worst8 = 0;
   for (std::size_t c = 0; c < s.counts.size(); ++c) {
@@ -276,8 +286,10 @@ int main(int argc, char** argv) {
   }
   std::printf("\nLoad average at the end: %s.\n", bench::LoadAverage().c_str());
   if (ratio8 > 0)
-    std::printf("\n- N = 8: %.3f times the time of one, median (worst run %.3f): target within 1.05 in every run, "
-                "%s\n", ratio8, worst8, worst8 <= 1.05 ? "met" : "missed");
+    std::printf(
+        "\n- N = 8: %.3f times the time of one, median (worst run %.3f): target within 1.05 in every run, "
+        "%s\n",
+        ratio8, worst8, worst8 <= 1.05 ? "met" : "missed");
   else
     std::printf("\nTarget: N = 8 within 1.05 times the time of one (N = 8 not run).\n");
   std::fflush(stdout);

@@ -48,27 +48,27 @@
 
 namespace {
 
+using bench::ByteFloor;
+using bench::CleanRunBytes;
 using bench::Clock;
+using bench::Fit;
+using bench::Floor;
+using bench::GapPerCommandMicros;
+using bench::kEmbedded;
+using bench::Line;
+using bench::LineBytes;
+using bench::Require;
+using bench::RunOnDevice;
+using bench::RunOnSim;
+using bench::RunResult;
 using bench::Seconds;
 using bench::Spread;
 using bench::Summarise;
-using bench::LineBytes;
-using bench::CleanRunBytes;
-using bench::RunResult;
-using bench::kEmbedded;
-using bench::RunOnSim;
-using bench::RunOnDevice;
 using bench::VerifyOnSim;
-using bench::Require;
-using bench::Floor;
-using bench::ByteFloor;
-using bench::GapPerCommandMicros;
-using bench::Fit;
-using bench::Line;
 
 struct Settings {
-  int runs = 5;          // paced and unpaced runs of the embedded image
-  int scalingRuns = 3;   // runs of each made image
+  int runs = 5;         // paced and unpaced runs of the embedded image
+  int scalingRuns = 3;  // runs of each made image
   int baud = kLineBaud;
   bool burst = false;        // the paced receiver hands each frame over whole
   int eraseMicros = 10'000;  // modelled erase of one 1 KB block
@@ -121,10 +121,10 @@ struct FloorFigures {
 };
 
 // Paced rows share their columns with the summary rows below them.
-void PrintPacedRow(const char* label, double wall, double floor, double byteFloor, double gapMicros,
-                   double lateMs, double recognitionMs) {
-  std::printf("| %s | %.3f | %.3f | %.4f | %.3f | %.4f | %.0f | %.1f | %.2f |\n", label, wall, floor,
-              wall / floor, byteFloor, wall / byteFloor, gapMicros, lateMs, recognitionMs);
+void PrintPacedRow(const char* label, double wall, double floor, double byteFloor, double gapMicros, double lateMs,
+                   double recognitionMs) {
+  std::printf("| %s | %.3f | %.3f | %.4f | %.3f | %.4f | %.0f | %.1f | %.2f |\n", label, wall, floor, wall / floor,
+              byteFloor, wall / byteFloor, gapMicros, lateMs, recognitionMs);
 }
 
 struct PacedSummary {
@@ -134,12 +134,13 @@ struct PacedSummary {
 PacedSummary Paced(const Settings& s) {
   const LineBytes line = CleanRunBytes(kEmbedded);
   std::printf("\n## Paced: %d baud, 10 bits a byte both ways\n\n", s.baud);
-  std::printf("Embedded image, %zu bytes in %d blocks, %d commands; flash erase %.1f ms a block, write %.1f ms "
-              "a chunk; %s sharing the receiver's line.\n\n",
-              kFirmwareImageSize, line.erases, line.commands, s.eraseMicros / 1e3, s.writeMicros / 1e3,
-              TrafficName(s));
-  std::printf("| run | wall s | floor s | wall / floor | byte floor s | wall / byte floor | host gap us a command "
-              "| receiver late ms | recognition ms |\n");
+  std::printf(
+      "Embedded image, %zu bytes in %d blocks, %d commands; flash erase %.1f ms a block, write %.1f ms "
+      "a chunk; %s sharing the receiver's line.\n\n",
+      kFirmwareImageSize, line.erases, line.commands, s.eraseMicros / 1e3, s.writeMicros / 1e3, TrafficName(s));
+  std::printf(
+      "| run | wall s | floor s | wall / floor | byte floor s | wall / byte floor | host gap us a command "
+      "| receiver late ms | recognition ms |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   FloorFigures figures;
   std::vector<double> late, recognition, confirmWaits;
@@ -172,11 +173,12 @@ PacedSummary Paced(const Settings& s) {
               rec.max - rec.min);
   if (!confirmWaits.empty()) {
     const Spread c = Summarise(confirmWaits);
-    std::printf("\nThe confirm's own waits (a quiet line of %lld ms before it, %lld ms for a second answer before "
-                "the reset), with the host's reaction to both: median %.1f ms an update (spread %.1f), %.2f %% of "
-                "its wall time; included in the host gaps above.\n",
-                static_cast<long long>(kQuietBeforeConfirm.count()), static_cast<long long>(kConfirmSettle.count()),
-                c.median, c.max - c.min, c.median / 10.0 / w.median);
+    std::printf(
+        "\nThe confirm's own waits (a quiet line of %lld ms before it, %lld ms for a second answer before "
+        "the reset), with the host's reaction to both: median %.1f ms an update (spread %.1f), %.2f %% of "
+        "its wall time; included in the host gaps above.\n",
+        static_cast<long long>(kQuietBeforeConfirm.count()), static_cast<long long>(kConfirmSettle.count()),
+        c.median, c.max - c.min, c.median / 10.0 / w.median);
   }
   return {q, rec};
 }
@@ -190,10 +192,12 @@ struct VerifySummary {
 // commands.
 VerifySummary Verify(const Settings& s) {
   std::printf("\n## Verify: %d baud, the receiver holding the image\n\n", s.baud);
-  std::printf("The read-back of every block (the read-chunk commands of an update) and the confirm; the "
-              "same line, traffic and columns as the paced updates.\n\n");
-  std::printf("| run | wall s | floor s | wall / floor | byte floor s | wall / byte floor | host gap us a command "
-              "| commands | bytes both ways |\n");
+  std::printf(
+      "The read-back of every block (the read-chunk commands of an update) and the confirm; the "
+      "same line, traffic and columns as the paced updates.\n\n");
+  std::printf(
+      "| run | wall s | floor s | wall / floor | byte floor s | wall / byte floor | host gap us a command "
+      "| commands | bytes both ways |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   FloorFigures figures;
   for (int i = 0; i < s.runs; ++i) {
@@ -202,8 +206,7 @@ VerifySummary Verify(const Settings& s) {
     figures.Add(r, s.baud);
     std::printf("| %d | %.3f | %.3f | %.4f | %.3f | %.4f | %.0f | %llu | %llu |\n", i + 1, figures.wall.back(),
                 figures.floor.back(), figures.ratio.back(), figures.byteFloor.back(), figures.byteRatio.back(),
-                figures.gap.back(),
-                static_cast<unsigned long long>(r.stats.commands),
+                figures.gap.back(), static_cast<unsigned long long>(r.stats.commands),
                 static_cast<unsigned long long>(r.stats.bytesIn + r.stats.replyBytesOut));
     std::fflush(stdout);
   }
@@ -250,9 +253,10 @@ std::vector<uint8_t> MadeImage(std::size_t blocks) {
 }
 
 void PrintFit(const char* what, const Line& line) {
-  std::printf("- %s: wall = %.1f ms + %.2f ms x blocks; the largest departure of a median from the line is "
-              "%.2f ms (%.2f %% of that run)\n",
-              what, line.intercept * 1e3, line.slope * 1e3, line.worst * 1e3, line.worstShare * 100);
+  std::printf(
+      "- %s: wall = %.1f ms + %.2f ms x blocks; the largest departure of a median from the line is "
+      "%.2f ms (%.2f %% of that run)\n",
+      what, line.intercept * 1e3, line.slope * 1e3, line.worst * 1e3, line.worstShare * 100);
 }
 
 void Scaling(const Settings& s) {
@@ -262,8 +266,9 @@ void Scaling(const Settings& s) {
   const int unpacedRuns = 3 * s.runs;
   std::printf("Paced as above (median of %d runs each), unpaced as above (median of %d).\n\n", s.scalingRuns,
               unpacedRuns);
-  std::printf("| blocks | commands | paced wall s | spread s | floor s | wall / floor | paced ms a block "
-              "| unpaced wall s | spread s | unpaced ms a block |\n");
+  std::printf(
+      "| blocks | commands | paced wall s | spread s | floor s | wall / floor | paced ms a block "
+      "| unpaced wall s | spread s | unpaced ms a block |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   std::vector<double> x, paced, unpaced;
   for (const std::size_t blocks : sizes) {
@@ -299,11 +304,12 @@ void Scaling(const Settings& s) {
 void OnDevice(const Settings& s) {
   const LineBytes line = CleanRunBytes(kEmbedded);
   std::printf("\n## Against the receiver on %s\n\n", s.device.c_str());
-  std::printf("Embedded image, %d commands; %llu bytes to the receiver; at %d baud the line alone needs "
-              "%.3f s with replies laid out as the simulated receiver does (%llu bytes), before flash time.\n\n",
-              line.commands, static_cast<unsigned long long>(line.toReceiver), s.baud,
-              static_cast<double>(line.toReceiver + line.replies) * 10.0 / s.baud,
-              static_cast<unsigned long long>(line.replies));
+  std::printf(
+      "Embedded image, %d commands; %llu bytes to the receiver; at %d baud the line alone needs "
+      "%.3f s with replies laid out as the simulated receiver does (%llu bytes), before flash time.\n\n",
+      line.commands, static_cast<unsigned long long>(line.toReceiver), s.baud,
+      static_cast<double>(line.toReceiver + line.replies) * 10.0 / s.baud,
+      static_cast<unsigned long long>(line.replies));
   std::printf("| run | wall s | commands/s | listening to found ms | C++ allocations during the update |\n");
   std::printf("|---|---|---|---|---|\n");
   std::vector<double> wall;
@@ -311,8 +317,8 @@ void OnDevice(const Settings& s) {
     const RunResult r = RunOnDevice(s.device, kEmbedded);
     Require(r, "device");
     wall.push_back(r.wall);
-    std::printf("| %d | %.3f | %.0f | %.2f | %llu |\n", i + 1, r.wall, line.commands / r.wall,
-                r.recognition * 1e3, static_cast<unsigned long long>(r.allocations));
+    std::printf("| %d | %.3f | %.0f | %.2f | %llu |\n", i + 1, r.wall, line.commands / r.wall, r.recognition * 1e3,
+                static_cast<unsigned long long>(r.allocations));
     std::fflush(stdout);
   }
   const Spread w = Summarise(wall);
@@ -366,19 +372,32 @@ Settings Parse(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       std::exit(0);
-    } else if (arg == "--runs") s.runs = std::max(1, number());
-    else if (arg == "--scaling-runs") s.scalingRuns = std::max(1, number());
-    else if (arg == "--baud") s.baud = std::max(1, number());
-    else if (arg == "--burst") s.burst = true;
-    else if (arg == "--erase-us") s.eraseMicros = number();
-    else if (arg == "--write-us") s.writeMicros = number();
-    else if (arg == "--capture") s.capture = value();
-    else if (arg == "--device") s.device = value();
-    else if (arg == "--smoke") s.smoke = true;
-    else if (arg == "--front-end-runs") s.frontEndRuns = std::max(1, number());
-    else if (arg == "--flash") s.programs.flash = value();
-    else if (arg == "--window") s.programs.window = value();
-    else if (arg == "--wine-prefix") s.wine.prefix = value();
+    } else if (arg == "--runs")
+      s.runs = std::max(1, number());
+    else if (arg == "--scaling-runs")
+      s.scalingRuns = std::max(1, number());
+    else if (arg == "--baud")
+      s.baud = std::max(1, number());
+    else if (arg == "--burst")
+      s.burst = true;
+    else if (arg == "--erase-us")
+      s.eraseMicros = number();
+    else if (arg == "--write-us")
+      s.writeMicros = number();
+    else if (arg == "--capture")
+      s.capture = value();
+    else if (arg == "--device")
+      s.device = value();
+    else if (arg == "--smoke")
+      s.smoke = true;
+    else if (arg == "--front-end-runs")
+      s.frontEndRuns = std::max(1, number());
+    else if (arg == "--flash")
+      s.programs.flash = value();
+    else if (arg == "--window")
+      s.programs.window = value();
+    else if (arg == "--wine-prefix")
+      s.wine.prefix = value();
     else if (arg == "--wine") {
       const std::string spec = value();
       const std::size_t a = spec.find(':');
@@ -389,8 +408,7 @@ Settings Parse(int argc, char** argv) {
       const std::size_t a = spec.find(':'), b = spec.find(':', a == std::string::npos ? a : a + 1);
       if (a == std::string::npos || b == std::string::npos) Usage(spec.c_str());
       s.compared.push_back({spec.substr(a + 1, b - a - 1), spec.substr(b + 1), spec.substr(0, a)});
-    }
-    else if (arg == "--sections") {
+    } else if (arg == "--sections") {
       const std::string list = std::string(",") + value() + ",";
       s.paced = list.find(",paced,") != std::string::npos;
       s.unpaced = list.find(",unpaced,") != std::string::npos;
@@ -399,8 +417,10 @@ Settings Parse(int argc, char** argv) {
       s.frontEnds = list.find(",frontends,") != std::string::npos;
       s.whole = list.find(",whole,") != std::string::npos;
       s.verify = list.find(",verify,") != std::string::npos;
-      if (!s.paced && !s.unpaced && !s.scaling && !s.echo && !s.frontEnds && !s.verify && !s.whole) Usage(list.c_str());
-    } else Usage(argv[i]);
+      if (!s.paced && !s.unpaced && !s.scaling && !s.echo && !s.frontEnds && !s.verify && !s.whole)
+        Usage(list.c_str());
+    } else
+      Usage(argv[i]);
   }
   return s;
 }
@@ -474,14 +494,17 @@ int main(int argc, char** argv) {
     std::printf("- paced wall / floor, median %.4f (worst %.4f): target at most 1.03, %s\n", paced.ratio.median,
                 paced.ratio.max, paced.ratio.median <= 1.03 ? "met" : "missed");
   if (s.verify)
-    std::printf("- paced verify wall / floor, median %.4f (worst %.4f): target the update's excess over its floor%s\n",
-                verify.ratio.median, verify.ratio.max,
-                !s.paced ? " (no paced updates in this run to hold it against)"
-                : verify.ratio.median - 1 <= paced.ratio.median - 1 + 0.005 ? ", met" : ", missed");
+    std::printf(
+        "- paced verify wall / floor, median %.4f (worst %.4f): target the update's excess over its floor%s\n",
+        verify.ratio.median, verify.ratio.max,
+        !s.paced ? " (no paced updates in this run to hold it against)"
+        : verify.ratio.median - 1 <= paced.ratio.median - 1 + 0.005 ? ", met"
+                                                                    : ", missed");
   if (s.unpaced)
     std::printf("- unpaced whole update, median %.3f s (worst %.3f s): target under 1 s, %s\n",
                 unpaced.wall.median, unpaced.wall.max, unpaced.wall.median < 1.0 ? "met" : "missed");
-  const double recognition = std::max(s.paced ? paced.recognition.max : 0, s.unpaced ? unpaced.recognition.max : 0);
+  const double recognition =
+      std::max(s.paced ? paced.recognition.max : 0, s.unpaced ? unpaced.recognition.max : 0);
   if (s.paced || s.unpaced)
     std::printf("- recognition, worst %.2f ms after the first frame: target within 50 ms, %s\n", recognition,
                 recognition <= 50 ? "met" : "missed");

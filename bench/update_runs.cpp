@@ -73,8 +73,7 @@ void CaptureLog(const char* text, std::size_t length) {
     if (g_trafficOnListen != nullptr) g_trafficOnListen->SetTraffic(true);
   } else if (Begins(text, length, "found a Varnok")) {
     g_marks.found = now;
-  } else if (Begins(text, length, "Updated firmware was sent") ||
-             Begins(text, length, "Varnok holds firmware")) {
+  } else if (Begins(text, length, "Updated firmware was sent") || Begins(text, length, "Varnok holds firmware")) {
     // ...and returns right after this line.
     g_marks.end = now;
     g_marks.allocationsAtEnd = g_allocations.load();
@@ -161,8 +160,8 @@ RunResult VerifyOnSim(sim::SimOptions options) {
   g_trafficOnListen = nullptr;
   const sim::SimStats stats = receiver.Stats();
   RunResult result = FinishRun(LastWorkerOutcome() == WorkerOutcome::kHoldsImage &&
-                               stats.commandsByCode[kCmdReadChunk] + 1 == stats.commands &&
-                               stats.confirms == 1 && stats.resets == 0);
+                               stats.commandsByCode[kCmdReadChunk] + 1 == stats.commands && stats.confirms == 1 &&
+                               stats.resets == 0);
   result.stats = stats;
   result.recognition = Seconds(g_marks.found - result.stats.firstFrameSent);
   receiver.Stop();

@@ -18,7 +18,7 @@ struct RunResult {
   double recognition = 0;  // first frame on the port (outside receiver: listening began) -> "found a Varnok"
   sim::SimStats stats;     // the simulated receiver's; empty for an outside one
   uint64_t allocations = 0;
-  std::string log;         // kept only when the run failed
+  std::string log;  // kept only when the run failed
 };
 
 // The embedded image, which the runs put back after a made one.

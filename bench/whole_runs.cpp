@@ -29,15 +29,17 @@ struct Whole {
 void Row(const Whole& w, const Whole& ideal) {
   const Spread s = Summarise(w.start), c = Summarise(w.commands), e = Summarise(w.end), a = Summarise(w.wall);
   std::vector<double> over;
-  for (std::size_t i = 0; i < w.wall.size() && i < ideal.wall.size(); ++i) over.push_back(w.wall[i] - ideal.wall[i]);
+  for (std::size_t i = 0; i < w.wall.size() && i < ideal.wall.size(); ++i)
+    over.push_back(w.wall[i] - ideal.wall[i]);
   const Spread o = Summarise(over);
   std::printf("| %s | %.1f (%.1f - %.1f) | %.3f (%.3f - %.3f) | %.1f (%.1f - %.1f) | %.3f (%.3f - %.3f) | %s |\n",
               w.name.c_str(), s.median * 1e3, s.min * 1e3, s.max * 1e3, c.median, c.min, c.max, e.median * 1e3,
               e.min * 1e3, e.max * 1e3, a.median, a.min, a.max,
-              &w == &ideal ? "-" : (std::to_string(static_cast<int>(o.median * 1e3 + 0.5)) + " (" +
-                                    std::to_string(static_cast<int>(o.min * 1e3 + 0.5)) + " - " +
-                                    std::to_string(static_cast<int>(o.max * 1e3 + 0.5)) + ")")
-                                       .c_str());
+              &w == &ideal ? "-"
+                           : (std::to_string(static_cast<int>(o.median * 1e3 + 0.5)) + " (" +
+                              std::to_string(static_cast<int>(o.min * 1e3 + 0.5)) + " - " +
+                              std::to_string(static_cast<int>(o.max * 1e3 + 0.5)) + ")")
+                                 .c_str());
 }
 
 }  // namespace
@@ -47,21 +49,29 @@ bool PrintWholeRuns(const sim::SimOptions& paced, const std::vector<FrontEndProg
   const std::vector<std::vector<uint8_t>> frames = CleanRunCommandFrames(image);
   std::vector<Whole> all;
   all.push_back({"ideal host (open, a frame, the commands and their waits, close)",
-                 [&frames](const std::string& device) { return IdealHost(device, frames, true); }, {}, {}, {}, {}});
+                 [&frames](const std::string& device) { return IdealHost(device, frames, true); },
+                 {},
+                 {},
+                 {},
+                 {}});
   for (const FrontEndPrograms& build : builds) {
     const std::string flash = build.flash;
     all.push_back({"`varnok-flash`, log into a pipe" + (build.label.empty() ? "" : " (" + build.label + ")"),
                    [flash](const std::string& device) {
                      return RunProgram({flash, "--port", device}, {"VARNOK_ALLOW_STANDIN=1"}, Output::kPipe).ok;
                    },
-                   {}, {}, {}, {}});
+                   {},
+                   {},
+                   {},
+                   {}});
   }
   std::printf("\n## Whole runs: a run's fixed cost, stage by stage\n\n");
-  std::printf("%d baud%s, the receiver's traffic twice a second; %d runs of each, in turns, each against a fresh "
-              "receiver. Start: from the program's start (the ideal host's open) to the receiver's first byte "
-              "of a command. Commands: from there to the end of the last reply. End: from there to the "
-              "program's exit (the ideal host's close). Load average at the start: %s.\n\n",
-              paced.baud, paced.burst ? " (each frame handed over whole)" : "", runs, LoadAverage().c_str());
+  std::printf(
+      "%d baud%s, the receiver's traffic twice a second; %d runs of each, in turns, each against a fresh "
+      "receiver. Start: from the program's start (the ideal host's open) to the receiver's first byte "
+      "of a command. Commands: from there to the end of the last reply. End: from there to the "
+      "program's exit (the ideal host's close). Load average at the start: %s.\n\n",
+      paced.baud, paced.burst ? " (each frame handed over whole)" : "", runs, LoadAverage().c_str());
   std::fflush(stdout);
   for (int i = 0; i < runs; ++i) {
     for (Whole& w : all) {
@@ -84,12 +94,14 @@ bool PrintWholeRuns(const sim::SimOptions& paced, const std::vector<FrontEndProg
       w.commands.push_back(Seconds(stats.lastReplySent - stats.firstHostByte));
       w.end.push_back(Seconds(ended - stats.lastReplySent));
       w.wall.push_back(Seconds(ended - begun));
-      std::fprintf(stderr, "update_bench: whole runs, turn %d: %s: %.3f s\n", i + 1, w.name.c_str(), w.wall.back());
+      std::fprintf(stderr, "update_bench: whole runs, turn %d: %s: %.3f s\n", i + 1, w.name.c_str(),
+                   w.wall.back());
     }
   }
   std::printf("Load average at the end: %s.\n\n", LoadAverage().c_str());
-  std::printf("| host | start ms, median (spread) | commands s | end ms | whole run s | over the ideal host ms, "
-              "each run against its turn's |\n|---|---|---|---|---|---|\n");
+  std::printf(
+      "| host | start ms, median (spread) | commands s | end ms | whole run s | over the ideal host ms, "
+      "each run against its turn's |\n|---|---|---|---|---|---|\n");
   for (const Whole& w : all) Row(w, all.front());
   std::printf("\n");
   return true;

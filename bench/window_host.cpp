@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     const QString log = dialog->findChild<QTextEdit*>(QStringLiteral("IDC_LOG"))->toPlainText();
     QStringList lines = log.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     // The view's note of where the run's file is kept follows the run's own last line.
-    if (!lines.isEmpty() && lines.last().startsWith(QStringLiteral("This run's log is kept in "))) lines.removeLast();
+    if (!lines.isEmpty() && lines.last().startsWith(QStringLiteral("This run's log is kept in ")))
+      lines.removeLast();
     lastLine = lines.isEmpty() ? std::string() : lines.last().toStdString();
     dialog->OnCancel();  // no worker left: the dialog's run returns
   });

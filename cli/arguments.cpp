@@ -28,7 +28,7 @@ void AddOption(std::string& text, std::string_view names, std::string_view help)
   constexpr std::size_t kHelpColumn = 20;
   std::string line = "  " + std::string(names);
   line += line.size() + 1 < kHelpColumn ? std::string(kHelpColumn - line.size(), ' ')
-                                         : "\n" + std::string(kHelpColumn, ' ');
+                                        : "\n" + std::string(kHelpColumn, ' ');
   for (std::size_t start = 0;;) {
     const std::size_t end = help.find('\n', start);
     text += line + std::string(help.substr(start, end - start)) + "\n";
@@ -42,9 +42,9 @@ void AddOption(std::string& text, std::string_view names, std::string_view help)
 
 std::string UsageText() {
   std::string text = "usage: varnok-flash " + std::string(kCliSynopsis) + "\n" +
-      "Updates a Varnok receiver with the embedded firmware, reporting on standard output\n"
-      "with the same log as the updater's window.\n"
-      "\n";
+                     "Updates a Varnok receiver with the embedded firmware, reporting on standard output\n"
+                     "with the same log as the updater's window.\n"
+                     "\n";
   AddOption(text, "(no option)", "scan COM0 to COM59 for the receiver and update the first found");
   for (const CliOption& option : kCliOptions) AddOption(text, Names(option), option.help);
   Replace(text, "@devices@", kDeviceArgumentExample);
@@ -78,8 +78,7 @@ namespace {
 std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 // A second mode is refused by name.
-bool SetMode(CliOptions& options, CliMode mode, bool& modeGiven, std::string_view arg,
-             std::string_view& modeArg) {
+bool SetMode(CliOptions& options, CliMode mode, bool& modeGiven, std::string_view arg, std::string_view& modeArg) {
   if (modeGiven) {
     options.error = Quoted(arg) + " cannot be combined with " + Quoted(modeArg);
     return false;
@@ -98,8 +97,7 @@ const CliOption* FindOption(std::string_view arg) {
     if (!option.valueName.empty() && arg.starts_with(option.name) && arg.size() > option.name.size() &&
         arg[option.name.size()] == '=')
       return &option;
-    if (option.shortName != 0 && arg.size() == 2 && arg[0] == '-' && arg[1] == option.shortName)
-      return &option;
+    if (option.shortName != 0 && arg.size() == 2 && arg[0] == '-' && arg[1] == option.shortName) return &option;
   }
   return nullptr;
 }
@@ -150,8 +148,7 @@ CliOptions ParseArguments(int argc, const char* const* argv) {
       }
       options.device = value;
     }
-    if (option->mode != CliMode::kScan &&
-        !SetMode(options, option->mode, modeGiven, option->name, modeArg))
+    if (option->mode != CliMode::kScan && !SetMode(options, option->mode, modeGiven, option->name, modeArg))
       return options;
   }
   if (options.allPorts && !modeGiven) {
@@ -163,19 +160,16 @@ CliOptions ParseArguments(int argc, const char* const* argv) {
   else if (options.verify && options.skipCurrent)
     options.error = "'--verify' cannot be combined with '--skip-current'";
   else if ((options.verify || options.skipCurrent) &&
-           (options.mode == CliMode::kListPorts ||
-            (options.mode == CliMode::kWatch && options.verify)))
-    options.error = std::string(options.verify ? "'--verify'" : "'--skip-current'") +
-                    " cannot be combined with " + Quoted(modeArg);
+           (options.mode == CliMode::kListPorts || (options.mode == CliMode::kWatch && options.verify)))
+    options.error = std::string(options.verify ? "'--verify'" : "'--skip-current'") + " cannot be combined with " +
+                    Quoted(modeArg);
   else if (options.allPorts && modeGiven && options.mode != CliMode::kListPorts)
     options.error = "'--all' cannot be combined with " + Quoted(modeArg);
   else if (options.json && options.quiet)
     options.error = "'--json' cannot be combined with '--quiet'";
-  else if (!options.logFile.empty() && (options.mode == CliMode::kSeveralPorts ||
-                                        options.mode == CliMode::kAll ||
+  else if (!options.logFile.empty() && (options.mode == CliMode::kSeveralPorts || options.mode == CliMode::kAll ||
                                         options.mode == CliMode::kWatch))
-    options.error =
-        "'--log' names one run's file; with several receivers each run keeps a log of its own";
+    options.error = "'--log' names one run's file; with several receivers each run keeps a log of its own";
   if (options.mode == CliMode::kWatch) options.skipCurrent = !options.verify;
   if (options.error.empty() && options.noReset && !options.skipCurrent)
     options.error = "'--no-reset' needs '--skip-current'";

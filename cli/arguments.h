@@ -12,17 +12,17 @@ enum class CliMode { kScan, kOnePort, kListPorts, kSimulate, kHelp, kVersion, kS
 
 struct CliOptions {
   CliMode mode = CliMode::kScan;
-  std::string device;    // kOnePort: the device to update
-  bool quiet = false;    // only the run's final line, from the finished event; no progress bar
-  bool verbose = false;  // ports that cannot be opened, named on standard error
-  bool allPorts = false; // kListPorts: every row of the table, present or not
-  std::string logFile;   // the run's log goes here instead of the state directory
-  std::string error;     // non-empty: bad usage, one line naming the argument
+  std::string device;                // kOnePort: the device to update
+  bool quiet = false;                // only the run's final line, from the finished event; no progress bar
+  bool verbose = false;              // ports that cannot be opened, named on standard error
+  bool allPorts = false;             // kListPorts: every row of the table, present or not
+  std::string logFile;               // the run's log goes here instead of the state directory
+  std::string error;                 // non-empty: bad usage, one line naming the argument
   std::vector<std::string> devices;  // kOnePort, kSeveralPorts: every --port device in order
   bool json = false;                 // JSON lines on standard output instead of the log
-  bool verify = false;       // only read back and compare; nothing is written
-  bool skipCurrent = false;  // verify first; a receiver that holds the image is not written
-  bool noReset = false;      // with skipCurrent: nor is it reset
+  bool verify = false;               // only read back and compare; nothing is written
+  bool skipCurrent = false;          // verify first; a receiver that holds the image is not written
+  bool noReset = false;              // with skipCurrent: nor is it reset
 };
 
 // Reads the arguments after the program name. --help and --version end the

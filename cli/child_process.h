@@ -28,8 +28,7 @@ std::string OwnExecutable();
 // group of processes, so that a Ctrl-C at the terminal reaches the station
 // alone and each child hears it from the station exactly once. Null on
 // failure, with `error` saying why.
-ChildProcess* ChildStart(const std::string& program, const std::vector<std::string>& args,
-                         std::string& error);
+ChildProcess* ChildStart(const std::string& program, const std::vector<std::string>& args, std::string& error);
 
 // Reads what the child wrote, waiting for it; 0 once its output has ended.
 std::size_t ChildRead(ChildProcess* child, char* buffer, std::size_t size);

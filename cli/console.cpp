@@ -50,8 +50,8 @@ constexpr std::size_t kBarBytes = 128;  // what a bar's state counts for in the 
 // What the writer thread is given, in the order the calls came.
 struct Piece {
   enum class Kind { kLog, kOutLine, kErrLine, kBar } kind = Kind::kLog;
-  std::string text;      // kLog, kOutLine, kErrLine
-  ProgressState state;   // kBar
+  std::string text;     // kLog, kOutLine, kErrLine
+  ProgressState state;  // kBar
 };
 
 using PieceQueue = TextQueue<std::vector<Piece>>;
@@ -64,8 +64,8 @@ struct ConsoleState {
   // passed on, and nobody waits for room. Its lock is taken after the log
   // lock when both are; what the callers note on the way is kept under it.
   PieceQueue queue{kFarBehind, kWakeWriter, PieceQueue::Taker::kNotYet};
-  bool writing = false;                  // the bar's clock has started
-  Clock::time_point writeStart;          // when it started: the first progress call
+  bool writing = false;          // the bar's clock has started
+  Clock::time_point writeStart;  // when it started: the first progress call
   // Started by ConsoleBegin and joined by JoinWriter, both on the main thread.
   std::thread writer;
 
@@ -91,9 +91,7 @@ ConsoleState g_console;
 // writer starts, read by the writer.
 std::atomic<void (*)()> g_barDrawHook{nullptr};
 
-void WriteAll(StdStream stream, const std::string& text) {
-  TerminalWrite(stream, text.data(), text.size());
-}
+void WriteAll(StdStream stream, const std::string& text) { TerminalWrite(stream, text.data(), text.size()); }
 
 // Erases from the log's cursor to the end of the screen: the bar below it,
 // however the terminal has rewrapped or moved it, and nothing of the log,
@@ -179,9 +177,7 @@ void WritePiece(const Piece& piece) {
       HideBar();
       WriteAll(StdStream::kErr, piece.text);
       break;
-    case Piece::Kind::kBar:
-      DrawBar(piece.state);
-      break;
+    case Piece::Kind::kBar: DrawBar(piece.state); break;
   }
 }
 

@@ -48,23 +48,17 @@ int FlashMain(int argc, char** argv) {
     return kExitUsage;
   }
   switch (options.mode) {
-    case CliMode::kHelp:
-      std::fputs(UsageText().c_str(), stdout);
-      return Flushed(0);
+    case CliMode::kHelp: std::fputs(UsageText().c_str(), stdout); return Flushed(0);
     case CliMode::kVersion:
-      std::printf("varnok-flash %s\nembedded Varnok firmware %s%s, %s bytes\n", kUpdaterVersion,
-                  kFirmwareVersion, kStandInFirmware ? " (stand-in)" : "",
-                  WithThousands(kFirmwareImageSize).c_str());
+      std::printf("varnok-flash %s\nembedded Varnok firmware %s%s, %s bytes\n", kUpdaterVersion, kFirmwareVersion,
+                  kStandInFirmware ? " (stand-in)" : "", WithThousands(kFirmwareImageSize).c_str());
       return Flushed(0);
     case CliMode::kListPorts:
-      std::fputs((options.json ? PortTableJson(options.allPorts) : PortTable(options.allPorts)).c_str(),
-                 stdout);
+      std::fputs((options.json ? PortTableJson(options.allPorts) : PortTable(options.allPorts)).c_str(), stdout);
       return Flushed(0);
     case CliMode::kSeveralPorts:
     case CliMode::kAll:
-    case CliMode::kWatch:
-      return Flushed(RunStation(options), &options);
-    default:
-      return Flushed(RunUpdate(options), &options);
+    case CliMode::kWatch: return Flushed(RunStation(options), &options);
+    default: return Flushed(RunUpdate(options), &options);
   }
 }

@@ -87,8 +87,8 @@ int StatusOf(WorkerOutcome outcome) {
 int RunUpdate(const CliOptions& options) {
   std::string device;
   if (options.mode == CliMode::kOnePort && !DeviceForPortArgument(options.device, device)) {
-    std::fprintf(stderr, "varnok-flash: no port '%s' (the ports are %s)\n",
-                 options.device.c_str(), kComNumberRange);
+    std::fprintf(stderr, "varnok-flash: no port '%s' (the ports are %s)\n", options.device.c_str(),
+                 kComNumberRange);
     return kExitUsage;
   }
 
@@ -150,7 +150,7 @@ int RunUpdate(const CliOptions& options) {
   events.finished = NoteFinished;
   RunOutcomeBegin();
   SetWorkerEvents(&events);
-  SetWorkerTask(options.verify                          ? WorkerTask::kVerify
+  SetWorkerTask(options.verify                           ? WorkerTask::kVerify
                 : options.skipCurrent && options.noReset ? WorkerTask::kUpdateUnlessCurrentNoReset
                 : options.skipCurrent                    ? WorkerTask::kUpdateUnlessCurrent
                                                          : WorkerTask::kUpdate);
@@ -185,9 +185,9 @@ int RunUpdate(const CliOptions& options) {
     // one grace: a stream that takes nothing must not keep the program alive.
     const auto graceEnd = std::chrono::steady_clock::now() + kAbandonGrace;
     const auto graceLeft = [graceEnd] {
-      return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                          graceEnd - std::chrono::steady_clock::now()),
-                      std::chrono::milliseconds(0));
+      return std::max(
+          std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - std::chrono::steady_clock::now()),
+          std::chrono::milliseconds(0));
     };
     if (WaitForEndOrInterrupt(done, graceLeft()) == 0) (void)WaitForEndOrInterrupt(ConsoleWritten(), graceLeft());
     if (!done.load(std::memory_order_acquire) || !ConsoleWritten().load(std::memory_order_acquire)) {
@@ -195,9 +195,11 @@ int RunUpdate(const CliOptions& options) {
           done.load(std::memory_order_acquire)
               ? ("varnok-flash: interrupted " + reach.text +
                  "; the port is closed and the receiver keeps what the run had reached; the log's "
-                 "last lines were not taken by its output\n").c_str()
+                 "last lines were not taken by its output\n")
+                    .c_str()
               : ("varnok-flash: interrupted " + reach.text +
-                 "; the worker did not stop, the port is released as the program ends\n").c_str());
+                 "; the worker did not stop, the port is released as the program ends\n")
+                    .c_str());
       // _Exit runs no destructors: the run's file is written out here, its
       // last lines included.
       EndRunLog(interrupted);
@@ -240,11 +242,9 @@ int RunUpdate(const CliOptions& options) {
   // A device the user named says why it did not open, and a scan names a
   // device that another program held, -v or not (-v has said it already).
   const std::string failure = FirstOpenFailure(options.mode != CliMode::kOnePort);
-  if (status == kExitNotFound && !options.verbose && !failure.empty())
-    ConsoleComplain(failure.c_str());
+  if (status == kExitNotFound && !options.verbose && !failure.empty()) ConsoleComplain(failure.c_str());
   if (status == kExitNotFound && !denied.empty()) {
-    const std::string hint =
-        "varnok-flash: no permission to open " + denied + "; " + PermissionFix(denied) + "\n";
+    const std::string hint = "varnok-flash: no permission to open " + denied + "; " + PermissionFix(denied) + "\n";
     ConsoleComplain(hint.c_str());
   }
   if (options.mode == CliMode::kSimulate) status = SimulationVerdict(status, options.json, options.quiet);

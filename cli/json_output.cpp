@@ -20,12 +20,12 @@ namespace {
 // worker's and the reader's calls), the progress hook (the worker) and
 // JsonEnd (the main thread, once the worker is done or abandoned).
 std::mutex g_lock;
-std::string g_device;     // the --port device, or the COM name the scan found
-std::string g_serial;     // its USB serial number, empty if it has none
-std::string g_line;       // the log line being collected
-bool g_verifyOnly = false;  // --verify: the run writes nothing
-bool g_checking = false;    // the progress is the verify's until its verify event
-std::string g_reached;      // an interrupted run's place, as a person reads it
+std::string g_device;                        // the --port device, or the COM name the scan found
+std::string g_serial;                        // its USB serial number, empty if it has none
+std::string g_line;                          // the log line being collected
+bool g_verifyOnly = false;                   // --verify: the run writes nothing
+bool g_checking = false;                     // the progress is the verify's until its verify event
+std::string g_reached;                       // an interrupted run's place, as a person reads it
 std::size_t g_blocksDone = 0, g_blocks = 0;  // and its blocks, g_blocks 0 before the pass
 
 void Write(const std::string& line) { TerminalWrite(StdStream::kOut, line.data(), line.size()); }
@@ -128,8 +128,7 @@ void JsonVerify(const VerifyOutcome& outcome) {
   JsonObject verify("verify");
   if (!g_device.empty()) verify.Text("device", g_device);
   std::string differing;
-  for (const int block : outcome.differing)
-    differing += (differing.empty() ? "" : ",") + std::to_string(block);
+  for (const int block : outcome.differing) differing += (differing.empty() ? "" : ",") + std::to_string(block);
   verify.Bool("holds", outcome.verdict == VerifyVerdict::kHolds)
       .Text("verdict", VerdictWord(outcome.verdict))
       .Number("blocks", outcome.blocks)
@@ -177,7 +176,8 @@ void JsonEnd(int status, const RunOutcome& outcome, SerialErrorKind openFailure)
   if (!finished && !g_reached.empty()) {
     result.Text("reached", g_reached);
     if (g_blocks > 0)
-      result.Number("blocks_done", static_cast<double>(g_blocksDone)).Number("blocks", static_cast<double>(g_blocks));
+      result.Number("blocks_done", static_cast<double>(g_blocksDone))
+          .Number("blocks", static_cast<double>(g_blocks));
   }
   result.Number("seconds", JsonElapsed(), 3);
   // Said by the run itself: its parent cannot learn it once it has ended.
@@ -185,4 +185,3 @@ void JsonEnd(int status, const RunOutcome& outcome, SerialErrorKind openFailure)
   Write(result.Line());
   TerminalEnd();
 }
-

@@ -61,4 +61,3 @@ const char* JsonOpenFailure(SerialErrorKind kind);
 // `verdict` "holds") and wrote nothing; and not_verified for one whose
 // verify gave no verdict ("unfinished" or "crossed"), which wrote nothing.
 const char* JsonOutcome(int status, bool verifyOnly = false, std::string_view verdict = {});
-

@@ -98,9 +98,7 @@ JsonObject& JsonObject::Raw(std::string_view name, std::string_view json) {
   return *this;
 }
 
-JsonObject& JsonObject::Bool(std::string_view name, bool value) {
-  return Raw(name, value ? "true" : "false");
-}
+JsonObject& JsonObject::Bool(std::string_view name, bool value) { return Raw(name, value ? "true" : "false"); }
 
 std::string JsonObject::Closed() const { return m_body + "}"; }
 
@@ -110,9 +108,7 @@ std::string JsonObject::Line() const {
   return stamped.Closed() + "\n";
 }
 
-void JsonRunBegins() {
-  g_runStart.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-}
+void JsonRunBegins() { g_runStart.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
 double JsonElapsed() {
   const Clock::time_point start{Clock::duration(g_runStart.load(std::memory_order_relaxed))};

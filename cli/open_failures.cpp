@@ -10,9 +10,9 @@ namespace {
 // Written by the worker's open-failure events, read by the main thread once
 // the run is over; under g_lock.
 std::mutex g_lock;
-std::string g_deniedDevice;  // the first device that refused this user
-std::string g_firstFailure;  // the first failed open's reason and help lines
-std::string g_firstBusy;     // the same for the first device held by another program
+std::string g_deniedDevice;                            // the first device that refused this user
+std::string g_firstFailure;                            // the first failed open's reason and help lines
+std::string g_firstBusy;                               // the same for the first device held by another program
 SerialErrorKind g_firstKind = SerialErrorKind::kNone;  // what kind of failure the first was
 
 }  // namespace
@@ -36,7 +36,8 @@ std::string RecordOpenFailure(const PortOpenFailure& failure) {
     g_firstFailure = std::string(failure.reason) + "\n" + help;
     g_firstKind = kind;
   }
-  if (g_firstBusy.empty() && kind == SerialErrorKind::kBusy) g_firstBusy = std::string(failure.reason) + "\n" + help;
+  if (g_firstBusy.empty() && kind == SerialErrorKind::kBusy)
+    g_firstBusy = std::string(failure.reason) + "\n" + help;
   return help;
 }
 

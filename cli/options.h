@@ -33,9 +33,7 @@ inline constexpr CliOption kCliOptions[] = {
              "and update the receiver there; given more than once, update\n"
              "them all at once, each in a process of its own",
      .mode = CliMode::kOnePort},
-    {.name = "--all",
-     .help = "update every receiver in the port table at once",
-     .flag = &CliOptions::allPorts},
+    {.name = "--all", .help = "update every receiver in the port table at once", .flag = &CliOptions::allPorts},
     {.name = "--watch",
      .help = "wait for receivers to be plugged in and update each one;\n"
              "Ctrl-C ends with the summary",
@@ -104,8 +102,8 @@ constexpr bool InSynopsis(std::string_view name) {
        at = kCliSynopsis.find(name, at + 1)) {
     const std::size_t end = at + name.size();
     const bool startsWord = at == 0 || kCliSynopsis[at - 1] == '[' || kCliSynopsis[at - 1] == ' ';
-    const bool endsWord = end == kCliSynopsis.size() || kCliSynopsis[end] == ' ' ||
-                          kCliSynopsis[end] == ']' || kCliSynopsis[end] == '.';
+    const bool endsWord = end == kCliSynopsis.size() || kCliSynopsis[end] == ' ' || kCliSynopsis[end] == ']' ||
+                          kCliSynopsis[end] == '.';
     if (startsWord && endsWord) return true;
   }
   return false;

@@ -48,12 +48,9 @@ std::string IdentityLines(const PortIdentity& identity) {
     lines += std::string(kDetailIndent) + usb + "\n";
   }
   if (identity.latencyTimerMs >= 0)
-    lines += std::string(kDetailIndent) + "latency timer " +
-             std::to_string(identity.latencyTimerMs) + " ms\n";
+    lines += std::string(kDetailIndent) + "latency timer " + std::to_string(identity.latencyTimerMs) + " ms\n";
   switch (ReceiverUsbIdVerdict(identity)) {
-    case UsbIdVerdict::kReceiver:
-      lines += std::string(kDetailIndent) + "the Varnok's USB ID\n";
-      break;
+    case UsbIdVerdict::kReceiver: lines += std::string(kDetailIndent) + "the Varnok's USB ID\n"; break;
     case UsbIdVerdict::kOther:
       lines += std::string(kDetailIndent) + "not the Varnok's USB ID (" + ReceiverUsbId() +
                "): the scan, --all and --watch pass it over\n";
@@ -136,8 +133,7 @@ std::string UdevRuleNote() {
     return "no udev rule for the Varnok is installed: the devices are the dialout group's; join it "
            "(sudo usermod -aG dialout \"$USER\", then log out and in again), or install the "
            "receiver maker's package, which brings the rule\n";
-  return std::string("the Varnok's udev rule (70-varnok.rules, USB ") + kUsbVendorId + ":" +
-         kUsbProductId +
+  return std::string("the Varnok's udev rule (70-varnok.rules, USB ") + kUsbVendorId + ":" + kUsbProductId +
          ") is not installed: install the package, or copy the build's packaging/70-varnok.rules "
          "to /etc/udev/rules.d; until then the devices are the dialout group's\n";
 }
@@ -176,7 +172,8 @@ std::string PortTable(bool all) {
   const std::vector<PresentPort> ports = PresentPorts();
   if (ports.empty())
     return "no serial devices found; plug the Varnok into a USB port, wait a few seconds and "
-           "run varnok-flash --list-ports again\n" + UdevRuleNote();
+           "run varnok-flash --list-ports again\n" +
+           UdevRuleNote();
   std::string table = Row("port", "device", "state");
   for (const PresentPort& port : ports) {
     std::string help;

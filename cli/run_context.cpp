@@ -95,8 +95,8 @@ void NoteReceiverFound(const char* port, const char*) {
 }
 
 void NoteOpenFailure(const PortOpenFailure& failure) {
-  const bool absent = failure.device[0] == '\0' ||
-                      (failure.kind == SerialErrorKind::kNotFound && !DevicePresent(failure.device));
+  const bool absent =
+      failure.device[0] == '\0' || (failure.kind == SerialErrorKind::kNotFound && !DevicePresent(failure.device));
   if (absent && failure.port >= 0) {
     std::lock_guard<std::mutex> hold(g_absentLock);
     if (!g_scanEnded) g_absent.push_back(failure.port);

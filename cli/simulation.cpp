@@ -37,9 +37,8 @@ int SimulationVerdict(int status, bool json, bool quiet) {
   const bool holds = receiver->HoldsImage(g_image);
   std::string verdict = "Simulated Varnok: its flash ";
   if (holds)
-    verdict += "holds the firmware image " + std::string(kFirmwareVersion) + " (" +
-               WithThousands(g_image.size()) + " bytes)" +
-               (reset ? " and it has reset into it\n" : ", but it was not reset\n");
+    verdict += "holds the firmware image " + std::string(kFirmwareVersion) + " (" + WithThousands(g_image.size()) +
+               " bytes)" + (reset ? " and it has reset into it\n" : ", but it was not reset\n");
   else
     verdict += "does not hold the firmware image " + std::string(kFirmwareVersion) + "\n";
   sim::ReleaseSimulatedPort();

@@ -49,9 +49,8 @@ int main(int argc, char** argv) {
 
   // Code: Thumb-2 shaped half-words, with frame and escape bytes mixed in now
   // and then as immediates and literal-pool words.
-  static const uint16_t kOpcodes[] = {0xB580, 0xAF00, 0x4B7E, 0x681B, 0x2B00, 0xD07D,
-                                      0x6878, 0xF7FF, 0xBD80, 0x4770, 0x2200, 0x4618,
-                                      0x3001, 0x6003, 0xE7F0, 0x9B01, 0x0052, 0x1C5B};
+  static const uint16_t kOpcodes[] = {0xB580, 0xAF00, 0x4B7E, 0x681B, 0x2B00, 0xD07D, 0x6878, 0xF7FF, 0xBD80,
+                                      0x4770, 0x2200, 0x4618, 0x3001, 0x6003, 0xE7F0, 0x9B01, 0x0052, 0x1C5B};
   const std::size_t codeEnd = 44000;
   while (image.size() < codeEnd) {
     const uint32_t r = rng.Next();
@@ -65,8 +64,7 @@ int main(int argc, char** argv) {
   // Tables: a CRC table and a sine table, as receiver firmware carries.
   for (uint32_t i = 0; i < 256 && image.size() + 2 <= 52000; ++i) {
     uint16_t crc = static_cast<uint16_t>(i << 8);
-    for (int bit = 0; bit < 8; ++bit)
-      crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
     image.push_back(static_cast<uint8_t>(crc));
     image.push_back(static_cast<uint8_t>(crc >> 8));
   }

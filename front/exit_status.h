@@ -6,9 +6,9 @@
 constexpr int kExitUpdated = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitNotFound = 2;
-constexpr int kExitUsage = 64;         // bad command line
-constexpr int kExitLogHeld = 73;       // the --log file is another run's (EX_CANTCREAT)
-constexpr int kExitOutput = 74;        // standard output could not be written
+constexpr int kExitUsage = 64;    // bad command line
+constexpr int kExitLogHeld = 73;  // the --log file is another run's (EX_CANTCREAT)
+constexpr int kExitOutput = 74;   // standard output could not be written
 // No receiver found, and a device another program held (EX_TEMPFAIL: try
 // again once it is free) or this user may not open (EX_NOPERM).
 constexpr int kExitBusy = 75;

@@ -24,7 +24,6 @@ std::string OpenFailureHelp(SerialErrorKind kind, const std::string& device, con
       if (!busy.fix.empty()) help += indent + busy.fix + "\n";
       return help;
     }
-    default:
-      return {};
+    default: return {};
   }
 }

@@ -28,8 +28,8 @@ std::size_t StuffByte(uint8_t* out, uint8_t b) {
 
 }  // namespace
 
-std::size_t FrameParts(std::span<uint8_t> out, const uint8_t* head, std::size_t headLength,
-                       const uint8_t* body, std::size_t bodyLength) {
+std::size_t FrameParts(std::span<uint8_t> out, const uint8_t* head, std::size_t headLength, const uint8_t* body,
+                       std::size_t bodyLength) {
   if (out.size() < 2 * (headLength + bodyLength + 2) + 2) return 0;
   uint8_t* p = out.data();
   uint16_t crc = 0;

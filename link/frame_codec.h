@@ -12,8 +12,8 @@ constexpr uint8_t kFlagByte = 0x7E;       // opens and closes every frame
 constexpr uint8_t kControlEscape = 0x7D;  // next byte is XORed with 0x20
 constexpr uint8_t kEscapeXor = 0x20;
 
-constexpr std::size_t kRxBufferSize = 4096;     // unstuffed bytes of one received frame
-constexpr std::size_t kMinFrameLength = 3;      // shorter frames are dropped unseen
+constexpr std::size_t kRxBufferSize = 4096;  // unstuffed bytes of one received frame
+constexpr std::size_t kMinFrameLength = 3;   // shorter frames are dropped unseen
 
 // The GDL 90 frame check sequence (CRC-16-CCITT, polynomial 0x1021, start 0).
 uint16_t Crc16(const uint8_t* bytes, std::size_t length);
@@ -24,8 +24,8 @@ std::size_t EscapeByte(uint8_t* out, uint8_t b, uint16_t& crc);
 // Frames head followed by body as one message (message ID first) into out.
 // Returns the frame's length, or 0 if the worst case, every byte stuffed
 // (2 * (headLength + bodyLength + 2) + 2 bytes), would not fit out.
-std::size_t FrameParts(std::span<uint8_t> out, const uint8_t* head, std::size_t headLength,
-                       const uint8_t* body, std::size_t bodyLength);
+std::size_t FrameParts(std::span<uint8_t> out, const uint8_t* head, std::size_t headLength, const uint8_t* body,
+                       std::size_t bodyLength);
 
 // Frames a whole message (message ID first); FrameParts without a head.
 std::size_t FrameMessage(std::span<uint8_t> out, const uint8_t* message, std::size_t length);

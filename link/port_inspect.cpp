@@ -24,8 +24,7 @@ std::string DeviceWithIdentity(const std::string& path) {
 
 std::string DescribePort(const std::string& port) {
   char path[256];
-  if (port.starts_with("COM") && port.size() > 3 &&
-      port.find_first_not_of("0123456789", 3) == std::string::npos &&
+  if (port.starts_with("COM") && port.size() > 3 && port.find_first_not_of("0123456789", 3) == std::string::npos &&
       PortName(std::atoi(port.c_str() + 3), path, sizeof path))
     return port + " " + DeviceWithIdentity(path);
   return DeviceWithIdentity(port);

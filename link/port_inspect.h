@@ -14,9 +14,9 @@ struct PortIdentity {
   std::string manufacturer;  // USB strings, where the device has them
   std::string product;
   std::string serial;
-  std::string usbPort;       // where the USB device is plugged in: its sysfs path on
-                             // Linux, Windows' location text; empty where unknown
-  int latencyTimerMs = -1;   // USB-serial bridges: the driver's latency timer
+  std::string usbPort;      // where the USB device is plugged in: its sysfs path on
+                            // Linux, Windows' location text; empty where unknown
+  int latencyTimerMs = -1;  // USB-serial bridges: the driver's latency timer
 };
 
 // Whether the device exists; one that exists may still refuse to be opened.
@@ -73,8 +73,7 @@ extern const bool kPlatformHasUdev;
 // Where the inspection looks (/dev/serial/by-id, /proc, and the root under
 // which the udev rule directories are); nullptr restores the system's. For
 // tests only; the sysfs root is the serial link's.
-void SetInspectRoots(const char* byIdDirectory, const char* procDirectory,
-                     const char* udevRoot = nullptr);
+void SetInspectRoots(const char* byIdDirectory, const char* procDirectory, const char* udevRoot = nullptr);
 
 // The sysfs tree the USB identities are read from (Linux; nothing elsewhere);
 // nullptr restores /sys. For tests only.

@@ -26,8 +26,8 @@ bool PortName(int number, char* name, std::size_t size);
 
 // The COM numbers a user may name beyond the table, and how: on Windows
 // every number the system gives a port (up to 4096), on POSIX systems none.
-extern const int kComNumberLimit;       // the highest COM number a name may carry
-extern const char kComNumberRange[];    // "COM0 to COM59", for messages
+extern const int kComNumberLimit;     // the highest COM number a name may carry
+extern const char kComNumberRange[];  // "COM0 to COM59", for messages
 
 // The device path of COM n beyond the table (n >= kPortCount) where the
 // platform has one: "\\.\COM75" on Windows; false on POSIX systems.

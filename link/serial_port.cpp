@@ -23,7 +23,8 @@ std::atomic<long> g_readersStarted{0};
 }  // namespace
 
 void SerialRecordOpenFailure(const char* name, const char* reason, SerialErrorKind kind, long code) {
-  std::snprintf(t_lastError, sizeof t_lastError, "Opening serial port '%s': %s", PortUserName(name).c_str(), reason);
+  std::snprintf(t_lastError, sizeof t_lastError, "Opening serial port '%s': %s", PortUserName(name).c_str(),
+                reason);
   std::snprintf(t_lastDevice, sizeof t_lastDevice, "%s", name);
   std::snprintf(t_lastReason, sizeof t_lastReason, "%s", reason);
   t_lastKind = kind;

@@ -32,9 +32,9 @@ void LogPrintf(const char* format, ...) {
   const int wanted = std::vsnprintf(g_logBuffer, sizeof g_logBuffer, format, args);
   va_end(args);
   if (wanted < 0) return;
-  const std::size_t length =
-      static_cast<std::size_t>(wanted) < sizeof g_logBuffer ? static_cast<std::size_t>(wanted)
-                                                            : sizeof g_logBuffer - 1;
+  const std::size_t length = static_cast<std::size_t>(wanted) < sizeof g_logBuffer
+                                 ? static_cast<std::size_t>(wanted)
+                                 : sizeof g_logBuffer - 1;
   sink(g_logBuffer, length);
 }
 

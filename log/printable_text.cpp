@@ -10,10 +10,14 @@ std::size_t Utf8SequenceAt(std::string_view text, std::size_t at, char32_t& code
     code = lead;
     return 1;
   }
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2, least = 0x80;
-  else if (lead >= 0xE0 && lead <= 0xEF) length = 3, least = 0x800;
-  else if (lead >= 0xF0 && lead <= 0xF4) length = 4, least = 0x10000;
-  else return 0;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    length = 2, least = 0x80;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    length = 3, least = 0x800;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    length = 4, least = 0x10000;
+  else
+    return 0;
   if (at + length > text.size()) return 0;
   code = lead & (0x3F >> (length - 1));
   for (std::size_t i = 1; i < length; ++i) {
@@ -27,12 +31,13 @@ std::size_t Utf8SequenceAt(std::string_view text, std::size_t at, char32_t& code
 bool PrintableCharacter(char32_t code) {
   if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) return false;  // C0, DEL, C1
   switch (code) {
-    case 0x061C:                                                    // Arabic letter mark
-    case 0x200E: case 0x200F:                                       // left-to-right, right-to-left marks
-    case 0x2028: case 0x2029:                                       // line and paragraph separators
+    case 0x061C:  // Arabic letter mark
+    case 0x200E:
+    case 0x200F:  // left-to-right, right-to-left marks
+    case 0x2028:
+    case 0x2029:  // line and paragraph separators
       return false;
-    default:
-      break;
+    default: break;
   }
   return !(code >= 0x202A && code <= 0x202E) &&  // embeddings and overrides
          !(code >= 0x2066 && code <= 0x2069);    // isolates

@@ -76,20 +76,20 @@ PendingQueue g_pending{kMaxPending, kWakeWriter, PendingQueue::Taker::kNotYet};
 // Opened by RunLogBegin, written by the writer thread outside the lock (only
 // it writes while it runs), closed under the lock once the writer has ended.
 std::FILE* g_runLog = nullptr;
-std::string g_runLogPath;         // set by RunLogBegin; read by RunLogPath and complaints
-std::string g_runLogDirectory;    // the run-log directory the file is in, empty for a named file
-std::uintmax_t g_taken = 0;       // bytes of this run handed over for the file
-std::uintmax_t g_notKept = 0;     // bytes of the receiver's records turned away
-bool g_recordsStopped = false;    // the receiver's records are kept no more this run
-std::uintmax_t g_recordsSinceCheck = 0;  // the receiver's records taken since the last room check
-bool g_lineOpen = false;          // the run's text so far does not end with a line end
+std::string g_runLogPath;                         // set by RunLogBegin; read by RunLogPath and complaints
+std::string g_runLogDirectory;                    // the run-log directory the file is in, empty for a named file
+std::uintmax_t g_taken = 0;                       // bytes of this run handed over for the file
+std::uintmax_t g_notKept = 0;                     // bytes of the receiver's records turned away
+bool g_recordsStopped = false;                    // the receiver's records are kept no more this run
+std::uintmax_t g_recordsSinceCheck = 0;           // the receiver's records taken since the last room check
+bool g_lineOpen = false;                          // the run's text so far does not end with a line end
 std::chrono::steady_clock::time_point g_started;  // the run's start, for its elapsed time
-bool g_deviceNamed = false;       // the file has named the run's device
-bool g_accepting = false;         // a run's log is open and has not failed
-bool g_closing = false;           // a CloseLocked is joining the writer, the lock let go
-std::condition_variable g_closed;  // g_closing went back to false
-bool g_runLogComplained = false;  // a failure was said once for this run
-int g_runNumber = 0;              // the latest run's number, counted from 1
+bool g_deviceNamed = false;                       // the file has named the run's device
+bool g_accepting = false;                         // a run's log is open and has not failed
+bool g_closing = false;                           // a CloseLocked is joining the writer, the lock let go
+std::condition_variable g_closed;                 // g_closing went back to false
+bool g_runLogComplained = false;                  // a failure was said once for this run
+int g_runNumber = 0;                              // the latest run's number, counted from 1
 // The running writer's state; its changes (busy, ended) are told on
 // g_writerChanged. The end's wait for it lasts until g_endDeadline, set when
 // the end was first asked for.
@@ -129,8 +129,8 @@ struct EndAtExit {
 void Complain(const std::string& path, const std::string& reason) {
   if (g_runLogComplained) return;
   g_runLogComplained = true;
-  std::fprintf(stderr, "varnok: cannot write the run's log '%s': %s; the update goes on\n",
-               path.c_str(), reason.c_str());
+  std::fprintf(stderr, "varnok: cannot write the run's log '%s': %s; the update goes on\n", path.c_str(),
+               reason.c_str());
 }
 
 void Complain(const std::string& path, int error) { Complain(path, std::strerror(error)); }
@@ -140,8 +140,7 @@ void Complain(const std::string& path, int error) { Complain(path, std::strerror
 // keeps its reserve. Called by the writer thread, outside the lock.
 bool RoomForRecords(const std::string& directory, const std::string& path) {
   std::error_code error;
-  if (!directory.empty() &&
-      PruneRunLogs(directory, kRunLogsKept, kRunLogDirectoryLimit) > kRunLogDirectoryLimit)
+  if (!directory.empty() && PruneRunLogs(directory, kRunLogsKept, kRunLogDirectoryLimit) > kRunLogDirectoryLimit)
     return false;
   const fs::path parent = Utf8Path(path).parent_path();
   const fs::space_info space = fs::space(parent.empty() ? fs::path(".") : parent, error);
@@ -235,11 +234,12 @@ void CloseLocked(PendingQueue::Hold& hold, const char* lastLine) {
       writer->abandoned = true;
       g_writer.detach();
       g_runLog = nullptr;
-      std::fprintf(stderr,
-                   "varnok: the run's log '%s' was not written out: its disk took nothing for %lld s, "
-                   "and its last lines are missing\n",
-                   g_runLogPath.c_str(),
-                   static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kRunLogEndWait).count()));
+      std::fprintf(
+          stderr,
+          "varnok: the run's log '%s' was not written out: its disk took nothing for %lld s, "
+          "and its last lines are missing\n",
+          g_runLogPath.c_str(),
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kRunLogEndWait).count()));
     }
     g_writerState.reset();
     g_endDeadline.reset();
@@ -338,8 +338,8 @@ int RunLogBegin(const std::string& file, const RunLogContext& context) {
       g_runLogComplained = false;
       g_runLogPath = file;
       Complain(file, how == NamedRunLog::kNotRegular ? std::string("not a regular file")
-                     : how == NamedRunLog::kHeld    ? std::string("another run is writing it")
-                                                    : std::strerror(error));
+                     : how == NamedRunLog::kHeld     ? std::string("another run is writing it")
+                                                     : std::strerror(error));
       return 0;
     }
     return Begin(opened, file, context);

@@ -21,8 +21,7 @@ constexpr char kPrefix[] = "varnok-";
 constexpr char kSuffix[] = ".log";
 
 bool IsRunLogName(const std::string& name) {
-  return name.size() > sizeof kPrefix + sizeof kSuffix && name.starts_with(kPrefix) &&
-         name.ends_with(kSuffix);
+  return name.size() > sizeof kPrefix + sizeof kSuffix && name.starts_with(kPrefix) && name.ends_with(kSuffix);
 }
 
 struct RunLogFile {
@@ -48,8 +47,7 @@ std::FILE* CreateRunLogNow(const std::string& directory, std::string& path) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
   for (int n = 1; n < 1000; ++n) {
-    const std::string name =
-        std::string(kPrefix) + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + kSuffix;
+    const std::string name = std::string(kPrefix) + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + kSuffix;
     path = Utf8Text(Utf8Path(directory) / name);
     std::FILE* file = CreateNewRunLog(path);
     if (file != nullptr || errno != EEXIST) return file;
@@ -57,8 +55,7 @@ std::FILE* CreateRunLogNow(const std::string& directory, std::string& path) {
   return nullptr;
 }
 
-std::uintmax_t PruneRunLogs(const std::string& directory, std::size_t keepCount,
-                            std::uintmax_t keepBytes) {
+std::uintmax_t PruneRunLogs(const std::string& directory, std::size_t keepCount, std::uintmax_t keepBytes) {
   std::error_code error;
   std::vector<RunLogFile> logs;
   std::uintmax_t total = 0;

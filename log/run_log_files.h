@@ -16,8 +16,7 @@ std::FILE* CreateRunLogNow(const std::string& directory, std::string& path);
 // run has open until at
 // most `keepCount` are left and they hold at most `keepBytes` together; files
 // in use are passed over. Returns the bytes the run logs left there hold.
-std::uintmax_t PruneRunLogs(const std::string& directory, std::size_t keepCount,
-                            std::uintmax_t keepBytes);
+std::uintmax_t PruneRunLogs(const std::string& directory, std::size_t keepCount, std::uintmax_t keepBytes);
 
 // What the platform does (log/<platform>/run_log_place.cpp):
 

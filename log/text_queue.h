@@ -29,7 +29,10 @@ class TextQueue {
   // `limit`: the bytes queued at which givers wait (WaitForRoom) or drop
   // (Fits). `wakeAt`: the bytes that wake a waiting taker before its period.
   explicit TextQueue(std::size_t limit, std::size_t wakeAt = 1, Taker taker = Taker::kRunning)
-      : limit_(limit), wakeAt_(wakeAt == 0 ? 1 : wakeAt), taking_(taker == Taker::kRunning), drained_(taker != Taker::kRunning) {}
+      : limit_(limit),
+        wakeAt_(wakeAt == 0 ? 1 : wakeAt),
+        taking_(taker == Taker::kRunning),
+        drained_(taker != Taker::kRunning) {}
 
   TextQueue(const TextQueue&) = delete;
   TextQueue& operator=(const TextQueue&) = delete;
@@ -162,7 +165,8 @@ class TextQueue {
   // urgent text or the finish.
   bool Take(Batch& out) {
     Hold hold(lock_);
-    filled_.wait(hold, [this] { return (queued_ >= wakeAt_ || urgent_ || finishing_) && (!batch_.empty() || finishing_); });
+    filled_.wait(
+        hold, [this] { return (queued_ >= wakeAt_ || urgent_ || finishing_) && (!batch_.empty() || finishing_); });
     if (batch_.empty()) {
       End();
       return false;
@@ -226,11 +230,11 @@ class TextQueue {
   std::condition_variable room_;
   std::condition_variable filled_;
   Batch batch_;
-  std::size_t queued_ = 0;   // bytes in batch_, as the givers counted them
-  bool urgent_ = false;      // a text in batch_ wants the taker now
-  bool closed_ = false;      // nobody waits for room
-  bool finishing_ = false;   // the taker ends once batch_ is empty
-  bool taking_;              // a taker takes the batches
+  std::size_t queued_ = 0;  // bytes in batch_, as the givers counted them
+  bool urgent_ = false;     // a text in batch_ wants the taker now
+  bool closed_ = false;     // nobody waits for room
+  bool finishing_ = false;  // the taker ends once batch_ is empty
+  bool taking_;             // a taker takes the batches
   std::atomic<bool> pending_{false};
   std::atomic<bool> drained_;
 };

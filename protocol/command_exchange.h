@@ -70,8 +70,7 @@ void SetAttemptTimeoutForTesting(std::chrono::milliseconds timeout);
 // keep short only the waits of sends their receiver never answers, so that a
 // slow machine cannot turn a late reply into a time-out. nullptr: the fixed
 // time-out above.
-using AttemptTimeoutRule = std::chrono::milliseconds (*)(uint8_t code, const uint8_t* payload,
-                                                         std::size_t length);
+using AttemptTimeoutRule = std::chrono::milliseconds (*)(uint8_t code, const uint8_t* payload, std::size_t length);
 void SetAttemptTimeoutRuleForTesting(AttemptTimeoutRule rule);
 
 // Test seam: called by SendCommand just before it writes a frame, on the

@@ -27,8 +27,8 @@ struct NamedRecord {
 };
 
 constexpr NamedRecord kRecordNames[] = {
-    {1, "GpsRefreshRate"}, {2, "GpsPowerTime  "}, {3, "Gps TTFF      "}, {4, "GpsColdStart  "},
-    {5, "GpsStatus     "}, {6, "Gps ForceHDOP "}, {7, "Gps SatInGDL90"}, {10, "Bt PowerTime  "},
+    {1, "GpsRefreshRate"},  {2, "GpsPowerTime  "},  {3, "Gps TTFF      "},  {4, "GpsColdStart  "},
+    {5, "GpsStatus     "},  {6, "Gps ForceHDOP "},  {7, "Gps SatInGDL90"},  {10, "Bt PowerTime  "},
     {12, "SysInfo       "}, {13, "VersionInfo   "}, {14, "LedBrightness "}, {20, "OwnshipInfo   "},
     {30, "TunerInfo     "},
 };
@@ -96,16 +96,15 @@ void OnInfoRecords(const uint8_t* message, std::size_t length) {
               RenderDump<kMaxDumpBytes>(dump, data, have));
     if (type == kTunerRecord && have >= kTunerDataBytes) {
       LogPrintf("Tuner Info:\r\n");
-      static const char* const kCounters[] = {
-          "\t total messages  %6d\r\n", "\t total Uplink    %6d\r\n", "\t total Basic     %6d\r\n",
-          "\t total Long      %6d\r\n", "\t FEC corrected   %6d\r\n", "\t FEC failed      %6d\r\n",
-          "\t bytes dropped   %6d\r\n"};
+      static const char* const kCounters[] = {"\t total messages  %6d\r\n", "\t total Uplink    %6d\r\n",
+                                              "\t total Basic     %6d\r\n", "\t total Long      %6d\r\n",
+                                              "\t FEC corrected   %6d\r\n", "\t FEC failed      %6d\r\n",
+                                              "\t bytes dropped   %6d\r\n"};
       for (std::size_t i = 0; i < 7; ++i) LogPrintf(kCounters[i], ReadInt32Le(data + 4 * i));
     }
     if (type == kSysInfoRecord && have >= kBatteryDataBytes) {
-      LogPrintf("Battery %dmV, Charger Capability %dmA, DC %d, CH1 %s, CH2 %s\r\n",
-                data[0] * 256 + data[1], data[2] * 100, data[3], (data[4] & 1) ? "busy" : "idle",
-                (data[4] & 2) ? "busy" : "idle");
+      LogPrintf("Battery %dmV, Charger Capability %dmA, DC %d, CH1 %s, CH2 %s\r\n", data[0] * 256 + data[1],
+                data[2] * 100, data[3], (data[4] & 1) ? "busy" : "idle", (data[4] & 2) ? "busy" : "idle");
     }
     offset += static_cast<std::size_t>(k) + 2;
   }

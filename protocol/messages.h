@@ -31,7 +31,7 @@ constexpr uint8_t kCmdEraseBlock = 64;
 
 constexpr std::size_t kCommandBufferSize = 256;  // code, length, value, payload
 constexpr std::size_t kMaxPayload = kCommandBufferSize - 3;
-constexpr std::size_t kMaxChunkBytes = 128;      // image bytes one write or read chunk carries
+constexpr std::size_t kMaxChunkBytes = 128;  // image bytes one write or read chunk carries
 // The outgoing frame buffer: the worst case (every byte stuffed) of the
 // largest command sent, a write chunk of 134 message bytes, is 275.
 constexpr std::size_t kFrameBufferSize = 510;

@@ -7,11 +7,11 @@
 
 // A port that did not open, as the channel reported it.
 struct PortOpenFailure {
-  int port = -1;                  // the scan's COM number; -1 for a named device
-  const char* device = "";        // the device tried; empty when the number names none
+  int port = -1;            // the scan's COM number; -1 for a named device
+  const char* device = "";  // the device tried; empty when the number names none
   SerialErrorKind kind = SerialErrorKind::kNotFound;
-  long code = 0;                  // the system's own code, 0 when no device was tried
-  const char* reason = "";        // the system's words, SerialLastError's form
+  long code = 0;            // the system's own code, 0 when no device was tried
+  const char* reason = "";  // the system's words, SerialLastError's form
 };
 
 // Told of each port that did not open; installed by the worker's layer (the

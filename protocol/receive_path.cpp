@@ -63,9 +63,8 @@ void OnFrame(const uint8_t* frame, std::size_t length) {
 bool WaitForFrame(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> hold(g_frameWaitLock);
   g_frameWaiter.store(true);
-  const bool seen = g_frameWait.wait_until(hold, deadline, [] {
-    return g_framesSeen.load() != 0 || g_portAbandoned.load(std::memory_order_acquire);
-  });
+  const bool seen = g_frameWait.wait_until(
+      hold, deadline, [] { return g_framesSeen.load() != 0 || g_portAbandoned.load(std::memory_order_acquire); });
   g_frameWaiter.store(false);
   return seen && !g_portAbandoned.load(std::memory_order_acquire);
 }

@@ -12,14 +12,14 @@
 constexpr std::size_t kReplyBytes = 256;
 
 struct Reply {
-  int code = 0;       // kSubCommandReply or kSubReadChunkReply
+  int code = 0;  // kSubCommandReply or kSubReadChunkReply
   // A read-chunk reply's count byte; with a command reply, the count byte of
   // the last read-chunk reply heard before it, accepted or not.
   uint8_t count = 0;
   // Command reply: answered command code, status, check value high and low.
   // Read-chunk reply: the message from its byte 3 on (flash data at [3]).
   std::array<uint8_t, kReplyBytes> bytes{};
-  uint32_t number = 0;  // published replies are numbered from 1, in order
+  uint32_t number = 0;                                  // published replies are numbered from 1, in order
   std::chrono::steady_clock::time_point publishedAt{};  // when the reader published it
 };
 
@@ -77,8 +77,7 @@ inline void AwaitReplyTo(uint8_t command) { AwaitReplyTo(command, DefaultReplyRu
 // than one core (and not on Windows: ReplySlotMaySpin), and only while the
 // reply is awaited.
 using WaitInterrupted = bool (*)();
-std::optional<Reply> WaitForReply(std::chrono::steady_clock::time_point deadline,
-                                  WaitInterrupted interrupted,
+std::optional<Reply> WaitForReply(std::chrono::steady_clock::time_point deadline, WaitInterrupted interrupted,
                                   std::chrono::steady_clock::time_point spinFrom = {});
 
 // Worker: waits until no command reply of any kind has been published for

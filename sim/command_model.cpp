@@ -8,7 +8,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kResetQuiet = 500ms;  // the receiver restarts into its firmware
+constexpr auto kResetQuiet = 500ms;                // the receiver restarts into its firmware
 constexpr uint8_t kResetAnsweredOtherwise = 0x00;  // byte 2 of such a receiver's reply to the reset
 
 }  // namespace
@@ -92,7 +92,8 @@ CommandModel::Effect CommandModel::Confirm(const uint8_t* p, std::size_t payload
     if (f.ignoreReset) return Effect::kNone;
     const SimChoices::Reset way = options_.choices.reset;
     if (answer && way != SimChoices::Reset::kUnanswered)
-      Reply(CommandReply(way == SimChoices::Reset::kAnsweredOtherwise ? kResetAnsweredOtherwise : kCmdConfirm, kOk, 0),
+      Reply(CommandReply(way == SimChoices::Reset::kAnsweredOtherwise ? kResetAnsweredOtherwise : kCmdConfirm, kOk,
+                         0),
             at);
     std::lock_guard<std::mutex> hold(shared_.lock);
     ++shared_.stats.resets;
@@ -126,12 +127,10 @@ CommandModel::Effect CommandModel::Handle(const uint8_t* m, std::size_t length, 
     ++shared_.stats.commandsByCode[code];
   }
   ++sends_;
-  if (f.hangUpAfterCommands >= 0 && sends_ > static_cast<uint64_t>(f.hangUpAfterCommands))
-    return Effect::kHangUp;
+  if (f.hangUpAfterCommands >= 0 && sends_ > static_cast<uint64_t>(f.hangUpAfterCommands)) return Effect::kHangUp;
   if (at < quietUntil_) return Effect::kNone;  // still restarting
   erasing_ = code == kCmdErase;
-  if (f.silentAfterCommands >= 0 && sends_ > static_cast<uint64_t>(f.silentAfterCommands))
-    return Effect::kNone;
+  if (f.silentAfterCommands >= 0 && sends_ > static_cast<uint64_t>(f.silentAfterCommands)) return Effect::kNone;
   const bool answer = f.answerEveryKth <= 1 || sends_ % static_cast<uint64_t>(f.answerEveryKth) == 0;
   if (f.refuseWithCode >= 0) {
     if (answer) Reply(CommandReply(static_cast<uint8_t>(f.refuseWithCode), kRefused, 0), at);

@@ -47,11 +47,11 @@ class CommandModel {
   const SimOptions& options_;
   SimShared& shared_;
   PacedLine& line_;
-  std::mt19937 rng_;             // the same seed, the same schedule
+  std::mt19937 rng_;  // the same seed, the same schedule
   uint64_t sends_ = 0;
-  uint32_t writtenEnd_ = 0;      // one past the highest offset written in the window
+  uint32_t writtenEnd_ = 0;  // one past the highest offset written in the window
   Clock::time_point quietUntil_{};
-  bool erasing_ = false;         // the last command it carried out was an erase
+  bool erasing_ = false;                 // the last command it carried out was an erase
   Clock::time_point strayApprovalAt_{};  // when the last approval nobody asked for is due
 };
 

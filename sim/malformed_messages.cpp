@@ -14,8 +14,8 @@ Malformed MakeMalformedMessage(std::mt19937& r) {
   std::vector<uint8_t> m = {kVendor};
   switch (r() % 9) {
     case 0: {  // records claiming more than is there (a length byte of 0 claims 255)
-      m.insert(m.end(), {kSubRecords, static_cast<uint8_t>(r() % 2 ? 0 : 10 + r() % 240),
-                         static_cast<uint8_t>(r() % 32)});
+      m.insert(m.end(),
+               {kSubRecords, static_cast<uint8_t>(r() % 2 ? 0 : 10 + r() % 240), static_cast<uint8_t>(r() % 32)});
       bytes(m, r() % 8);
       break;
     }
@@ -52,8 +52,8 @@ Malformed MakeMalformedMessage(std::mt19937& r) {
         break;
       }
       bytes(m, 3);
-      const uint8_t n = kind == 1 ? static_cast<uint8_t>(r() % 2 ? 0 : 140 + r() % 116)
-                                  : static_cast<uint8_t>(6 + r() % 134);
+      const uint8_t n =
+          kind == 1 ? static_cast<uint8_t>(r() % 2 ? 0 : 140 + r() % 116) : static_cast<uint8_t>(6 + r() % 134);
       m.push_back(n);
       bytes(m, kind == 1 ? r() % 300 : r() % n);  // with a count of 1 to 139, fewer bytes than it
       break;

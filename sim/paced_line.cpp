@@ -9,8 +9,8 @@
 
 namespace sim {
 
-void PacedLine::Send(const std::vector<uint8_t>& message, Clock::time_point at, bool reply,
-                     std::mt19937& r, int confirmStatus, int confirmSum) {
+void PacedLine::Send(const std::vector<uint8_t>& message, Clock::time_point at, bool reply, std::mt19937& r,
+                     int confirmStatus, int confirmSum) {
   if (options_.faults.silent) return;
   std::vector<uint8_t> frame(2 * (message.size() + 2) + 2);
   frame.resize(FrameMessage(frame, message.data(), message.size()));
@@ -18,8 +18,7 @@ void PacedLine::Send(const std::vector<uint8_t>& message, Clock::time_point at, 
     confirmStatus = -1;  // the host will not take it
     confirmSum = -1;
     // Flip a check-sequence bit; keep clear of the flag and escape values.
-    uint8_t& low = frame[frame.size() - 2] == kFlagByte ? frame[frame.size() - 3]
-                                                        : frame[frame.size() - 2];
+    uint8_t& low = frame[frame.size() - 2] == kFlagByte ? frame[frame.size() - 3] : frame[frame.size() - 2];
     low ^= (low ^ 0x01) == kFlagByte || (low ^ 0x01) == kControlEscape ? 0x02 : 0x01;
   }
   if (options_.faults.noise) {
@@ -108,8 +107,8 @@ void PacedLine::MoveDueToLine(Clock::time_point now, bool trafficOn) {
     for (std::size_t i = 0; i < p.bytes.size(); ++i) {
       done += ByteTime();
       const bool end = i + 1 == p.bytes.size() && p.bytes[i] == kFlagByte;
-      outLine_.push_back({done, p.bytes[i],
-                          static_cast<uint8_t>((p.reply ? kReplyByte : 0) | (end ? kFrameEnd : 0))});
+      outLine_.push_back(
+          {done, p.bytes[i], static_cast<uint8_t>((p.reply ? kReplyByte : 0) | (end ? kFrameEnd : 0))});
     }
     // A burst hands the whole frame over when its wire time is over.
     if (options_.burst)

@@ -92,11 +92,11 @@ class PacedLine {
   bool replyEndValid_ = false;        // and no host byte has come since
 
   // Receiver to host.
-  std::vector<Pending> scheduled_;    // not yet due
-  std::deque<OutByte> outLine_;       // due, on the line or waiting for it
-  Clock::time_point outLineFree_{};   // when the paced line has sent all it holds
-  bool lineFull_ = false;             // the host's side is full: wait until it reads
-  bool firstFramePending_ = true;     // firstFrameSent not yet taken
+  std::vector<Pending> scheduled_;   // not yet due
+  std::deque<OutByte> outLine_;      // due, on the line or waiting for it
+  Clock::time_point outLineFree_{};  // when the paced line has sent all it holds
+  bool lineFull_ = false;            // the host's side is full: wait until it reads
+  bool firstFramePending_ = true;    // firstFrameSent not yet taken
 };
 
 }  // namespace sim

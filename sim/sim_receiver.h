@@ -24,36 +24,36 @@ constexpr std::size_t kWindowSize = kWindowEnd - kWindowStart;
 // so a run with the same options and seed misbehaves the same way.
 struct SimFaults {
   uint32_t seed = 1;
-  double dropReplies = 0;        // fraction of replies never sent
-  int answerEveryKth = 0;        // >1: only every k-th command is answered
-  int neverEraseBlock = -1;      // the erase of this block (0-based) is never answered
-  double corruptBytes = 0;       // fraction of written bytes stored with a bit cleared
-  int confirmStatus = -1;        // >=0: the confirm is answered with this status
-  bool ignoreReset = false;      // the reset command gets no reply and no reset
-  double badCheckSequence = 0;   // fraction of sent frames with a wrong check sequence
-  bool noise = false;            // non-GDL 90 bytes between frames
-  bool silent = false;           // sends nothing at all, answers nothing
-  double delayReplies = 0;       // fraction of replies sent late (after delayMs)
+  double dropReplies = 0;       // fraction of replies never sent
+  int answerEveryKth = 0;       // >1: only every k-th command is answered
+  int neverEraseBlock = -1;     // the erase of this block (0-based) is never answered
+  double corruptBytes = 0;      // fraction of written bytes stored with a bit cleared
+  int confirmStatus = -1;       // >=0: the confirm is answered with this status
+  bool ignoreReset = false;     // the reset command gets no reply and no reset
+  double badCheckSequence = 0;  // fraction of sent frames with a wrong check sequence
+  bool noise = false;           // non-GDL 90 bytes between frames
+  bool silent = false;          // sends nothing at all, answers nothing
+  double delayReplies = 0;      // fraction of replies sent late (after delayMs)
   int delayMs = 0;
-  double duplicateReplies = 0;   // fraction of replies sent twice
-  int hangUpAfterCommands = -1;  // >=0: the line goes dead after this many commands
-  int silentAfterCommands = -1;  // >=0: commands after this many get no reply (traffic goes on)
-  double malformedMessages = 0;  // fraction of traffic rounds that add a malformed vendor
-                                 // message (never a reply the contract allows unasked)
-  bool disturbBeforeConfirm = false;  // a flash bit is lost after the read-back, before the confirm
-  bool approveAnySum = false;    // the confirm is approved whatever its checksum, returning
-                                 // the receiver's own sum of what it holds
-  bool unaskedApprovals = false; // just ahead of each read-back reply, an approval of the
-                                 // confirm that nobody asked for, with the sum it holds
+  double duplicateReplies = 0;           // fraction of replies sent twice
+  int hangUpAfterCommands = -1;          // >=0: the line goes dead after this many commands
+  int silentAfterCommands = -1;          // >=0: commands after this many get no reply (traffic goes on)
+  double malformedMessages = 0;          // fraction of traffic rounds that add a malformed vendor
+                                         // message (never a reply the contract allows unasked)
+  bool disturbBeforeConfirm = false;     // a flash bit is lost after the read-back, before the confirm
+  bool approveAnySum = false;            // the confirm is approved whatever its checksum, returning
+                                         // the receiver's own sum of what it holds
+  bool unaskedApprovals = false;         // just ahead of each read-back reply, an approval of the
+                                         // confirm that nobody asked for, with the sum it holds
   bool staleReplyBehindConfirm = false;  // a write reply right behind the confirm's answer
-  int refuseWithCode = -1;       // >=0: every command is refused, answered at once with a
-                                 // command reply naming this code (a receiver in the wrong mode)
-  int approvalBehindReadMs = -1; // >=0: this long behind each read-back reply, an approval of
-                                 // the confirm that nobody asked for, with the sum it holds
-  int doubleReplyTo = -1;        // >=1: the reply to this command (counted from 1) goes out
-                                 // twice, the second doubledReplyLagMs behind the first
+  int refuseWithCode = -1;               // >=0: every command is refused, answered at once with a
+                                         // command reply naming this code (a receiver in the wrong mode)
+  int approvalBehindReadMs = -1;         // >=0: this long behind each read-back reply, an approval of
+                                         // the confirm that nobody asked for, with the sum it holds
+  int doubleReplyTo = -1;                // >=1: the reply to this command (counted from 1) goes out
+                                         // twice, the second doubledReplyLagMs behind the first
   int doubledReplyLagMs = 20;
-  int dropReplyTo = -1;          // >=1: the reply to this command is never sent
+  int dropReplyTo = -1;  // >=1: the reply to this command is never sent
 };
 
 // The choices the receiver's contract leaves to the receiver: each a way a
@@ -77,16 +77,16 @@ struct SimChoices {
 };
 
 struct SimOptions {
-  int baud = 0;                  // >0: both directions paced at this rate, 10 bits a byte
+  int baud = 0;  // >0: both directions paced at this rate, 10 bits a byte
   // With `baud`: each frame to the host lands whole once its last byte's
   // wire time is over, as a USB serial adapter hands a packet over, instead
   // of byte by byte as a UART's stop bits end.
   bool burst = false;
-  bool traffic = true;           // heartbeat, ownship, traffic, records and acks, unasked
-  int trafficScale = 1;          // >1: traffic sent that many times as often
-  std::string captureFile;       // replay this GDL 90 capture as the traffic instead
-  int eraseMicros = 0;           // modelled flash time of one block erase
-  int writeMicros = 0;           // modelled flash time of one chunk write
+  bool traffic = true;      // heartbeat, ownship, traffic, records and acks, unasked
+  int trafficScale = 1;     // >1: traffic sent that many times as often
+  std::string captureFile;  // replay this GDL 90 capture as the traffic instead
+  int eraseMicros = 0;      // modelled flash time of one block erase
+  int writeMicros = 0;      // modelled flash time of one chunk write
   SimChoices choices;
   SimFaults faults;
 };
@@ -95,15 +95,15 @@ struct SimOptions {
 struct SimStats {
   uint64_t commands = 0;
   std::array<uint64_t, 256> commandsByCode{};  // of which with each command code
-  uint64_t bytesIn = 0;            // bytes received from the host
-  uint64_t bytesOut = 0;           // bytes sent to the host (traffic included)
-  uint64_t replyBytesOut = 0;      // of which replies to commands
-  double hostGapSeconds = 0;       // sum of (last byte of a reply -> first byte of next command)
-  uint64_t hostGaps = 0;           // how many such gaps were summed
-  std::vector<float> hostGapList;  // each of those gaps, seconds, in order
-  double flashSeconds = 0;         // modelled erase and write time the replies waited
-  double lineWaitSeconds = 0;      // paced: time replies waited for the line (behind traffic)
-  double lateSeconds = 0;          // paced: how much later than modelled the reply ends went out
+  uint64_t bytesIn = 0;                        // bytes received from the host
+  uint64_t bytesOut = 0;                       // bytes sent to the host (traffic included)
+  uint64_t replyBytesOut = 0;                  // of which replies to commands
+  double hostGapSeconds = 0;                   // sum of (last byte of a reply -> first byte of next command)
+  uint64_t hostGaps = 0;                       // how many such gaps were summed
+  std::vector<float> hostGapList;              // each of those gaps, seconds, in order
+  double flashSeconds = 0;                     // modelled erase and write time the replies waited
+  double lineWaitSeconds = 0;                  // paced: time replies waited for the line (behind traffic)
+  double lateSeconds = 0;                      // paced: how much later than modelled the reply ends went out
   // When the closing flag of the first unasked frame went out, since Start()
   // or the last SetTraffic(true); the epoch if none has.
   std::chrono::steady_clock::time_point firstFrameSent{};
@@ -112,11 +112,11 @@ struct SimStats {
   std::chrono::steady_clock::time_point firstHostByte{};
   std::chrono::steady_clock::time_point lastReplySent{};
   int confirms = 0;
-  int lastConfirmStatus = -1;      // status of the last confirm reply put on the line
-                                   // intact (not dropped, check sequence good), or -1
-  int lastConfirmSum = -1;         // the checksum that reply returned, or -1
-  int resets = 0;                  // resets performed (right key)
-  int badResetKeys = 0;            // reset commands with a wrong key
+  int lastConfirmStatus = -1;  // status of the last confirm reply put on the line
+                               // intact (not dropped, check sequence good), or -1
+  int lastConfirmSum = -1;     // the checksum that reply returned, or -1
+  int resets = 0;              // resets performed (right key)
+  int badResetKeys = 0;        // reset commands with a wrong key
 };
 
 struct ReceiverCore;  // the running receiver: sim/receiver_core.h

@@ -19,8 +19,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint8_t kHostCommand = 0x7B;
 constexpr uint8_t kVendor = 0x7C;
 constexpr uint8_t kCmdWrite = 60, kCmdRead = 62, kCmdConfirm = 63, kCmdErase = 64;
-constexpr uint8_t kSubRecords = 3, kSubReadReply = 60, kSubCommandReply = 61, kSubAck = 80,
-                  kSubNack = 88;
+constexpr uint8_t kSubRecords = 3, kSubReadReply = 60, kSubCommandReply = 61, kSubAck = 80, kSubNack = 88;
 constexpr uint8_t kOk = 0x11, kChecksumFailure = 0xEE;
 constexpr uint8_t kRefused = 0x00;  // the status of a command it will not carry out
 constexpr uint8_t kConfirmKey[2] = {0x01, 0x80};
@@ -29,8 +28,7 @@ constexpr uint8_t kExpectedResetKey[2] = {0xA5, 0x5A};
 constexpr uint32_t kBlock = 1024;
 
 inline std::vector<uint8_t> CommandReply(uint8_t code, uint8_t status, uint16_t check) {
-  return {kVendor, kSubCommandReply, code, status, static_cast<uint8_t>(check >> 8),
-          static_cast<uint8_t>(check)};
+  return {kVendor, kSubCommandReply, code, status, static_cast<uint8_t>(check >> 8), static_cast<uint8_t>(check)};
 }
 
 // A uniform draw in [0, 1) from `r`, the coin every fault tosses.

@@ -89,8 +89,8 @@ void TrafficSource::Tick(Clock::time_point now, Clock::time_point quietUntil) {
     return;
   }
   const uint16_t stamp = static_cast<uint16_t>(second_);
-  line_.Send({0x00, 0x81, 0x41, static_cast<uint8_t>(stamp), static_cast<uint8_t>(stamp >> 8), 0, 0}, now,
-             false, rng_);  // heartbeat: GPS valid, UAT initialised
+  line_.Send({0x00, 0x81, 0x41, static_cast<uint8_t>(stamp), static_cast<uint8_t>(stamp >> 8), 0, 0}, now, false,
+             rng_);  // heartbeat: GPS valid, UAT initialised
   std::vector<uint8_t> ownship(28, 0);
   ownship[0] = 0x0A;
   const char callSign[] = "VARNOK  ";

@@ -83,8 +83,7 @@ long Integer(const char* option, const char* text, long min, long max, const cha
   errno = 0;
   char* end = nullptr;
   const long value = std::strtol(text, &end, 0);
-  if (end == text || *end != '\0' || errno == ERANGE || value < min || value > max)
-    BadValue(option, text, wanted);
+  if (end == text || *end != '\0' || errno == ERANGE || value < min || value > max) BadValue(option, text, wanted);
   return value;
 }
 
@@ -156,14 +155,22 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (arg == "--attach") attach = value();
-    else if (arg == "--baud") options.baud = count(1, "a whole number of baud above 0");
-    else if (arg == "--burst") options.burst = true;
-    else if (arg == "--capture") options.captureFile = value();
-    else if (arg == "--no-traffic") options.traffic = false;
-    else if (arg == "--traffic-scale") options.trafficScale = count(1, "a whole number from 1");
-    else if (arg == "--erase-us") options.eraseMicros = count(0, "whole microseconds from 0");
-    else if (arg == "--write-us") options.writeMicros = count(0, "whole microseconds from 0");
+    } else if (arg == "--attach")
+      attach = value();
+    else if (arg == "--baud")
+      options.baud = count(1, "a whole number of baud above 0");
+    else if (arg == "--burst")
+      options.burst = true;
+    else if (arg == "--capture")
+      options.captureFile = value();
+    else if (arg == "--no-traffic")
+      options.traffic = false;
+    else if (arg == "--traffic-scale")
+      options.trafficScale = count(1, "a whole number from 1");
+    else if (arg == "--erase-us")
+      options.eraseMicros = count(0, "whole microseconds from 0");
+    else if (arg == "--write-us")
+      options.writeMicros = count(0, "whole microseconds from 0");
     else if (arg == "--erase-write-names")
       options.choices.eraseWriteNames = EraseWriteNames(option, value(), options.choices.eraseWriteValue);
     else if (arg == "--read-header") {
@@ -172,29 +179,44 @@ int main(int argc, char** argv) {
     } else if (arg == "--confirm-late")
       options.choices.confirmDelayMs =
           static_cast<int>(Integer(option, value(), 0, 60000, "whole milliseconds from 0 to 60000"));
-    else if (arg == "--reset") options.choices.reset = ResetWay(option, value());
-    else if (arg == "--chatter") options.choices.chatter = true;
-    else if (arg == "--quiet-while-erasing") options.choices.quietWhileErasing = true;
+    else if (arg == "--reset")
+      options.choices.reset = ResetWay(option, value());
+    else if (arg == "--chatter")
+      options.choices.chatter = true;
+    else if (arg == "--quiet-while-erasing")
+      options.choices.quietWhileErasing = true;
     else if (arg == "--seed")
-      options.faults.seed = static_cast<uint32_t>(
-          Integer(option, value(), 0, std::numeric_limits<uint32_t>::max(), "a whole number from 0 to 4294967295"));
-    else if (arg == "--drop") options.faults.dropReplies = fraction();
-    else if (arg == "--answer-every") options.faults.answerEveryKth = count(1, "a whole number from 1");
-    else if (arg == "--never-erase") options.faults.neverEraseBlock = count(0, "a block number from 0");
-    else if (arg == "--corrupt") options.faults.corruptBytes = fraction();
+      options.faults.seed = static_cast<uint32_t>(Integer(option, value(), 0, std::numeric_limits<uint32_t>::max(),
+                                                          "a whole number from 0 to 4294967295"));
+    else if (arg == "--drop")
+      options.faults.dropReplies = fraction();
+    else if (arg == "--answer-every")
+      options.faults.answerEveryKth = count(1, "a whole number from 1");
+    else if (arg == "--never-erase")
+      options.faults.neverEraseBlock = count(0, "a block number from 0");
+    else if (arg == "--corrupt")
+      options.faults.corruptBytes = fraction();
     else if (arg == "--confirm-status")
       options.faults.confirmStatus = static_cast<int>(Integer(option, value(), 0, 255, "a status from 0 to 255"));
-    else if (arg == "--ignore-reset") options.faults.ignoreReset = true;
-    else if (arg == "--bad-crc") options.faults.badCheckSequence = fraction();
-    else if (arg == "--noise") options.faults.noise = true;
-    else if (arg == "--silent") options.faults.silent = true;
+    else if (arg == "--ignore-reset")
+      options.faults.ignoreReset = true;
+    else if (arg == "--bad-crc")
+      options.faults.badCheckSequence = fraction();
+    else if (arg == "--noise")
+      options.faults.noise = true;
+    else if (arg == "--silent")
+      options.faults.silent = true;
     else if (arg == "--delay") {
       options.faults.delayReplies = fraction();
       options.faults.delayMs = count(0, "whole milliseconds from 0");
-    } else if (arg == "--duplicate") options.faults.duplicateReplies = fraction();
-    else if (arg == "--hang-up-after") options.faults.hangUpAfterCommands = count(0, "a number of commands from 0");
-    else if (arg == "--malformed") options.faults.malformedMessages = fraction();
-    else Usage(argv[i]);
+    } else if (arg == "--duplicate")
+      options.faults.duplicateReplies = fraction();
+    else if (arg == "--hang-up-after")
+      options.faults.hangUpAfterCommands = count(0, "a number of commands from 0");
+    else if (arg == "--malformed")
+      options.faults.malformedMessages = fraction();
+    else
+      Usage(argv[i]);
   }
 
   // Blocked everywhere (the receiver's thread inherits the mask) except in
@@ -220,7 +242,6 @@ int main(int argc, char** argv) {
   receiver.Stop();
   const bool holds = receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize});
   std::fprintf(stderr, "varnok-sim: %llu commands, %d resets; flash %s the firmware image\n",
-               static_cast<unsigned long long>(stats.commands), stats.resets,
-               holds ? "holds" : "does not hold");
+               static_cast<unsigned long long>(stats.commands), stats.resets, holds ? "holds" : "does not hold");
   return 0;
 }

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     closeWhen = QStringLiteral("Checking COM2... ");
   } else if (moment == "updating" || moment == "waiting") {
     sim::SimOptions options;
-    options.baud = 115200;    // a real line's pace, so the run lasts seconds
+    options.baud = 115200;     // a real line's pace, so the run lasts seconds
     options.trafficScale = 2;  // a frame inside the listening second, whatever the open flushed
     receiver = std::make_unique<sim::SimReceiver>(options);
     if (!receiver->Start()) return 2;

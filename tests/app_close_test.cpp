@@ -25,12 +25,18 @@ class CloseTest : public QObject {
     QTest::addColumn<QString>("moment");
     QTest::addColumn<QString>("way");
     QTest::addColumn<bool>("workerRunning");
-    QTest::newRow("idle, Esc") << "idle" << "esc" << false;
-    QTest::newRow("idle, Close") << "idle" << "close" << false;
-    QTest::newRow("scanning, Close") << "scanning" << "close" << true;
-    QTest::newRow("updating, Esc") << "updating" << "esc" << true;
-    QTest::newRow("updating, Close") << "updating" << "close" << true;
-    QTest::newRow("window busy, log queued, Esc") << "waiting" << "esc" << true;
+    QTest::newRow("idle, Esc") << "idle"
+                               << "esc" << false;
+    QTest::newRow("idle, Close") << "idle"
+                                 << "close" << false;
+    QTest::newRow("scanning, Close") << "scanning"
+                                     << "close" << true;
+    QTest::newRow("updating, Esc") << "updating"
+                                   << "esc" << true;
+    QTest::newRow("updating, Close") << "updating"
+                                     << "close" << true;
+    QTest::newRow("window busy, log queued, Esc") << "waiting"
+                                                  << "esc" << true;
   }
 
   void closing() {
@@ -78,8 +84,9 @@ class CloseTest : public QObject {
           moment == QLatin1String("scanning")
               ? QStringLiteral("Checking COM2... \r\nThe window was closed during the update, before the first "
                                "block was written\r\n# Elapsed:   [0-9.]+ s\r\n$")
-              : QStringLiteral("\r\nsend block (\\d+)/(\\d+) [.]*\r\nThe window was closed during the update, "
-                               "after (\\d+) of (\\d+) blocks were written and verified\r\n# Elapsed:   [0-9.]+ s\r\n$"));
+              : QStringLiteral(
+                    "\r\nsend block (\\d+)/(\\d+) [.]*\r\nThe window was closed during the update, "
+                    "after (\\d+) of (\\d+) blocks were written and verified\r\n# Elapsed:   [0-9.]+ s\r\n$"));
       const QRegularExpressionMatch match = closedLine.match(QString::fromLatin1(kept));
       QVERIFY2(match.hasMatch(), kept.right(300));
       if (moment != QLatin1String("scanning")) {

@@ -95,7 +95,8 @@ class DesktopTest : public QObject {
     QVERIFY(monitor.waitForStarted());
     QByteArray printed;
     // It says it has joined the bus before it sees anything else.
-    QVERIFY(WaitUntil([&] { return (printed += monitor.readAllStandardOutput()).contains("NameAcquired"); }, 10000));
+    QVERIFY(
+        WaitUntil([&] { return (printed += monitor.readAllStandardOutput()).contains("NameAcquired"); }, 10000));
 
     CUpdaterDlg dialog;
     dialog.show();
@@ -110,7 +111,8 @@ class DesktopTest : public QObject {
     QVERIFY(WaitForWorkerEnd(120000));
     // Until the entry's last update has reached the monitor, and a
     // notification, which would follow it, has had time to.
-    QVERIFY(WaitUntil([&] { return (printed += monitor.readAllStandardOutput()).contains("boolean false"); }, 10000));
+    QVERIFY(
+        WaitUntil([&] { return (printed += monitor.readAllStandardOutput()).contains("boolean false"); }, 10000));
     QTest::qWait(300);
     printed += monitor.readAllStandardOutput();
     monitor.kill();
@@ -118,7 +120,8 @@ class DesktopTest : public QObject {
 
     QList<QByteArray> updates, notifications;
     for (const QByteArray& message : Messages(printed)) {
-      if (message.contains("member=Update") && message.contains("application://example.morvane.VarnokUpdater.desktop"))
+      if (message.contains("member=Update") &&
+          message.contains("application://example.morvane.VarnokUpdater.desktop"))
         updates << message;
       if (message.contains("member=Notify")) notifications << message;
     }

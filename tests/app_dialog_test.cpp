@@ -59,15 +59,15 @@ class DialogTest : public QObject {
     if (QByteArray(kFirmwareVersion) == "1.6.3")
       QCOMPARE(dialog.findChild<QLabel*>(QStringLiteral("banner"))->text(),
                QStringLiteral("V a r n o k   F i r m w a r e  V e r s i o n  1 . 6 . 3"));
-    const QString instructions =
-        QStringLiteral("1) Move the power switch on Varnok to 'ADS-B' position.\n"
-                       "2) Move the mode switch on Varnok to 'Apple'\n"
-                       "3) Plug the Varnok into a USB port on the computer.\n"
-                       "4) Click the \"Find and Program\" button below to start the update.\n"
-                       "\n"
-                       "Please contact Customer Support at ") +
-        QLatin1String(kSupportPhone) + QStringLiteral(" or ") + QLatin1String(kSupportEmail) +
-        QStringLiteral(" if you have any questions.");
+    const QString instructions = QStringLiteral(
+                                     "1) Move the power switch on Varnok to 'ADS-B' position.\n"
+                                     "2) Move the mode switch on Varnok to 'Apple'\n"
+                                     "3) Plug the Varnok into a USB port on the computer.\n"
+                                     "4) Click the \"Find and Program\" button below to start the update.\n"
+                                     "\n"
+                                     "Please contact Customer Support at ") +
+                                 QLatin1String(kSupportPhone) + QStringLiteral(" or ") +
+                                 QLatin1String(kSupportEmail) + QStringLiteral(" if you have any questions.");
     QCOMPARE(dialog.findChild<QTextEdit*>(QStringLiteral("IDC_INSTRUCTIONS"))->toPlainText(), instructions);
     QVERIFY(LogText(dialog).isEmpty());
 
@@ -125,8 +125,9 @@ class DialogTest : public QObject {
     }
     auto* instructions = dialog.findChild<QTextEdit*>(QStringLiteral("IDC_INSTRUCTIONS"));
     QVERIFY(instructions->document()->size().height() <= instructions->viewport()->height());
-    QVERIFY(!dialog.findChild<QWidget*>(QStringLiteral("IDB_DEVICE_PICTURE"))->geometry().intersects(
-        instructions->geometry()));
+    QVERIFY(!dialog.findChild<QWidget*>(QStringLiteral("IDB_DEVICE_PICTURE"))
+                 ->geometry()
+                 .intersects(instructions->geometry()));
   }
 
   // The README's picture of the window is the window as it is now.
@@ -141,8 +142,7 @@ class DialogTest : public QObject {
     for (int y = 0; y < shot.height(); ++y)
       for (int x = 0; x < shot.width(); ++x) differing += shot.pixel(x, y) != now.pixel(x, y);
     // A changed word alters hundreds of pixels; a few stray ones are let go.
-    QVERIFY2(differing <= 100,
-             "docs/window.png no longer shows the window: run scripts/screenshot");
+    QVERIFY2(differing <= 100, "docs/window.png no longer shows the window: run scripts/screenshot");
   }
 
   void artAndIcon() {
@@ -172,7 +172,8 @@ class DialogTest : public QObject {
     for (int y = 0; y + 1 < drawn.height(); y += 2)
       for (int x = 0; x + 1 < drawn.width(); x += 2) {
         const QRgb first = drawn.pixel(x, y);
-        split += drawn.pixel(x + 1, y) != first || drawn.pixel(x, y + 1) != first || drawn.pixel(x + 1, y + 1) != first;
+        split +=
+            drawn.pixel(x + 1, y) != first || drawn.pixel(x, y + 1) != first || drawn.pixel(x + 1, y + 1) != first;
       }
     QVERIFY2(split > 200, qPrintable(QStringLiteral("%1 split squares").arg(split)));
   }
@@ -204,12 +205,13 @@ class DialogTest : public QObject {
       return QColor(shot.pixel(((QPointF(origin) + QPointF(x + 0.5, y + 0.5)) * ratio).toPoint()));
     };
     for (const QPoint empty : {QPoint(0, 0), QPoint(119, 0), QPoint(0, 71), QPoint(100, 20), QPoint(4, 40)})
-      QVERIFY2(at(empty.x(), empty.y()) == window,
-               qPrintable(QStringLiteral("(%1, %2) is %3").arg(empty.x()).arg(empty.y()).arg(at(empty.x(), empty.y()).name())));
+      QVERIFY2(at(empty.x(), empty.y()) == window, qPrintable(QStringLiteral("(%1, %2) is %3")
+                                                                  .arg(empty.x())
+                                                                  .arg(empty.y())
+                                                                  .arg(at(empty.x(), empty.y()).name())));
     // Below the case, inside the shadow: a little darker than the window.
     const QColor shadow = at(52, 66);
-    QVERIFY2(shadow.value() <= window.value() && shadow.value() >= window.value() - 24,
-             qPrintable(shadow.name()));
+    QVERIFY2(shadow.value() <= window.value() && shadow.value() >= window.value() - 24, qPrintable(shadow.name()));
     QVERIFY(at(50, 34) != window);  // the receiver is drawn
   }
 
@@ -242,7 +244,8 @@ class DialogTest : public QObject {
     QCOMPARE(window->text(QAccessible::Name), dialog_->windowTitle());
     QCOMPARE(window->childCount(), static_cast<int>(std::size(expected)));
     for (int i = 0; i < window->childCount(); ++i)
-      QVERIFY2(!window->child(i)->text(QAccessible::Name).isEmpty(), qPrintable(window->child(i)->object()->objectName()));
+      QVERIFY2(!window->child(i)->text(QAccessible::Name).isEmpty(),
+               qPrintable(window->child(i)->object()->objectName()));
   }
 
   // After a run the log describes itself by the run's final line, which a
@@ -370,8 +373,8 @@ class DialogTest : public QObject {
     // However long a loaded machine takes: the outcome must not depend on
     // its speed (the suite's own time limit catches a hang). The writer is
     // joined whatever the outcome, so a failure here ends only this function.
-    const bool shown = WaitUntil([&done] { return done.load() && !LogViewPending(); },
-                                 std::numeric_limits<int>::max());
+    const bool shown =
+        WaitUntil([&done] { return done.load() && !LogViewPending(); }, std::numeric_limits<int>::max());
     writer.join();
     QVERIFY(shown);
     QTextEdit* view = LogView(dialog);

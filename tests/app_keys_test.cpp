@@ -20,8 +20,9 @@ namespace {
 
 // Types the keys into whichever window has the X server's focus.
 bool Type(const QString& keys) {
-  const QStringList arguments = QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("50")} +
-                                keys.split(QLatin1Char(' '));
+  const QStringList arguments =
+      QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("50")} +
+      keys.split(QLatin1Char(' '));
   return QProcess::execute(QStringLiteral("xdotool"), arguments) == 0;
 }
 

@@ -17,9 +17,7 @@ constexpr char kCaption[] = "Varnok Firmware Updater - Morvane Electronics Corp.
 // A paced update takes about half a minute; this is reached only by a hang.
 constexpr int kUpdateMs = 180000;
 
-bool Xdotool(const QStringList& arguments) {
-  return QProcess::execute(QStringLiteral("xdotool"), arguments) == 0;
-}
+bool Xdotool(const QStringList& arguments) { return QProcess::execute(QStringLiteral("xdotool"), arguments) == 0; }
 
 // The transcript in the one run file in the state directory (the file's own
 // lines, which start "# ", left out), or an empty text.
@@ -110,9 +108,13 @@ class SimulateTest : public QObject {
         {{QStringLiteral("--help")}, 0, "usage: varnok-updater [--simulate]", ""},
         {{QStringLiteral("-h"), QStringLiteral("--bogus")}, 0, "usage: varnok-updater", ""},
         {{QStringLiteral("--version")}, 0, "varnok-updater 1.0.0.1\nembedded Varnok firmware 1.6.3", ""},
-        {{QStringLiteral("--simulated")}, 64, "",
+        {{QStringLiteral("--simulated")},
+         64,
+         "",
          "varnok-updater: unknown argument '--simulated' (see varnok-updater --help)\n"},
-        {{QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("--bogus")}, 64, "",
+        {{QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("--bogus")},
+         64,
+         "",
          "varnok-updater: unknown argument '--bogus' (see varnok-updater --help)\n"},
     };
     for (const Case& c : cases) {

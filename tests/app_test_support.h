@@ -41,7 +41,6 @@ class SilentLine {
   std::string path_;
 };
 
-
 // Device path per COM number; an empty entry is a port that does not exist.
 inline std::array<std::string, kPortCount> g_ports;
 
@@ -62,16 +61,15 @@ inline QPushButton* ProgramButton(CUpdaterDlg& dialog) {
 inline QPushButton* CloseButton(CUpdaterDlg& dialog) {
   return dialog.findChild<QPushButton*>(QStringLiteral("IDCANCEL"));
 }
-inline QTextEdit* LogView(CUpdaterDlg& dialog) {
-  return dialog.findChild<QTextEdit*>(QStringLiteral("IDC_LOG"));
-}
+inline QTextEdit* LogView(CUpdaterDlg& dialog) { return dialog.findChild<QTextEdit*>(QStringLiteral("IDC_LOG")); }
 // The log view's text without the line that names the run's file once it is
 // closed (app_update_test checks that line), which may or may not have come
 // when a test looks.
 inline QString LogText(CUpdaterDlg& dialog) {
   QString text = LogView(dialog)->toPlainText();
   const qsizetype at = text.lastIndexOf(QStringLiteral("This run's log is kept in "));
-  if (at >= 0 && (at == 0 || text[at - 1] == QLatin1Char('\n')) && text.indexOf(QLatin1Char('\n'), at) == text.size() - 1)
+  if (at >= 0 && (at == 0 || text[at - 1] == QLatin1Char('\n')) &&
+      text.indexOf(QLatin1Char('\n'), at) == text.size() - 1)
     text.truncate(at);
   return text;
 }

@@ -137,7 +137,8 @@ class UpdateTest : public QObject {
     std::unique_ptr<QMenu> menu(dialog.CreateLogMenu(QPoint(1, 1)));
     QStringList entries;
     for (const QAction* action : menu->actions()) entries << action->text();
-    QVERIFY2(entries.mid(entries.size() - 2) == QStringList({QStringLiteral("Save Log As..."), QStringLiteral("Open Log Folder")}) &&
+    QVERIFY2(entries.mid(entries.size() - 2) ==
+                     QStringList({QStringLiteral("Save Log As..."), QStringLiteral("Open Log Folder")}) &&
                  entries.contains(QStringLiteral("Copy All")),
              entries.join(QLatin1Char('|')).toLatin1());
     QVERIFY(menu->actions().last()->isEnabled());
@@ -147,8 +148,8 @@ class UpdateTest : public QObject {
     const QString saved = dir.filePath(QStringLiteral("varnok.log"));
     QCOMPARE(dialog.SaveLog(saved), QString());
     QString savedText = ReadLatin1(saved);
-    QVERIFY(savedText.endsWith(QStringLiteral("\r\nUpdate successful\r\n") + QString(named).remove(0, 18).replace(
-                                   QLatin1Char('\n'), QLatin1String("\r\n"))));
+    QVERIFY(savedText.endsWith(QStringLiteral("\r\nUpdate successful\r\n") +
+                               QString(named).remove(0, 18).replace(QLatin1Char('\n'), QLatin1String("\r\n"))));
     savedText.remove(QLatin1Char('\r'));
     QCOMPARE(savedText, shown);
     QVERIFY(!dialog.SaveLog(dir.filePath(QStringLiteral("no/such/dir/varnok.log"))).isEmpty());
@@ -194,9 +195,12 @@ class UpdateTest : public QObject {
     QTest::addColumn<QString>("holder");
     QTest::addColumn<QString>("said");
     QTest::newRow("ModemManager")
-        << "ModemManager" << "held by ModemManager (pid 812); fix: sudo systemctl stop ModemManager while updating";
-    QTest::newRow("a terminal program") << "minicom" << "held by minicom (pid 812)";
-    QTest::newRow("not seen") << "" << "held by another program";
+        << "ModemManager"
+        << "held by ModemManager (pid 812); fix: sudo systemctl stop ModemManager while updating";
+    QTest::newRow("a terminal program") << "minicom"
+                                        << "held by minicom (pid 812)";
+    QTest::newRow("not seen") << ""
+                              << "held by another program";
   }
   void busyDeviceIsNamedWithItsHolder() {
     QFETCH(QString, holder);

@@ -43,8 +43,8 @@ TEST_P(CampaignSeed, KeepsThePromise) {
   EXPECT_TRUE(r.outcome == campaign::Outcome::kSuccess || r.outcome == campaign::Outcome::kCleanFailure)
       << campaign::Describe(campaign::DrawSchedule(seed, settings)) << "\n"
       << campaign::OutcomeName(r.outcome) << ": " << r.detail << "\nlog ends:\n"
-      << r.log.substr(r.log.size() > 1500 ? r.log.size() - 1500 : 0)
-      << "\nagain: scripts/campaign --seed " << seed;
+      << r.log.substr(r.log.size() > 1500 ? r.log.size() - 1500 : 0) << "\nagain: scripts/campaign --seed "
+      << seed;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CampaignSeed, ::testing::Range(1u, kSuiteSeeds + 1));
@@ -146,9 +146,9 @@ TEST(CampaignSchedule, IsTheSameForTheSameSeedAndDrawsEveryFault) {
   EXPECT_NE(campaign::Describe(campaign::DrawSchedule(7, settings)),
             campaign::Describe(campaign::DrawSchedule(8, settings)));
   // Over the suite's seeds every kind of misbehaviour comes up.
-  int drop = 0, late = 0, duplicate = 0, badCheck = 0, flood = 0, malformed = 0, erase = 0,
-      flaky = 0, status = 0, reset = 0, pulled = 0, unasked = 0, stale = 0, lying = 0, mute = 0,
-      foreign = 0, byte2 = 0, header = 0, lateConfirm = 0, resetWay = 0, chatter = 0, quietErase = 0;
+  int drop = 0, late = 0, duplicate = 0, badCheck = 0, flood = 0, malformed = 0, erase = 0, flaky = 0, status = 0,
+      reset = 0, pulled = 0, unasked = 0, stale = 0, lying = 0, mute = 0, foreign = 0, byte2 = 0, header = 0,
+      lateConfirm = 0, resetWay = 0, chatter = 0, quietErase = 0;
   for (uint32_t seed = 1; seed <= kSuiteSeeds; ++seed) {
     const campaign::Schedule s = campaign::DrawSchedule(seed, settings);
     const sim::SimFaults& f = s.options.faults;
@@ -176,9 +176,9 @@ TEST(CampaignSchedule, IsTheSameForTheSameSeedAndDrawsEveryFault) {
     chatter += c.chatter;
     quietErase += c.quietWhileErasing;
   }
-  for (const int n : {drop, late, duplicate, badCheck, flood, malformed, erase, flaky, status, reset, pulled,
-                      unasked, stale, lying, mute, foreign, byte2, header, lateConfirm, resetWay, chatter,
-                      quietErase})
+  for (const int n : {drop,   late,   duplicate,   badCheck, flood,   malformed, erase, flaky,
+                      status, reset,  pulled,      unasked,  stale,   lying,     mute,  foreign,
+                      byte2,  header, lateConfirm, resetWay, chatter, quietErase})
     EXPECT_GT(n, 0);
 }
 
@@ -287,12 +287,14 @@ TEST_F(CablePulled, MidWriteEndsTheRunAtOnceAndTheNextPressUpdatesTheReceiver) {
   const std::string log = Finish(worker, kNoticeLimit);
   RecordProperty("milliseconds_from_pull_to_end",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - pulled).count()));
+                                      std::chrono::steady_clock::now() - pulled)
+                                      .count()));
   const std::string after = log.substr(atPull);
   EXPECT_EQ(test::Occurrences(log, "Varnok disconnected\r\n"), 1u) << after;
   EXPECT_EQ(after.find("x0.0"), std::string::npos) << "no command was sent ten times into the void: " << after;
-  EXPECT_TRUE(EndsWith(log, "Varnok disconnected\r\nfail\r\nFirmware Update failed\r\nUpdate not successful\r\n") ||
-              EndsWith(log, "Varnok disconnected\r\n<recv fail>\r\nFirmware Update failed\r\nUpdate not successful\r\n"))
+  EXPECT_TRUE(
+      EndsWith(log, "Varnok disconnected\r\nfail\r\nFirmware Update failed\r\nUpdate not successful\r\n") ||
+      EndsWith(log, "Varnok disconnected\r\n<recv fail>\r\nFirmware Update failed\r\nUpdate not successful\r\n"))
       << after;
   EXPECT_EQ(g_buttonPresses.load(), 1);
   EXPECT_FALSE(receiver.HoldsImage(g_image));

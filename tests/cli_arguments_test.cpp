@@ -19,8 +19,8 @@ struct ArgumentCase {
   std::string error;  // expected complaint; empty: none
 };
 
-ArgumentCase Ok(std::vector<const char*> argv, CliMode mode, std::string device = "",
-                bool quiet = false, bool verbose = false) {
+ArgumentCase Ok(std::vector<const char*> argv, CliMode mode, std::string device = "", bool quiet = false,
+                bool verbose = false) {
   return {std::move(argv), mode, std::move(device), quiet, verbose, ""};
 }
 

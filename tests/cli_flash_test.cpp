@@ -118,8 +118,8 @@ Finished RunChild(const Child& child, const std::function<void(pid_t, const std:
 // Runs varnok-flash with `args`. With `allowStandIn` false the child runs
 // without VARNOK_ALLOW_STANDIN, as a user would start it.
 Finished RunFlash(const std::vector<std::string>& args,
-                  const std::function<void(pid_t, const std::string&)>& watch = {},
-                  bool allowStandIn = true, bool errOnTerminal = false) {
+                  const std::function<void(pid_t, const std::string&)>& watch = {}, bool allowStandIn = true,
+                  bool errOnTerminal = false) {
   std::vector<std::string> all = {VARNOK_FLASH_PROGRAM};
   all.insert(all.end(), args.begin(), args.end());
   Child child;
@@ -190,9 +190,10 @@ TEST(CliFlash, PortRunWritesTheWindowsLogByteForByte) {
   // Why the device did not open is in the file, -v or not.
   const std::string namedFile = ReadAll(named);
   EXPECT_EQ(test::RunLogTranscript(namedFile), "\r\nLooking up Varnok..\r\nVarnok not found\r\n");
-  EXPECT_NE(namedFile.find("\r\nLooking up Varnok..\r\n# /nonexistent/ttyACM9 not found: Opening "
-                           "serial port '/nonexistent/ttyACM9': No such file or directory\r\nVarnok not found\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      namedFile.find("\r\nLooking up Varnok..\r\n# /nonexistent/ttyACM9 not found: Opening "
+                     "serial port '/nonexistent/ttyACM9': No such file or directory\r\nVarnok not found\r\n"),
+      std::string::npos)
       << namedFile;
   EXPECT_EQ(OnlyFile(std::string(state) + "/varnok"), kept) << "--log writes there alone";
   std::filesystem::remove_all(state);
@@ -250,11 +251,12 @@ TEST(CliFlash, ScanFileNamesAbsentPortsOnceAndEachFailedDeviceByItsKind) {
     const std::string line = file.substr(at, file.find("\r\n", at) - at);
     if (!line.starts_with("# Elapsed") && !line.starts_with("# Device")) notes += line + "\n";
   }
-  EXPECT_EQ(notes.substr(notes.find("# COM2")),
-            "# COM2 no permission: Opening serial port 'x': Permission denied\n"
-            "# COM6 busy: Opening serial port 'x': Device or resource busy\n"
-            "# COM10 refused the serial line settings: Setting up serial port 'x': Inappropriate ioctl for device\n"
-            "# No device at COM0, COM1, COM3, COM5, COM7 to COM9\n")
+  EXPECT_EQ(
+      notes.substr(notes.find("# COM2")),
+      "# COM2 no permission: Opening serial port 'x': Permission denied\n"
+      "# COM6 busy: Opening serial port 'x': Device or resource busy\n"
+      "# COM10 refused the serial line settings: Setting up serial port 'x': Inappropriate ioctl for device\n"
+      "# No device at COM0, COM1, COM3, COM5, COM7 to COM9\n")
       << file;
 }
 
@@ -293,8 +295,8 @@ TEST(CliFlash, ASecondRunOnTheSameLogIsRefusedAndTheFirstKeepsItsFile) {
   std::string secondErr;
   const Finished run = RunFlash({"--port", first.DevicePath(), "--log", log}, [&](pid_t, const std::string& out) {
     if (secondStatus != -1 || out.find("send block 2/") == std::string::npos) return;
-    const std::string command = std::string(VARNOK_FLASH_PROGRAM) + " --port " + second.DevicePath() +
-                                " --log " + log + " >/dev/null 2>" + root + "/second.err";
+    const std::string command = std::string(VARNOK_FLASH_PROGRAM) + " --port " + second.DevicePath() + " --log " +
+                                log + " >/dev/null 2>" + root + "/second.err";
     const int raw = std::system(command.c_str());
     secondStatus = WIFEXITED(raw) ? WEXITSTATUS(raw) : -2;
     secondErr = ReadAll(root + "/second.err");
@@ -336,7 +338,8 @@ TEST(CliFlash, BarOnATerminalRunsFromNothingToTheWholeImage) {
   expected.push_back(kFirmwareImageSize);
   expected.push_back(kFirmwareImageSize);
   ASSERT_EQ(bars.size(), expected.size());
-  const std::regex shape(R"(\[(#*)(-*)\] +(\d+)%  ([\d,]+)/58,817 bytes  \d+:\d\d elapsed  (--:--|\d+:\d\d) left)");
+  const std::regex shape(
+      R"(\[(#*)(-*)\] +(\d+)%  ([\d,]+)/58,817 bytes  \d+:\d\d elapsed  (--:--|\d+:\d\d) left)");
   for (std::size_t i = 0; i < bars.size(); ++i) {
     SCOPED_TRACE(bars[i]);
     std::smatch m;
@@ -428,13 +431,7 @@ TEST(CliFlash, ExitStatusSaysHowTheRunEnded) {
        1,
        "Update verify checksum failure\r\nFirmware Update failed\r\nUpdate not successful\r\n",
        ""},
-      {"silent device",
-       {"--port", "DEVICE"},
-       true,
-       -1,
-       2,
-       "... not Varnok\r\nVarnok not found\r\n",
-       ""},
+      {"silent device", {"--port", "DEVICE"}, true, -1, 2, "... not Varnok\r\nVarnok not found\r\n", ""},
       {"no such device",
        {"--port", "/nonexistent/ttyACM9", "-v"},
        false,
@@ -491,8 +488,7 @@ TEST(CliFlash, ExitStatusSaysHowTheRunEnded) {
       if (a == "DEVICE") a = receiver.DevicePath();
     const Finished run = RunFlash(args);
     EXPECT_EQ(run.status, c.status);
-    EXPECT_TRUE(run.out.ends_with(c.outEnd))
-        << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0);
+    EXPECT_TRUE(run.out.ends_with(c.outEnd)) << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0);
     if (c.status == 64 || c.args.back() == "--quiet") {
       EXPECT_EQ(run.out, c.outEnd) << "nothing but the final line";
     }
@@ -561,8 +557,7 @@ TEST(CliFlash, ExitStatusSaysWhyTheDeviceDidNotOpen) {
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     const std::size_t last = run.out.rfind('\n', run.out.size() - 2);
     JsonFields result;
-    ASSERT_TRUE(ParseJsonObject(run.out.substr(last + 1, run.out.size() - last - 2), result))
-        << run.out;
+    ASSERT_TRUE(ParseJsonObject(run.out.substr(last + 1, run.out.size() - last - 2), result)) << run.out;
     EXPECT_EQ(result["event"], "result");
     EXPECT_EQ(result["status"], std::to_string(c.status));
     EXPECT_EQ(result["outcome"], c.outcome);
@@ -584,25 +579,28 @@ TEST(CliFlash, CtrlCClosesThePortAndExits130) {
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string logFile = dir + "/run.log";
   bool sent = false;
-  const Finished run = RunFlash({"--port", device, "--log", logFile}, [&sent](pid_t child, const std::string& out) {
-    if (!sent && out.find("send block 4/") != std::string::npos) {
-      test::Interrupt(child);
-      sent = true;
-    }
-  });
+  const Finished run =
+      RunFlash({"--port", device, "--log", logFile}, [&sent](pid_t child, const std::string& out) {
+        if (!sent && out.find("send block 4/") != std::string::npos) {
+          test::Interrupt(child);
+          sent = true;
+        }
+      });
   ASSERT_TRUE(sent);
   EXPECT_EQ(run.status, 130);
   // Standard error and the run's file say where the run was stopped; the
   // file has none of the abandoned worker's lines, which would read as a
   // cable fault.
-  EXPECT_TRUE(std::regex_match(run.err, std::regex("varnok-flash: interrupted after [3-9] of 58 blocks were written "
-                                                  "and verified; the port is closed and the receiver keeps what "
-                                                  "the run had reached; run again to finish\n")))
+  EXPECT_TRUE(
+      std::regex_match(run.err, std::regex("varnok-flash: interrupted after [3-9] of 58 blocks were written "
+                                           "and verified; the port is closed and the receiver keeps what "
+                                           "the run had reached; run again to finish\n")))
       << run.err;
   const std::string file = ReadAll(logFile);
   std::filesystem::remove_all(dir);
-  EXPECT_TRUE(std::regex_search(file, std::regex("send block [0-9]+/58 [^\r]*\r\nInterrupted by Ctrl-C after [3-9] of 58 "
-                                                 "blocks were written and verified\r\n# Elapsed: +[0-9.]+ s\r\n$")))
+  EXPECT_TRUE(
+      std::regex_search(file, std::regex("send block [0-9]+/58 [^\r]*\r\nInterrupted by Ctrl-C after [3-9] of 58 "
+                                         "blocks were written and verified\r\n# Elapsed: +[0-9.]+ s\r\n$")))
       << file.substr(file.size() > 400 ? file.size() - 400 : 0);
   EXPECT_EQ(file.find("fail"), std::string::npos);
   EXPECT_EQ(file.find("Update not successful"), std::string::npos);
@@ -648,7 +646,8 @@ constexpr int kPortStillHeld = 99;  // the child's status when a port would not 
 int UpdateInChild(int paths, CliMode mode, bool skipCurrent) {
   std::string text;
   char chunk[512];
-  for (ssize_t got; (got = read(paths, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = read(paths, chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<std::size_t>(got));
   for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
     g_childPorts.push_back(text.substr(at, end - at));
   SetPortNameTable(ChildPorts);
@@ -669,10 +668,10 @@ int UpdateInChild(int paths, CliMode mode, bool skipCurrent) {
 struct InterruptCase {
   const char* name;
   CliMode mode;
-  const char* interruptAt;  // Ctrl-C once standard output holds this
-  const char* lastLine;     // how the log's last line starts: nothing follows the Ctrl-C
-  bool firstSilent;         // COM0 never answers (the scan listens there)
-  const char* where;        // how standard error says where the run was stopped
+  const char* interruptAt;   // Ctrl-C once standard output holds this
+  const char* lastLine;      // how the log's last line starts: nothing follows the Ctrl-C
+  bool firstSilent;          // COM0 never answers (the scan listens there)
+  const char* where;         // how standard error says where the run was stopped
   bool skipCurrent = false;  // COM0 holds the image, and the run checks it first
 };
 
@@ -682,8 +681,8 @@ TEST(CliFlash, CtrlCMidBlockOrMidScanFreesThePortsBeforeTheProgramEnds) {
        "after [3-9] of 58 blocks were written and verified"},
       {"mid-check under --skip-current", CliMode::kOnePort, "check block 4/", "check block ", false,
        "after [3-9] of 58 blocks were checked", true},
-      {"while the scan listens on a silent port", CliMode::kScan, "Checking COM0... ",
-       "Checking COM0... ", true, "during the scan, before a receiver was found"},
+      {"while the scan listens on a silent port", CliMode::kScan, "Checking COM0... ", "Checking COM0... ", true,
+       "during the scan, before a receiver was found"},
   };
   for (const InterruptCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -875,7 +874,8 @@ TEST(CliFlash, SimulateUpdatesTheReceiverInTheSameProcess) {
   // The scan's header names the port the receiver was found on once it was.
   const std::string file = ReadAll(OnlyFile(std::string(state) + "/varnok"));
   std::filesystem::remove_all(state);
-  EXPECT_NE(file.find("\r\n# Front end: varnok-flash --simulate, a simulated receiver on COM0\r\n"), std::string::npos)
+  EXPECT_NE(file.find("\r\n# Front end: varnok-flash --simulate, a simulated receiver on COM0\r\n"),
+            std::string::npos)
       << file.substr(0, 600);
   EXPECT_NE(file.find("\r\n# Device:    COM0 /dev/pts/"), std::string::npos) << file.substr(0, 900);
   EXPECT_EQ(test::RunLogTranscript(file), run.out.substr(0, test::RunLogTranscript(file).size()));
@@ -895,8 +895,7 @@ TEST(CliFlash, SimulateUpdatesTheReceiverInTheSameProcess) {
 TEST(CliFlash, StandInBuildLeavesADeviceAloneWithoutTheSetting) {
   if (!kStandInFirmware) GTEST_SKIP() << "this build embeds a real image";
   const Finished version = RunFlash({"--version"}, {}, false);
-  EXPECT_NE(version.out.find("embedded Varnok firmware 1.6.3 (stand-in), 58,817 bytes\n"),
-            std::string::npos)
+  EXPECT_NE(version.out.find("embedded Varnok firmware 1.6.3 (stand-in), 58,817 bytes\n"), std::string::npos)
       << version.out;
 
   sim::SimReceiver receiver(CapturedTraffic());
@@ -915,8 +914,7 @@ TEST(CliFlash, StandInBuildLeavesADeviceAloneWithoutTheSetting) {
 
 TEST(CliFlash, OutputThatCannotBeWrittenEndsWithAnError) {
   for (const char* args : {"--help", "--version", "--list-ports --all"}) {
-    const std::string command =
-        std::string(VARNOK_FLASH_PROGRAM) + " " + args + " >/dev/full 2>/dev/null";
+    const std::string command = std::string(VARNOK_FLASH_PROGRAM) + " " + args + " >/dev/full 2>/dev/null";
     const int raw = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 74) << args << ": " << raw;
   }
@@ -944,8 +942,9 @@ TEST(CliFlash, OutputThatCannotBeWrittenEndsWithAnError) {
     const Finished run = test::RunFlash(args, {}, true, {}, full);
     close(full);
     EXPECT_EQ(run.status, kExitOutput);
-    EXPECT_EQ(run.err, "varnok-flash: cannot write to standard output: No space left on device; the run's "
-                       "outcome: updated\n");
+    EXPECT_EQ(run.err,
+              "varnok-flash: cannot write to standard output: No space left on device; the run's "
+              "outcome: updated\n");
     EXPECT_TRUE(first.HoldsImage({kFirmwareImage, kFirmwareImageSize}));
     EXPECT_EQ(first.Stats().resets, 1);
   }
@@ -1105,8 +1104,7 @@ class TmuxTerminal {
 };
 
 TEST(CliFlash, TerminalResizedMidUpdateLosesNoLine) {
-  if (std::system("tmux -V >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "needs tmux (apt-get install tmux)";
+  if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs tmux (apt-get install tmux)";
   struct Case {
     const char* name;
     int rowsThen, rowsLater;  // after block 5, after block 25 (30 before)
@@ -1127,8 +1125,8 @@ TEST(CliFlash, TerminalResizedMidUpdateLosesNoLine) {
     ASSERT_TRUE(receiver.Start());
     // The writer is held between reading the terminal's size and drawing the
     // bar, so that each resize falls there: a bar drawn for the old size.
-    const std::string program = "env VARNOK_ALLOW_STANDIN=1 VARNOK_TEST_BAR_DELAY_MS=150 XDG_STATE_HOME='" + tmux.Dir() + "' '" +
-                                VARNOK_FLASH_PROGRAM + "' --port '" + receiver.DevicePath() +
+    const std::string program = "env VARNOK_ALLOW_STANDIN=1 VARNOK_TEST_BAR_DELAY_MS=150 XDG_STATE_HOME='" +
+                                tmux.Dir() + "' '" + VARNOK_FLASH_PROGRAM + "' --port '" + receiver.DevicePath() +
                                 "'; echo run-ended=$?; sleep 120";
     ASSERT_EQ(tmux.Run("new-session -d -x 100 -y 30 -s run \"" + program + "\""), "");
     ASSERT_TRUE(tmux.WaitFor("send block 5/58 ", 60s)) << tmux.Everything();
@@ -1150,7 +1148,8 @@ TEST(CliFlash, TerminalResizedMidUpdateLosesNoLine) {
     for (std::string line; std::getline(lines, line);) {
       while (line.ends_with(' ')) line.pop_back();  // cells cleared, not written
       const bool bar = line.find(" elapsed ") != std::string::npos;
-      if ((line.starts_with("send block") && !std::regex_match(line, blockLine)) || (bar && !line.starts_with("[")))
+      if ((line.starts_with("send block") && !std::regex_match(line, blockLine)) ||
+          (bar && !line.starts_with("[")))
         marred += line + "\n";
     }
     EXPECT_EQ(marred, "") << "log lines with something else on them";

@@ -33,8 +33,12 @@ TEST(JsonOutput, AnyBytesGiveValidJsonThatReadsBack) {
       {"surrogate \xed\xa0\x80", "surrogate \xc3\xad\xc2\xa0\xc2\x80"},
       {"past U+10FFFF \xf4\x90\x80\x80", "past U+10FFFF \xc3\xb4\xc2\x90\xc2\x80\xc2\x80"},
       // C1 and bidirectional controls, as UTF-8 and as raw bytes.
-      {"csi \xc2\x9b" "2J osc \x9d" "0;t rlo \xe2\x80\xae lri \xe2\x81\xa6",
-       "csi \xc2\x9b" "2J osc \xc2\x9d" "0;t rlo \xe2\x80\xae lri \xe2\x81\xa6"},
+      {"csi \xc2\x9b"
+       "2J osc \x9d"
+       "0;t rlo \xe2\x80\xae lri \xe2\x81\xa6",
+       "csi \xc2\x9b"
+       "2J osc \xc2\x9d"
+       "0;t rlo \xe2\x80\xae lri \xe2\x81\xa6"},
   };
   for (const Case& c : cases) {
     const std::string line = JsonObject("log").Text("text", c.text).Line();
@@ -51,20 +55,22 @@ TEST(JsonOutput, AnyBytesGiveValidJsonThatReadsBack) {
     ASSERT_TRUE(ParseJsonObject(line.substr(0, line.size() - 1), fields));
     EXPECT_EQ(fields["text"], c.readBack);
   }
-  EXPECT_EQ(JsonString("csi \xc2\x9b" "2J osc \x9d" "0;t rlo \xe2\x80\xae lri \xe2\x81\xa6 nel \xc2\x85"),
+  EXPECT_EQ(JsonString("csi \xc2\x9b"
+                       "2J osc \x9d"
+                       "0;t rlo \xe2\x80\xae lri \xe2\x81\xa6 nel \xc2\x85"),
             R"("csi \u009b2J osc \u009d0;t rlo \u202e lri \u2066 nel \u0085")");
 }
 
 TEST(JsonOutput, ReaderTakesOnlyWholeObjects) {
   JsonFields fields;
-  EXPECT_TRUE(ParseJsonObject(
-      R"({"event":"unit","n":12,"ok":true,"list":[{"a":"]"}],"s":"\u00e9\ud83d\udce1"})", fields));
+  EXPECT_TRUE(
+      ParseJsonObject(R"({"event":"unit","n":12,"ok":true,"list":[{"a":"]"}],"s":"\u00e9\ud83d\udce1"})", fields));
   EXPECT_EQ(fields["n"], "12");
   EXPECT_EQ(fields["ok"], "true");
   EXPECT_EQ(fields["list"], R"([{"a":"]"}])");
   EXPECT_EQ(fields["s"], "\xc3\xa9\xf0\x9f\x93\xa1");
-  for (const char* notWhole : {"", "plain text", "{\"event\":\"log\"", "{\"a\":1} trailing",
-                               "{\"a\":\"open}", "{\"a\"}", "[1,2]"})
+  for (const char* notWhole :
+       {"", "plain text", "{\"event\":\"log\"", "{\"a\":1} trailing", "{\"a\":\"open}", "{\"a\"}", "[1,2]"})
     EXPECT_FALSE(ParseJsonObject(notWhole, fields)) << notWhole;
 }
 

@@ -97,8 +97,8 @@ bool OfType(const json& value, const std::string& type) {
 
 // One object against its section (and the common fields, for a line); the
 // nested lists and objects against theirs.
-void Check(const Reference& reference, const std::string& section, const json& object,
-           bool line, const std::string& text) {
+void Check(const Reference& reference, const std::string& section, const json& object, bool line,
+           const std::string& text) {
   SCOPED_TRACE(text);
   const auto found = reference.find(section);
   ASSERT_NE(found, reference.end()) << "not in docs/json.md: " << section;
@@ -146,8 +146,8 @@ TEST(JsonReference, EveryObjectIsDocumentedAndEveryEventSeen) {
     }());
     ASSERT_TRUE(good.Start() && refusing.Start());
     std::ofstream(dir + "/not-a-directory") << "x";
-    runs.push_back(RunFlash({"--port", good.DevicePath(), "--port", refusing.DevicePath(), "--json"},
-                            {}, true, {"XDG_STATE_HOME=" + dir + "/not-a-directory"}));
+    runs.push_back(RunFlash({"--port", good.DevicePath(), "--port", refusing.DevicePath(), "--json"}, {}, true,
+                            {"XDG_STATE_HOME=" + dir + "/not-a-directory"}));
     EXPECT_EQ(runs.back().status, 1) << runs.back().out;
     // The updated one verified: it holds the image.
     runs.push_back(RunFlash({"--port", good.DevicePath(), "--verify", "--json"}));
@@ -189,21 +189,20 @@ TEST(JsonReference, EveryObjectIsDocumentedAndEveryEventSeen) {
     ASSERT_TRUE(plugged.Start());
     table.Write({});
     int step = 0;
-    runs.push_back(RunFlash(
-        {"--watch", "--json"},
-        [&](pid_t station, const std::string& out) {
-          if (step == 0 && out.find("\"event\":\"watching\"") != std::string::npos) {
-            table.Write({plugged.DevicePath()});
-            ++step;
-          } else if (step == 1 && out.find("\"event\":\"result\"") != std::string::npos) {
-            table.Write({});
-            ++step;
-          } else if (step == 2 && out.find("\"event\":\"unplugged\"") != std::string::npos) {
-            kill(station, SIGINT);
-            ++step;
-          }
-        },
-        true, {table.Environment()}));
+    runs.push_back(RunFlash({"--watch", "--json"},
+                            [&](pid_t station, const std::string& out) {
+                              if (step == 0 && out.find("\"event\":\"watching\"") != std::string::npos) {
+                                table.Write({plugged.DevicePath()});
+                                ++step;
+                              } else if (step == 1 && out.find("\"event\":\"result\"") != std::string::npos) {
+                                table.Write({});
+                                ++step;
+                              } else if (step == 2 && out.find("\"event\":\"unplugged\"") != std::string::npos) {
+                                kill(station, SIGINT);
+                                ++step;
+                              }
+                            },
+                            true, {table.Environment()}));
     EXPECT_EQ(step, 3) << runs.back().out;
   }
   // --simulate, and a single run stopped by Ctrl-C mid-update: its result

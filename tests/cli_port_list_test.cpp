@@ -67,8 +67,14 @@ class PortList : public ::testing::Test {
     WriteFile(bus / "1-3/idVendor", "1d6b\n");
     WriteFile(bus / "1-3/idProduct", "0104\n");
     WriteFile(bus / "1-3/product", "Varnok\x1b]0;x\n");  // a device's string may hold anything
-    WriteFile(bus / "1-3/manufacturer", "M\xc3\xbcller\xc2\x9b" "2J\x9d" "0;t\n");     // C1 as UTF-8 and raw
-    WriteFile(bus / "1-3/serial", "\xe2\x80\xae" "42\xe2\x81\xa6" "7\n");        // bidi override, isolate
+    WriteFile(bus / "1-3/manufacturer",
+              "M\xc3\xbcller\xc2\x9b"
+              "2J\x9d"
+              "0;t\n");  // C1 as UTF-8 and raw
+    WriteFile(bus / "1-3/serial",
+              "\xe2\x80\xae"
+              "42\xe2\x81\xa6"
+              "7\n");  // bidi override, isolate
     fs::create_directories(bus / "1-3/1-3:1.0");
     TtyInSysfs(acm_.DevicePath(), "ttyACM0", bus / "1-3/1-3:1.0");
     SetSysfsRoot(sys.c_str());
@@ -138,15 +144,14 @@ TEST_F(PortList, ShowsWhatExistsWithItsNamesIdentityAndHolder) {
   const std::string list = PortTable();
   const std::string indent = "       ";
   char com0[256], com2[256];
-  std::snprintf(com0, sizeof com0, "%-6s %-16s %s\n", "COM0", bridge_.DevicePath().c_str(),
-                "can be opened");
+  std::snprintf(com0, sizeof com0, "%-6s %-16s %s\n", "COM0", bridge_.DevicePath().c_str(), "can be opened");
   std::snprintf(com2, sizeof com2, "%-6s %-16s %s\n", "COM2", acm_.DevicePath().c_str(),
                 "cannot be opened: Device or resource busy");
   const std::string expected =
       "port   device           state\n" + std::string(com0) + indent + root_.string() +
       "/by-id/usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0\n" + indent +
-      "USB 0403:6001, FTDI, FT232R USB UART, serial number A10K3XYZ\n" + indent +
-      "latency timer 16 ms\n" + com2 + indent + "held by ModemManager (pid 812)\n" + indent +
+      "USB 0403:6001, FTDI, FT232R USB UART, serial number A10K3XYZ\n" + indent + "latency timer 16 ms\n" + com2 +
+      indent + "held by ModemManager (pid 812)\n" + indent +
       "fix: sudo systemctl stop ModemManager while updating, or keep it off this device: echo "
       "'ATTRS{idVendor}==\"1d6b\", ATTRS{idProduct}==\"0104\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"' | "
       "sudo tee /etc/udev/rules.d/99-varnok.rules, then unplug and plug the Varnok in\n" +
@@ -161,7 +166,7 @@ TEST_F(PortList, ShowsWhatExistsWithItsNamesIdentityAndHolder) {
 // on the looking thread alone, so the case means the same under root.
 TEST_F(PortList, HiddenHoldersLeaveModemManagerAsTheLikelyOne) {
   fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+                             fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(root_ / "proc/812/fd", fs::perms::none);
   struct Seen {
     std::vector<PortHolder> holders;
@@ -231,8 +236,11 @@ TEST_F(PortList, JsonListsTheSameDevicesWithTheirFacts) {
   EXPECT_EQ(bridge["latency_timer_ms"], "16");
   JsonFields usb;
   ASSERT_TRUE(ParseJsonObject(bridge["usb"], usb)) << bridge["usb"];
-  EXPECT_EQ(usb, (JsonFields{{"vendor_id", "0403"}, {"product_id", "6001"}, {"manufacturer", "FTDI"},
-                             {"product", "FT232R USB UART"}, {"serial", "A10K3XYZ"}}));
+  EXPECT_EQ(usb, (JsonFields{{"vendor_id", "0403"},
+                             {"product_id", "6001"},
+                             {"manufacturer", "FTDI"},
+                             {"product", "FT232R USB UART"},
+                             {"serial", "A10K3XYZ"}}));
   JsonFields& held = rows[1];
   EXPECT_EQ(held["port"], "COM2");
   EXPECT_EQ(held["opens"], "false");
@@ -248,8 +256,7 @@ TEST_F(PortList, JsonListsTheSameDevicesWithTheirFacts) {
   // Every row of the table with --all, present or not; no rule installed.
   fs::remove(root_ / "usr/lib/udev/rules.d/70-varnok.rules");
   const std::string all = PortTableJson(true);
-  EXPECT_NE(all.find(R"({"event":"port","port":"COM1","device":")" + g_ports[1] +
-                     R"(","present":false,"v":1,)"),
+  EXPECT_NE(all.find(R"({"event":"port","port":"COM1","device":")" + g_ports[1] + R"(","present":false,"v":1,)"),
             std::string::npos)
       << all;
   EXPECT_NE(all.find(R"({"event":"port","port":"COM3","present":false,"v":1,)"), std::string::npos);
@@ -356,13 +363,20 @@ TEST(PortArgument, ComNamesInAnyCaseAndNothingOutsideTheTable) {
     bool accepted;
     const char* device;
   } cases[] = {
-      {"COM3", true, "/dev/ttyACM3"},     {"com3", true, "/dev/ttyACM3"},
-      {"Com31", true, "/dev/ttyUSB1"},    {"COM59", true, "/dev/ttyUSB29"},
-      {"COM60", false, ""},               {"COM-1", false, ""},
-      {"com-1", false, ""},               {"COM", false, ""},
-      {"COM03", false, ""},               {"COM3x", false, ""},
-      {"COM+3", false, ""},               {"COM 3", false, ""},
-      {"/dev/ttyS0", true, "/dev/ttyS0"}, {"./COM3", true, "./COM3"},
+      {"COM3", true, "/dev/ttyACM3"},
+      {"com3", true, "/dev/ttyACM3"},
+      {"Com31", true, "/dev/ttyUSB1"},
+      {"COM59", true, "/dev/ttyUSB29"},
+      {"COM60", false, ""},
+      {"COM-1", false, ""},
+      {"com-1", false, ""},
+      {"COM", false, ""},
+      {"COM03", false, ""},
+      {"COM3x", false, ""},
+      {"COM+3", false, ""},
+      {"COM 3", false, ""},
+      {"/dev/ttyS0", true, "/dev/ttyS0"},
+      {"./COM3", true, "./COM3"},
       {"comfy", false, ""},
   };
   for (const Case& c : cases) {

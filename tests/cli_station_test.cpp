@@ -64,9 +64,7 @@ sim::SimOptions SlowFlash(int confirmStatus = -1) {
   return options;
 }
 
-bool Holds(const sim::SimReceiver& receiver) {
-  return receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize});
-}
+bool Holds(const sim::SimReceiver& receiver) { return receiver.HoldsImage({kFirmwareImage, kFirmwareImageSize}); }
 
 struct AtOnceCase {
   const char* name;
@@ -89,8 +87,7 @@ TEST(CliStation, ReceiversAtOnceEachInARunOfItsOwn) {
     const std::string a = first.DevicePath(), b = second.DevicePath();
     std::vector<std::string> args = {"--port", a, "--port", b};
     if (c.json) args.push_back("--json");
-    std::string stateDir =
-        (std::filesystem::temp_directory_path() / "varnok-state-XXXXXX").string();
+    std::string stateDir = (std::filesystem::temp_directory_path() / "varnok-state-XXXXXX").string();
     ASSERT_NE(mkdtemp(stateDir.data()), nullptr);
     const char* state = stateDir.c_str();
     const Finished run = RunFlash(args, {}, true, {std::string("XDG_STATE_HOME=") + state});
@@ -103,10 +100,9 @@ TEST(CliStation, ReceiversAtOnceEachInARunOfItsOwn) {
       finalLines.insert(log.substr(log.rfind("\r\n", log.size() - 3) + 2));
     }
     std::filesystem::remove_all(state);
-    EXPECT_EQ(finalLines,
-              (std::multiset<std::string>{"Update successful\r\n", c.secondConfirm < 0
-                                                                      ? "Update successful\r\n"
-                                                                      : "Update not successful\r\n"}));
+    EXPECT_EQ(finalLines, (std::multiset<std::string>{
+                              "Update successful\r\n",
+                              c.secondConfirm < 0 ? "Update successful\r\n" : "Update not successful\r\n"}));
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     EXPECT_TRUE(Holds(first));
     EXPECT_EQ(first.Stats().resets, 1);
@@ -167,8 +163,9 @@ struct UnitKind {
   int status;
 };
 const UnitKind kBestFirst[] = {
-    {"updated", kExitUpdated},         {"not found", kExitNotFound}, {"busy", kExitBusy},
-    {"no permission", kExitNoPermission}, {"failed", kExitFailed},   {"interrupted", kExitInterrupted},
+    {"updated", kExitUpdated}, {"not found", kExitNotFound},
+    {"busy", kExitBusy},       {"no permission", kExitNoPermission},
+    {"failed", kExitFailed},   {"interrupted", kExitInterrupted},
 };
 
 TEST(CliStation, WorstStatusOfEachPairOfUnits) {
@@ -176,8 +173,7 @@ TEST(CliStation, WorstStatusOfEachPairOfUnits) {
     for (std::size_t j = 0; j < std::size(kBestFirst); ++j) {
       const UnitKind& a = kBestFirst[i];
       const UnitKind& b = kBestFirst[j];
-      EXPECT_EQ(WorseStatus(a.status, b.status), kBestFirst[std::max(i, j)].status)
-          << a.name << " and " << b.name;
+      EXPECT_EQ(WorseStatus(a.status, b.status), kBestFirst[std::max(i, j)].status) << a.name << " and " << b.name;
     }
   }
 }
@@ -197,8 +193,7 @@ TEST(CliStation, ADeviceNameEndingInAColonGetsNoSecondInItsLine) {
   const std::string lines = "\n" + run.out;
   EXPECT_NE(lines.find("\n" + named + " Update successful, "), std::string::npos) << run.out;
   EXPECT_EQ(lines.find("::"), std::string::npos) << run.out;
-  EXPECT_NE(lines.find("\n" + second.DevicePath() + ": Update successful, "), std::string::npos)
-      << run.out;
+  EXPECT_NE(lines.find("\n" + second.DevicePath() + ": Update successful, "), std::string::npos) << run.out;
 }
 
 // Under --port every device named is a receiver of the station's, one where
@@ -245,8 +240,7 @@ TEST(CliStation, AllTakesTheReceiversOfThePortTable) {
   ASSERT_TRUE(second.Start());
   ASSERT_TRUE(silent.Start());
   PortTableFile table;
-  table.Write({first.DevicePath(), "-", "/nonexistent/ttyACM2", silent.DevicePath(),
-               second.DevicePath()});
+  table.Write({first.DevicePath(), "-", "/nonexistent/ttyACM2", silent.DevicePath(), second.DevicePath()});
   const Finished run = RunFlash({"--all", "--json"}, {}, true, {table.Environment()});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_TRUE(Holds(first));
@@ -321,34 +315,33 @@ TEST(CliStation, WatchTriesABusyDeviceAgainUntilItIsFree) {
   enum class Step { kStarting, kPluggedBusy, kFreed, kStopped };
   Step step = Step::kStarting;
   test::NextStepWithin(10s, "the watch's start");
-  const Finished run = RunFlash(
-      {"--watch", "--json"},
-      [&](pid_t station, const std::string& out) {
-        switch (step) {
-          case Step::kStarting:
-            if (out.find("{\"event\":\"watching\"") == std::string::npos) return;
-            table.Write({device});
-            step = Step::kPluggedBusy;
-            test::NextStepWithin(10s, "the busy device's open failure");
-            return;
-          case Step::kPluggedBusy:
-            if (out.find("\"open_failure\":\"busy\"") == std::string::npos) return;
-            SerialClose(holder);
-            holder = nullptr;
-            step = Step::kFreed;
-            // Tried again within a second or so, then a few seconds' update.
-            test::NextStepWithin(12s, "the freed device's update");
-            return;
-          case Step::kFreed:
-            if (out.find("\"result\":\"Update successful\"") == std::string::npos) return;
-            test::Interrupt(station);
-            step = Step::kStopped;
-            return;
-          case Step::kStopped:
-            return;
-        }
-      },
-      true, {table.Environment()});
+  const Finished run = RunFlash({"--watch", "--json"},
+                                [&](pid_t station, const std::string& out) {
+                                  switch (step) {
+                                    case Step::kStarting:
+                                      if (out.find("{\"event\":\"watching\"") == std::string::npos) return;
+                                      table.Write({device});
+                                      step = Step::kPluggedBusy;
+                                      test::NextStepWithin(10s, "the busy device's open failure");
+                                      return;
+                                    case Step::kPluggedBusy:
+                                      if (out.find("\"open_failure\":\"busy\"") == std::string::npos) return;
+                                      SerialClose(holder);
+                                      holder = nullptr;
+                                      step = Step::kFreed;
+                                      // Tried again within a second or so, then a few seconds' update.
+                                      test::NextStepWithin(12s, "the freed device's update");
+                                      return;
+                                    case Step::kFreed:
+                                      if (out.find("\"result\":\"Update successful\"") == std::string::npos)
+                                        return;
+                                      test::Interrupt(station);
+                                      step = Step::kStopped;
+                                      return;
+                                    case Step::kStopped: return;
+                                  }
+                                },
+                                true, {table.Environment()});
   if (holder != nullptr) SerialClose(holder);
   ASSERT_EQ(step, Step::kStopped) << run.out << run.err;
   EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -368,17 +361,15 @@ TEST(CliStation, CtrlCStopsEveryRunAndFreesEveryPort) {
   ASSERT_TRUE(second.Start());
   const std::string a = first.DevicePath(), b = second.DevicePath();
   bool sent = false;
-  const Finished run =
-      RunFlash({"--port", a, "--port", b, "--json"}, [&](pid_t station, const std::string& out) {
-        const auto writing = [&out](const std::string& device) {
-          return out.find("\"device\":\"" + device + "\",\"text\":\"send block 3/") !=
-                 std::string::npos;
-        };
-        if (!sent && writing(a) && writing(b)) {
-          test::Interrupt(station);
-          sent = true;
-        }
-      });
+  const Finished run = RunFlash({"--port", a, "--port", b, "--json"}, [&](pid_t station, const std::string& out) {
+    const auto writing = [&out](const std::string& device) {
+      return out.find("\"device\":\"" + device + "\",\"text\":\"send block 3/") != std::string::npos;
+    };
+    if (!sent && writing(a) && writing(b)) {
+      test::Interrupt(station);
+      sent = true;
+    }
+  });
   ASSERT_TRUE(sent);
   EXPECT_EQ(run.status, 130);
   const std::vector<json> lines = JsonLines(run.out);
@@ -416,50 +407,45 @@ TEST(CliStation, WatchUpdatesEachReceiverOncePerPlugIn) {
   enum class Step { kStarting, kBothPlugged, kFirstUnplugged, kFirstBack, kWaiting, kStopped };
   Step step = Step::kStarting;
   Clock::time_point waitingSince;
-  const auto count = [](const std::string& out, const std::string& event,
-                        const std::string& device) {
+  const auto count = [](const std::string& out, const std::string& event, const std::string& device) {
     const std::string needle = "{\"event\":\"" + event + "\",\"device\":\"" + device + "\"";
     int n = 0;
-    for (std::size_t at = out.find(needle); at != std::string::npos;
-         at = out.find(needle, at + 1))
-      ++n;
+    for (std::size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
     return n;
   };
-  const Finished run = RunFlash(
-      {"--watch", "--json"},
-      [&](pid_t station, const std::string& out) {
-        switch (step) {
-          case Step::kStarting:
-            if (out.find("{\"event\":\"watching\"") == std::string::npos) return;
-            table.Write({p, a, "-", b});
-            step = Step::kBothPlugged;
-            return;
-          case Step::kBothPlugged:
-            if (count(out, "result", a) < 1 || count(out, "result", b) < 1) return;
-            table.Write({p, "-", "-", b});
-            step = Step::kFirstUnplugged;
-            return;
-          case Step::kFirstUnplugged:
-            if (count(out, "unplugged", a) < 1) return;
-            table.Write({p, "-", "-", b, a});
-            step = Step::kFirstBack;
-            return;
-          case Step::kFirstBack:
-            if (count(out, "result", a) < 2) return;
-            waitingSince = Clock::now();
-            step = Step::kWaiting;
-            return;
-          case Step::kWaiting:
-            // Several looks at the table, in which nothing is new.
-            if (Clock::now() - waitingSince < 1500ms) return;
-            test::Interrupt(station);
-            step = Step::kStopped;
-            return;
-          case Step::kStopped:
-            return;
-        }
-      },
-      true, {table.Environment()});
+  const Finished run = RunFlash({"--watch", "--json"},
+                                [&](pid_t station, const std::string& out) {
+                                  switch (step) {
+                                    case Step::kStarting:
+                                      if (out.find("{\"event\":\"watching\"") == std::string::npos) return;
+                                      table.Write({p, a, "-", b});
+                                      step = Step::kBothPlugged;
+                                      return;
+                                    case Step::kBothPlugged:
+                                      if (count(out, "result", a) < 1 || count(out, "result", b) < 1) return;
+                                      table.Write({p, "-", "-", b});
+                                      step = Step::kFirstUnplugged;
+                                      return;
+                                    case Step::kFirstUnplugged:
+                                      if (count(out, "unplugged", a) < 1) return;
+                                      table.Write({p, "-", "-", b, a});
+                                      step = Step::kFirstBack;
+                                      return;
+                                    case Step::kFirstBack:
+                                      if (count(out, "result", a) < 2) return;
+                                      waitingSince = Clock::now();
+                                      step = Step::kWaiting;
+                                      return;
+                                    case Step::kWaiting:
+                                      // Several looks at the table, in which nothing is new.
+                                      if (Clock::now() - waitingSince < 1500ms) return;
+                                      test::Interrupt(station);
+                                      step = Step::kStopped;
+                                      return;
+                                    case Step::kStopped: return;
+                                  }
+                                },
+                                true, {table.Environment()});
   ASSERT_EQ(step, Step::kStopped) << run.out << run.err;
   EXPECT_EQ(run.status, 0) << "Ctrl-C with nothing running ends with the summary's status";
 
@@ -545,8 +531,8 @@ TEST(CliStation, WatchLeavesAloneOnlyAUnitBackAtItsOwnPort) {
   twin.SetFlash({kFirmwareImage, kFirmwareImageSize});
   for (sim::SimReceiver* receiver : {&first, &twin, &other, &muted, &fifth, &starting})
     ASSERT_TRUE(receiver->Start());
-  const std::string a = first.DevicePath(), b = twin.DevicePath(), c = other.DevicePath(),
-                    d = muted.DevicePath(), e = fifth.DevicePath(), f = starting.DevicePath();
+  const std::string a = first.DevicePath(), b = twin.DevicePath(), c = other.DevicePath(), d = muted.DevicePath(),
+                    e = fifth.DevicePath(), f = starting.DevicePath();
   FakeUsbPorts usb;
   // Bridges of one make: the same serial string on every unit.
   usb.Plug(a, "1-2", "0001");
@@ -581,20 +567,20 @@ TEST(CliStation, WatchLeavesAloneOnlyAUnitBackAtItsOwnPort) {
   };
   std::size_t next = 0;
   bool stopped = false;
-  const Finished run = RunFlash(
-      {"--watch", "--json"},
-      [&](pid_t station, const std::string& out) {
-        if (stopped || out.find("{\"event\":\"watching\"") == std::string::npos) return;
-        if (next > 0 && seen(out, steps[next - 1].event, steps[next - 1].plug) < steps[next - 1].count)
-          return;
-        if (next == std::size(steps)) {
-          kill(station, SIGINT);
-          stopped = true;
-          return;
-        }
-        table.Write({steps[next++].plug});
-      },
-      true, {table.Environment(), usb.Environment()});
+  const Finished run =
+      RunFlash({"--watch", "--json"},
+               [&](pid_t station, const std::string& out) {
+                 if (stopped || out.find("{\"event\":\"watching\"") == std::string::npos) return;
+                 if (next > 0 && seen(out, steps[next - 1].event, steps[next - 1].plug) < steps[next - 1].count)
+                   return;
+                 if (next == std::size(steps)) {
+                   kill(station, SIGINT);
+                   stopped = true;
+                   return;
+                 }
+                 table.Write({steps[next++].plug});
+               },
+               true, {table.Environment(), usb.Environment()});
   ASSERT_TRUE(stopped) << run.out << run.err;
   EXPECT_EQ(run.status, 0) << run.err;
   // Back after its reset, the first is not reset again; the twin, new and
@@ -607,10 +593,9 @@ TEST(CliStation, WatchLeavesAloneOnlyAUnitBackAtItsOwnPort) {
   const std::vector<json> lines = JsonLines(run.out);
   std::map<std::string, std::string> why;
   for (const json& left : EventsNamed(lines, "left_alone")) why[left["device"]] = left["reason"];
-  EXPECT_EQ(why, (std::map<std::string, std::string>{
-                     {a, "back after its reset, holds firmware 1.6.3"},
-                     {d, "back after its reset"},
-                     {f, "back after its reset"}}));
+  EXPECT_EQ(why, (std::map<std::string, std::string>{{a, "back after its reset, holds firmware 1.6.3"},
+                                                     {d, "back after its reset"},
+                                                     {f, "back after its reset"}}));
   ASSERT_FALSE(lines.empty());
   const json& summary = lines.back();
   EXPECT_EQ(summary["receivers"], 5) << "units left alone are counted apart";
@@ -692,34 +677,34 @@ TEST(CliStation, WatchTellsAUnitSwappedAtTheSameDevice) {
   int step = 0;  // results seen so far, -1 once stopped
   Clock::time_point since = Clock::now();
   bool timedOut = false;
-  const Finished run = RunFlash(
-      {"--watch", "--json"},
-      [&](pid_t station, const std::string& out) {
-        if (step < 0 || out.find("{\"event\":\"watching\"") == std::string::npos) return;
-        if (Clock::now() - since > 20s) {
-          timedOut = true;
-          kill(station, SIGINT);
-          step = -1;
-          return;
-        }
-        if (step == 0) {
-          table.Write({device});
-          step = 1;
-          since = Clock::now();
-          return;
-        }
-        if (results(out) < step) return;
-        since = Clock::now();
-        if (step == 1) pointAt(second.DevicePath());  // another unit, another node
-        if (step == 2) usb.Plug(second.DevicePath(), "1-2", "B2");  // the same node, another USB serial
-        if (step == 3) {
-          kill(station, SIGINT);
-          step = -1;
-          return;
-        }
-        ++step;
-      },
-      true, {table.Environment(), usb.Environment()});
+  const Finished run =
+      RunFlash({"--watch", "--json"},
+               [&](pid_t station, const std::string& out) {
+                 if (step < 0 || out.find("{\"event\":\"watching\"") == std::string::npos) return;
+                 if (Clock::now() - since > 20s) {
+                   timedOut = true;
+                   kill(station, SIGINT);
+                   step = -1;
+                   return;
+                 }
+                 if (step == 0) {
+                   table.Write({device});
+                   step = 1;
+                   since = Clock::now();
+                   return;
+                 }
+                 if (results(out) < step) return;
+                 since = Clock::now();
+                 if (step == 1) pointAt(second.DevicePath());                // another unit, another node
+                 if (step == 2) usb.Plug(second.DevicePath(), "1-2", "B2");  // the same node, another USB serial
+                 if (step == 3) {
+                   kill(station, SIGINT);
+                   step = -1;
+                   return;
+                 }
+                 ++step;
+               },
+               true, {table.Environment(), usb.Environment()});
   EXPECT_FALSE(timedOut) << "a unit swapped at the same device was not seen\n" << run.out << run.err;
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(first.Stats().resets, 1);

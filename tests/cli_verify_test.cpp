@@ -47,15 +47,15 @@ struct RunCase {
   const char* name;
   Bytes flash;
   Faults faults;
-  bool scan;    // found by the scan (the port table's COM0) instead of --port
+  bool scan;  // found by the scan (the port table's COM0) instead of --port
   std::vector<std::string> options;
   int status;
   std::string finalLine;
   std::string outcome;  // the result's outcome word
-  json differing;  // the verify result's blocks, null: no verify result
-  int checked;     // its blocks checked; -1: as the line's timing has it
+  json differing;       // the verify result's blocks, null: no verify result
+  int checked;          // its blocks checked; -1: as the line's timing has it
   std::string confirm;  // its "confirm"
-  bool reset;      // the receiver was sent the reset
+  bool reset;           // the receiver was sent the reset
 };
 
 // A stand-in build verifies any device without the setting: nothing is
@@ -71,33 +71,116 @@ TEST(CliVerify, ExitStatusAndJsonResultAreTheReceiversVerdict) {
     return flash;
   }();
   const RunCase cases[] = {
-      {"holds", Image(), none, false, {"--verify"}, 0, "Varnok holds firmware 1.6.3 (58817 bytes, cs=", "holds",
-       json::array(), 58, "approved", false},
-      {"holds, found by the scan", Image(), none, true, {"--verify"}, 0,
-       "Varnok holds firmware 1.6.3 (58817 bytes, cs=", "holds", json::array(), 58, "approved", false},
-      {"last block differs", ImageDifferingIn(58), none, false, {"--verify"}, 1,
-       "Varnok does not hold firmware 1.6.3: block 58 differs", "differs", json::array({58}), 58, "not_asked",
+      {"holds",
+       Image(),
+       none,
+       false,
+       {"--verify"},
+       0,
+       "Varnok holds firmware 1.6.3 (58817 bytes, cs=",
+       "holds",
+       json::array(),
+       58,
+       "approved",
        false},
-      {"reads right, its own check refuses the image", Image(), [](sim::SimFaults& f) { f.confirmStatus = 0xEE; },
-       false, {"--verify"}, 1,
+      {"holds, found by the scan",
+       Image(),
+       none,
+       true,
+       {"--verify"},
+       0,
+       "Varnok holds firmware 1.6.3 (58817 bytes, cs=",
+       "holds",
+       json::array(),
+       58,
+       "approved",
+       false},
+      {"last block differs",
+       ImageDifferingIn(58),
+       none,
+       false,
+       {"--verify"},
+       1,
+       "Varnok does not hold firmware 1.6.3: block 58 differs",
+       "differs",
+       json::array({58}),
+       58,
+       "not_asked",
+       false},
+      {"reads right, its own check refuses the image",
+       Image(),
+       [](sim::SimFaults& f) { f.confirmStatus = 0xEE; },
+       false,
+       {"--verify"},
+       1,
        "Varnok does not hold firmware 1.6.3: the read-back matches, but its own check refused it (status ee, "
        "returned cs=",
-       "differs", json::array(), 58, "refused", false},
-      {"every block differs, and it stops answering in block 13", allDiffer,
-       [](sim::SimFaults& f) { f.silentAfterCommands = 12 * 8; }, false, {"--verify"}, 1,
+       "differs",
+       json::array(),
+       58,
+       "refused",
+       false},
+      {"every block differs, and it stops answering in block 13",
+       allDiffer,
+       [](sim::SimFaults& f) { f.silentAfterCommands = 12 * 8; },
+       false,
+       {"--verify"},
+       1,
        "Varnok does not hold firmware 1.6.3: 12 of 12 blocks checked differ, the first at block 1; the check "
        "did not finish: no answer at block 13 of 58",
-       "differs", json::array({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}), 12, "not_asked", false},
-      {"no receiver", Image(), silent, false, {"--verify"}, 2, "Varnok not found", "not_found", nullptr, 0, "",
+       "differs",
+       json::array({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
+       12,
+       "not_asked",
        false},
-      {"skip-current, current", Image(), none, false, {"--skip-current"}, 0,
-       "Update not needed: Varnok already holds firmware 1.6.3", "current", json::array(), 58, "approved", true},
-      {"skip-current --no-reset, current", Image(), none, false, {"--skip-current", "--no-reset"}, 0,
-       "Update not needed: Varnok already holds firmware 1.6.3", "current", json::array(), 58, "approved", false},
-      {"skip-current, a good unit on a line that doubles every reply", Image(),
-       [](sim::SimFaults& f) { f.duplicateReplies = 1; }, false, {"--skip-current"}, 1,
-       "Varnok not verified, so not written: it sent more read replies than it was asked for", "not_verified",
-       json::array(), -1, "not_asked", false},
+      {"no receiver",
+       Image(),
+       silent,
+       false,
+       {"--verify"},
+       2,
+       "Varnok not found",
+       "not_found",
+       nullptr,
+       0,
+       "",
+       false},
+      {"skip-current, current",
+       Image(),
+       none,
+       false,
+       {"--skip-current"},
+       0,
+       "Update not needed: Varnok already holds firmware 1.6.3",
+       "current",
+       json::array(),
+       58,
+       "approved",
+       true},
+      {"skip-current --no-reset, current",
+       Image(),
+       none,
+       false,
+       {"--skip-current", "--no-reset"},
+       0,
+       "Update not needed: Varnok already holds firmware 1.6.3",
+       "current",
+       json::array(),
+       58,
+       "approved",
+       false},
+      {"skip-current, a good unit on a line that doubles every reply",
+       Image(),
+       [](sim::SimFaults& f) { f.duplicateReplies = 1; },
+       false,
+       {"--skip-current"},
+       1,
+       "Varnok not verified, so not written: it sent more read replies than it was asked for",
+       "not_verified",
+       json::array(),
+       -1,
+       "not_asked",
+       false},
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +219,8 @@ TEST(CliVerify, ExitStatusAndJsonResultAreTheReceiversVerdict) {
       EXPECT_EQ(verifies[0]["holds"], c.confirm == "approved");
       EXPECT_EQ(verifies[0]["device"], c.scan ? "COM0" : receiver.DevicePath());
       // Nothing is written while the verify runs: its progress is bytes checked.
-      for (const json& progress : EventsNamed(lines, "progress")) EXPECT_EQ(progress["stage"], "checked") << progress.dump();
+      for (const json& progress : EventsNamed(lines, "progress"))
+        EXPECT_EQ(progress["stage"], "checked") << progress.dump();
     }
     const sim::SimStats stats = receiver.Stats();
     EXPECT_EQ(stats.commandsByCode[kRead] + stats.commandsByCode[kConfirm], stats.commands)
@@ -177,7 +261,7 @@ TEST(CliVerify, AllVerifyAuditsEveryReceiverWithoutWriting) {
   sim::SimOptions muteOptions, noneOptions, doubledOptions, refusingOptions;
   muteOptions.faults.silentAfterCommands = 16;  // two blocks, then no answer
   noneOptions.faults.silent = true;
-  doubledOptions.faults.duplicateReplies = 1;  // every read answered twice
+  doubledOptions.faults.duplicateReplies = 1;   // every read answered twice
   refusingOptions.faults.confirmStatus = 0xEE;  // its own check refuses what reads back right
   sim::SimReceiver holds, differs, mute(muteOptions), none(noneOptions), doubled(doubledOptions),
       refusing(refusingOptions);
@@ -240,8 +324,7 @@ TEST(CliVerify, WatchSkipsAReceiverThatHoldsTheImage) {
           plugged = true;
         }
         const auto ended = [&out](const sim::SimReceiver& receiver) {
-          return out.find("{\"event\":\"result\",\"device\":\"" + receiver.DevicePath()) !=
-                 std::string::npos;
+          return out.find("{\"event\":\"result\",\"device\":\"" + receiver.DevicePath()) != std::string::npos;
         };
         if (plugged && !stopped && ended(current) && ended(stale)) {
           kill(station, SIGINT);

@@ -90,7 +90,10 @@ struct LayoutCase {
 
 TEST_F(Exchange, CommandMessageIsCodeLengthValuePayloadUnderId0x7B) {
   const LayoutCase cases[] = {
-      {kCmdConfirm, 0, 0}, {kCmdEraseBlock, 0, 2}, {kCmdWriteChunk, 0, 131}, {kCmdReadChunk, 0x5A, 3},
+      {kCmdConfirm, 0, 0},
+      {kCmdEraseBlock, 0, 2},
+      {kCmdWriteChunk, 0, 131},
+      {kCmdReadChunk, 0x5A, 3},
       {kCmdWriteChunk, 0, kMaxFramedPayload},
   };
   for (const LayoutCase& c : cases) {
@@ -201,8 +204,8 @@ TEST_P(ExchangeNeverAnswered, IsGivenUpAtTheFirstCommandsTenthSendSayingWhy) {
     if (answer != nullptr) answer(peer);
   });
   EXPECT_FALSE(SendErase());
-  EXPECT_EQ(WithoutAcks(test::CapturedLog()), std::string(kSendAttempts, '.') + "Varnok is not answering\r\n" +
-                                                  kNeverAnsweredCause + "\r\n");
+  EXPECT_EQ(WithoutAcks(test::CapturedLog()),
+            std::string(kSendAttempts, '.') + "Varnok is not answering\r\n" + kNeverAnsweredCause + "\r\n");
   EXPECT_EQ(g_currentPort.load(), nullptr) << "closed: the run ends at its next guard";
   EXPECT_EQ(receiver.WaitForFrames(kSendAttempts + 1, 300ms).size(), std::size_t{kSendAttempts});
 }
@@ -274,7 +277,7 @@ const AnswerCase kAnswerCases[] = {
     {"erase", kCmdEraseBlock, kAny, kSubCommandReply, kStatusSuccess, true},  // a status in byte 2
     {"erase", kCmdEraseBlock, kAny, kSubCommandReply, kCmdWriteChunk, false},
     {"erase", kCmdEraseBlock, kAny, kSubCommandReply, kCmdReadChunk, false},
-    {"erase", kCmdEraseBlock, kAny, kSubCommandReply, kCmdConfirm, false},  // a stray approval
+    {"erase", kCmdEraseBlock, kAny, kSubCommandReply, kCmdConfirm, false},       // a stray approval
     {"erase", kCmdEraseBlock, kAny, kSubReadChunkReply, kCmdEraseBlock, false},  // answers a read
     {"write", kCmdWriteChunk, kAny, kSubCommandReply, kCmdWriteChunk, true},
     {"write", kCmdWriteChunk, kAny, kSubCommandReply, kOtherValue, true},
@@ -511,8 +514,7 @@ TEST_P(ExchangeRefused, AReceiverThatAnswersNothingItsCommandsAcceptIsGivenUpAft
   EXPECT_FALSE(SendErase());
   EXPECT_EQ(WithoutAcks(test::CapturedLog()), ".Varnok is not answering\r\n");
   EXPECT_EQ(g_currentPort.load(), nullptr) << "closed: the run ends at its next guard";
-  EXPECT_EQ(receiver.WaitForFrames(kUnansweredSendLimit + 2, 300ms).size(),
-            std::size_t{kUnansweredSendLimit + 1});
+  EXPECT_EQ(receiver.WaitForFrames(kUnansweredSendLimit + 2, 300ms).size(), std::size_t{kUnansweredSendLimit + 1});
 }
 
 INSTANTIATE_TEST_SUITE_P(Receiver, ExchangeRefused, ::testing::ValuesIn(kRefusals),
@@ -577,9 +579,8 @@ TEST_F(Exchange, AbandonMidWaitOnASilentReceiverEndsTheWaitAndSendsNothingMore) 
 
 TEST_F(Exchange, AfterAnAbandonTheNextCommandIsNotSent) {
   SetAttemptTimeoutForTesting(120s);
-  test::PtyResponder receiver(peer_, [](test::PtyPeer& peer, const test::SentFrame& frame, int) {
-    Reply(peer, frame);
-  });
+  test::PtyResponder receiver(peer_,
+                              [](test::PtyPeer& peer, const test::SentFrame& frame, int) { Reply(peer, frame); });
   AbandonWorker();
   EXPECT_FALSE(SendErase());
   EXPECT_EQ(test::CapturedLog(), "");
@@ -589,9 +590,8 @@ TEST_F(Exchange, AfterAnAbandonTheNextCommandIsNotSent) {
 
 TEST_F(Exchange, AbandonEndsTheScansListeningAndLeavesEveryPortShut) {
   g_framesSeen.store(0);
-  auto listening = std::async(std::launch::async, [] {
-    return WaitForFrame(std::chrono::steady_clock::now() + 120s);
-  });
+  auto listening =
+      std::async(std::launch::async, [] { return WaitForFrame(std::chrono::steady_clock::now() + 120s); });
   std::this_thread::sleep_for(50ms);
   AbandonWorker();
   const bool ended = listening.wait_for(30s) == std::future_status::ready;

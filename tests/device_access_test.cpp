@@ -54,7 +54,7 @@ TEST(PermissionFix, NamesTheDevicesGroupOnlyWhereThatGroupMayUseIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.ownGroup) + " " + std::to_string(c.mode));
-    if (c.ownGroup && group.empty()) continue;  // no group to give
+    if (c.ownGroup && group.empty()) continue;                      // no group to give
     if (!c.ownGroup && geteuid() != 0 && getegid() != 0) continue;  // cannot give root's group
     ASSERT_EQ(chown(device.c_str(), static_cast<uid_t>(-1), c.ownGroup ? gid : 0), 0);
     ASSERT_EQ(chmod(device.c_str(), c.mode), 0);

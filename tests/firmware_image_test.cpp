@@ -61,10 +61,10 @@ TEST(FirmwareImage, EmbedStepRefusesAnImageTheFlashWindowCannotHold) {
     const std::filesystem::path in = dir / "image.bin", out = dir / "image.cpp", err = dir / "err.txt";
     std::filesystem::remove(out);
     std::ofstream(in, std::ios::binary) << std::string(c.bytes, '\x7E');
-    const std::string command = std::string("\"") + VARNOK_CMAKE_COMMAND + "\" -DINPUT=\"" + in.string() +
-                                "\" -DOUTPUT=\"" + out.string() + "\" -DMAX_SIZE=" +
-                                std::to_string(VARNOK_MAX_IMAGE_SIZE) + " -P \"" VARNOK_SOURCE_DIR
-                                "/cmake/EmbedFile.cmake\" >/dev/null 2>\"" + err.string() + "\"";
+    const std::string command =
+        std::string("\"") + VARNOK_CMAKE_COMMAND + "\" -DINPUT=\"" + in.string() + "\" -DOUTPUT=\"" +
+        out.string() + "\" -DMAX_SIZE=" + std::to_string(VARNOK_MAX_IMAGE_SIZE) +
+        " -P \"" VARNOK_SOURCE_DIR "/cmake/EmbedFile.cmake\" >/dev/null 2>\"" + err.string() + "\"";
     const int status = std::system(command.c_str());
     EXPECT_EQ(status == 0, c.embedded) << command;
     EXPECT_EQ(std::filesystem::exists(out), c.embedded);
@@ -96,9 +96,8 @@ TEST(FirmwareImage, TheCommittedStandInIs58817BytesWithBytesThatNeedStuffing) {
 
 TEST(FirmwareImage, GeneratorReproducesTheCommittedFile) {
   const std::string out =
-      (std::filesystem::temp_directory_path() / ("varnok-standin-" +
-                                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-                                                 ".bin"))
+      (std::filesystem::temp_directory_path() /
+       ("varnok-standin-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".bin"))
           .string();
   std::string command = std::string("\"") + VARNOK_STANDIN_GENERATOR + "\" \"" + out + "\"";
 #ifdef _WIN32

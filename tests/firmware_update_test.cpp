@@ -20,12 +20,14 @@ struct Mismatch {
 const Mismatch kMismatches[] = {
     {"None", {}, "Checksum passed for 58817 bytes. cs=beef\r\n"},
     {"One", {0}, "verify failed 1\r\nerr: 0000 03 fc\r\nUpdate aborted 58817 58817\r\n"},
-    {"Nine", {0xE5C0, 0, 1, 2, 0x3FF, 0x400, 0x1234, 0x8000, 0xE5BF},
+    {"Nine",
+     {0xE5C0, 0, 1, 2, 0x3FF, 0x400, 0x1234, 0x8000, 0xE5BF},
      "verify failed 9\r\n"
      "err: 0000 03 fc\r\nerr: 0001 0a f5\r\nerr: 0002 11 ee\r\nerr: 03ff fc 03\r\nerr: 0400 03 fc\r\n"
      "err: 1234 6f 90\r\nerr: 8000 03 fc\r\nerr: e5bf 3c c3\r\nerr: e5c0 43 bc\r\n"
      "Update aborted 58817 58817\r\n"},
-    {"Ten", {0, 1, 2, 0x3FF, 0x400, 0x1234, 0x8000, 0xE5BF, 0xE5C0, 0x10},
+    {"Ten",
+     {0, 1, 2, 0x3FF, 0x400, 0x1234, 0x8000, 0xE5BF, 0xE5C0, 0x10},
      "verify failed 10\r\nUpdate aborted 58817 58817\r\n"},
 };
 

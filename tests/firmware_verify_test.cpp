@@ -36,7 +36,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kWrite = 60, kRead = 62, kConfirm = 63, kErase = 64;
 constexpr std::size_t kBlock = 1024, kChunk = 128;
 constexpr int kImageBlocks = 58;
-constexpr uint64_t kImageReads = 57 * 8 + 4;  // the last block's 449 bytes take four chunks
+constexpr uint64_t kImageReads = 57 * 8 + 4;                // the last block's 449 bytes take four chunks
 constexpr uint64_t kUpdateCommands = 58 + 2 * kImageReads;  // erases, writes, read-backs
 // A run of erased (0xFF) chunks, as a real image has them after its code:
 // chunks 438 to 458, blocks 55 to 58. The image the tests program has it
@@ -193,7 +193,8 @@ struct VerifyCase {
 // which keeps its flash as it was; and the finished event carries the verify.
 TEST_F(Verify, VerdictIsTheReadBacksAndTheReceiversOwnCheck) {
   const std::string sum = Hex4(test::ImageSum(Image()));
-  const std::string holds = "returned cs=" + sum + "\r\nVarnok holds firmware 1.6.3 (58817 bytes, cs=" + sum + ")\r\n";
+  const std::string holds =
+      "returned cs=" + sum + "\r\nVarnok holds firmware 1.6.3 (58817 bytes, cs=" + sum + ")\r\n";
   const Faults none = [](sim::SimFaults&) {};
   Bytes disturbed = Image();  // what the receiver holds once it loses its bit before the confirm
   for (uint8_t& b : disturbed)
@@ -205,52 +206,99 @@ TEST_F(Verify, VerdictIsTheReadBacksAndTheReceiversOwnCheck) {
   const std::string hiddenSum = Hex4(test::ImageSum(ImageWithAnErasedChunkWritten()));
   const VerifyCase cases[] = {
       {"holds the image", Image(), none, VerifyVerdict::kHolds, holds, {}, 58, true},
-      {"one byte of the last block differs", ImageDifferingIn({58}), none, VerifyVerdict::kDiffers,
-       "Varnok does not hold firmware 1.6.3: block 58 differs\r\n", {58}, 58, false},
-      {"two blocks differ", ImageDifferingIn({3, 41}), none, VerifyVerdict::kDiffers,
-       "Varnok does not hold firmware 1.6.3: 2 blocks differ, the first at block 3\r\n", {3, 41}, 58, false},
+      {"one byte of the last block differs",
+       ImageDifferingIn({58}),
+       none,
+       VerifyVerdict::kDiffers,
+       "Varnok does not hold firmware 1.6.3: block 58 differs\r\n",
+       {58},
+       58,
+       false},
+      {"two blocks differ",
+       ImageDifferingIn({3, 41}),
+       none,
+       VerifyVerdict::kDiffers,
+       "Varnok does not hold firmware 1.6.3: 2 blocks differ, the first at block 3\r\n",
+       {3, 41},
+       58,
+       false},
       {"erased", Bytes(kFirmwareImageSize, 0xFF), none, VerifyVerdict::kDiffers,
-       "Varnok does not hold firmware 1.6.3: " + std::to_string(DifferingBlocks(Bytes(kFirmwareImageSize, 0xFF)).size()) +
+       "Varnok does not hold firmware 1.6.3: " +
+           std::to_string(DifferingBlocks(Bytes(kFirmwareImageSize, 0xFF)).size()) +
            " blocks differ, the first at block 1\r\n",
        DifferingBlocks(Bytes(kFirmwareImageSize, 0xFF)), 58, false},
-      {"stops answering in block 13", Image(), [](sim::SimFaults& f) { f.silentAfterCommands = 100; },
-       VerifyVerdict::kUnfinished, "Varnok verify not finished: no answer at block 13 of 58\r\n", {}, 12, false},
+      {"stops answering in block 13",
+       Image(),
+       [](sim::SimFaults& f) { f.silentAfterCommands = 100; },
+       VerifyVerdict::kUnfinished,
+       "Varnok verify not finished: no answer at block 13 of 58\r\n",
+       {},
+       12,
+       false},
       // The reads answered in block 13 are no crossed replies.
-      {"block 3 differs, then it stops answering in block 13", ImageDifferingIn({3}),
-       [](sim::SimFaults& f) { f.silentAfterCommands = 100; }, VerifyVerdict::kDiffers,
+      {"block 3 differs, then it stops answering in block 13",
+       ImageDifferingIn({3}),
+       [](sim::SimFaults& f) { f.silentAfterCommands = 100; },
+       VerifyVerdict::kDiffers,
        "Varnok does not hold firmware 1.6.3: 1 of 12 blocks checked differs, the first at block 3; the "
        "check did not finish: no answer at block 13 of 58\r\n",
-       {3}, 12, false},
-      {"every block differs, and it stops answering in block 13", ImageDifferingIn(AllBlocks()),
-       [](sim::SimFaults& f) { f.silentAfterCommands = 100; }, VerifyVerdict::kDiffers,
+       {3},
+       12,
+       false},
+      {"every block differs, and it stops answering in block 13",
+       ImageDifferingIn(AllBlocks()),
+       [](sim::SimFaults& f) { f.silentAfterCommands = 100; },
+       VerifyVerdict::kDiffers,
        "Varnok does not hold firmware 1.6.3: 12 of 12 blocks checked differ, the first at block 1; the "
        "check did not finish: no answer at block 13 of 58\r\n",
-       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 12, false},
-      {"reads right, its own check refuses the image", Image(),
-       [](sim::SimFaults& f) { f.confirmStatus = 0xEE; }, VerifyVerdict::kDiffers,
-       "returned cs=" + sum + "\r\nVarnok does not hold firmware 1.6.3: the read-back matches, but its own "
-       "check refused it (status ee, returned cs=" + sum + ")\r\n",
-       {}, 58, true},
-      {"reads right, it approves what it holds, which is not the image", Image(),
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+       12,
+       false},
+      {"reads right, its own check refuses the image",
+       Image(),
+       [](sim::SimFaults& f) { f.confirmStatus = 0xEE; },
+       VerifyVerdict::kDiffers,
+       "returned cs=" + sum +
+           "\r\nVarnok does not hold firmware 1.6.3: the read-back matches, but its own "
+           "check refused it (status ee, returned cs=" +
+           sum + ")\r\n",
+       {},
+       58,
+       true},
+      {"reads right, it approves what it holds, which is not the image",
+       Image(),
        [](sim::SimFaults& f) {
          f.disturbBeforeConfirm = true;
          f.approveAnySum = true;
        },
        VerifyVerdict::kDiffers,
        "Varnok does not hold firmware 1.6.3: the read-back matches, but its own check refused it (status "
-       "11, returned cs=" + disturbedSum + ")\r\n",
-       {}, 58, true},
-      {"reads right, the confirm gets no answer", Image(),
+       "11, returned cs=" +
+           disturbedSum + ")\r\n",
+       {},
+       58,
+       true},
+      {"reads right, the confirm gets no answer",
+       Image(),
        [](sim::SimFaults& f) { f.silentAfterCommands = static_cast<int>(kImageReads); },
        VerifyVerdict::kUnfinished,
-       "Varnok verify not finished: the read-back matches, but it did not answer the confirm\r\n", {}, 58, true},
+       "Varnok verify not finished: the read-back matches, but it did not answer the confirm\r\n",
+       {},
+       58,
+       true},
       // Read replies carry no address: among identical chunks a doubled one
       // and a lost one leave nothing for the read-back to see.
       {"a written chunk inside the erased run, its read answered by its neighbour's doubled reply",
-       ImageWithAnErasedChunkWritten(), DoubledThenLostInTheErasedRun, VerifyVerdict::kDiffers,
-       "returned cs=" + hiddenSum + "\r\nVarnok does not hold firmware 1.6.3: the read-back matches, but its "
-       "own check refused it (status ee, returned cs=" + hiddenSum + ")\r\n",
-       {}, 58, true},
+       ImageWithAnErasedChunkWritten(),
+       DoubledThenLostInTheErasedRun,
+       VerifyVerdict::kDiffers,
+       "returned cs=" + hiddenSum +
+           "\r\nVarnok does not hold firmware 1.6.3: the read-back matches, but its "
+           "own check refused it (status ee, returned cs=" +
+           hiddenSum + ")\r\n",
+       {},
+       58,
+       true},
   };
   for (const VerifyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,8 +309,7 @@ TEST_F(Verify, VerdictIsTheReadBacksAndTheReceiversOwnCheck) {
     ASSERT_TRUE(receiver.Start());
     const WorkerOutcome outcome = Run(receiver, WorkerTask::kVerify);
     const std::string log = Log();
-    EXPECT_EQ(outcome, c.verdict == VerifyVerdict::kHolds ? WorkerOutcome::kHoldsImage
-                                                          : WorkerOutcome::kFailed);
+    EXPECT_EQ(outcome, c.verdict == VerifyVerdict::kHolds ? WorkerOutcome::kHoldsImage : WorkerOutcome::kFailed);
     // One line per block read, as the write pass logs them.
     if (c.verdict == VerifyVerdict::kHolds) {
       EXPECT_NE(log.find("\r\ncheck block 1/58 ........ok\r\ncheck block 2/58 "), std::string::npos) << log;
@@ -275,7 +322,8 @@ TEST_F(Verify, VerdictIsTheReadBacksAndTheReceiversOwnCheck) {
     // Unanswered, the confirm is sent again as any command is.
     EXPECT_EQ(stats.commandsByCode[kConfirm] > 0, c.confirmed);
     EXPECT_LE(stats.commandsByCode[kConfirm], static_cast<uint64_t>(kSendAttempts));
-    EXPECT_EQ(stats.commandsByCode[kRead] + stats.commandsByCode[kConfirm], stats.commands) << "nothing but reads and the confirm";
+    EXPECT_EQ(stats.commandsByCode[kRead] + stats.commandsByCode[kConfirm], stats.commands)
+        << "nothing but reads and the confirm";
     EXPECT_EQ(stats.commandsByCode[kWrite] + stats.commandsByCode[kErase] + stats.resets + stats.badResetKeys, 0u);
     const Bytes after = receiver.Flash();
     const Bytes& kept = options.faults.disturbBeforeConfirm ? disturbed : c.flash;
@@ -291,7 +339,8 @@ TEST_F(Verify, VerdictIsTheReadBacksAndTheReceiversOwnCheck) {
     if (c.checked == kImageBlocks) {
       EXPECT_EQ(stats.commandsByCode[kRead], kImageReads) << "each chunk read once";
     } else {
-      EXPECT_NE(log.find("check block 13/58 ...." + test::Dots(10) + "x0.0 <recv fail>\r\n"), std::string::npos) << log;
+      EXPECT_NE(log.find("check block 13/58 ...." + test::Dots(10) + "x0.0 <recv fail>\r\n"), std::string::npos)
+          << log;
     }
   }
 }
@@ -336,14 +385,15 @@ TEST_F(Verify, SkipCurrentWritesOnlyAReceiverShortOfTheProofAndNeverOneWithoutAV
        WorkerTask::kUpdateUnlessCurrent, WorkerOutcome::kNotVerified, crossed, false, 0, 0, true},
       {"a good unit on a line that doubles every reply, paced", Image(), doubling, 115200,
        WorkerTask::kUpdateUnlessCurrent, WorkerOutcome::kNotVerified, crossed, false, 0, 0, true},
-      {"a good unit that stops answering its reads", Image(), [](sim::SimFaults& f) { f.silentAfterCommands = 100; },
-       0, WorkerTask::kUpdateUnlessCurrent, WorkerOutcome::kNotVerified,
-       "Varnok not verified, so not written: no answer at block 13 of 58\r\n", false, 0, 0, true},
+      {"a good unit that stops answering its reads", Image(),
+       [](sim::SimFaults& f) { f.silentAfterCommands = 100; }, 0, WorkerTask::kUpdateUnlessCurrent,
+       WorkerOutcome::kNotVerified, "Varnok not verified, so not written: no answer at block 13 of 58\r\n", false,
+       0, 0, true},
       {"a good unit that does not answer the confirm", Image(),
        [](sim::SimFaults& f) { f.silentAfterCommands = static_cast<int>(kImageReads); }, 0,
        WorkerTask::kUpdateUnlessCurrent, WorkerOutcome::kNotVerified,
-       "Varnok not verified, so not written: the read-back matches, but it did not answer the confirm\r\n",
-       false, 0, 0, true},
+       "Varnok not verified, so not written: the read-back matches, but it did not answer the confirm\r\n", false,
+       0, 0, true},
   };
   for (const SkipCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,7 +432,8 @@ TEST_F(Verify, SkipCurrentChecksAStaleReceiverOnlyUpToItsFirstDifference) {
   ASSERT_NE(verdict, std::string::npos) << log;
   EXPECT_EQ(log.find("check block 6/58"), std::string::npos) << "the check ends at the first difference";
   EXPECT_EQ(log.find("erase "), log.find("\r\n", verdict) + 2) << "the update follows at once";
-  EXPECT_EQ(receiver.Stats().commandsByCode[kRead], 5 * 8 + kImageReads) << "five blocks checked, then the update's read-back";
+  EXPECT_EQ(receiver.Stats().commandsByCode[kRead], 5 * 8 + kImageReads)
+      << "five blocks checked, then the update's read-back";
 }
 
 // An update killed after its last read-back leaves a flash that reads back
@@ -477,7 +528,8 @@ TEST_F(Verify, OneReadReplyMoreThanTheReadsGivesNoVerdict) {
       << Log().substr(Log().size() - std::min<std::size_t>(Log().size(), 400));
   ASSERT_EQ(g_outcomes.size(), 1u);
   EXPECT_TRUE(g_outcomes.front().crossed);
-  EXPECT_EQ(receiver.Stats().commandsByCode[kRead], kImageReads) << "each chunk read once: the copy is the one extra";
+  EXPECT_EQ(receiver.Stats().commandsByCode[kRead], kImageReads)
+      << "each chunk read once: the copy is the one extra";
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ struct AddressCase {
 
 TEST(FlashAddress16, CountsSixteenByteUnitsFromTheWindowAt0x11800) {
   const AddressCase cases[] = {
-      {0, 0, 0x1180}, {0, 1, 0x1188}, {0, 7, 0x11B8}, {10, 3, 0x1418}, {57, 0, 0x1FC0}, {57, 3, 0x1FD8},
-      {57, 7, 0x1FF8},  // the window's last chunk, up to 0x1FFFF
+      {0, 0, 0x1180},  {0, 1, 0x1188},  {0, 7, 0x11B8},  {10, 3, 0x1418},
+      {57, 0, 0x1FC0}, {57, 3, 0x1FD8}, {57, 7, 0x1FF8},  // the window's last chunk, up to 0x1FFFF
   };
   for (const AddressCase& c : cases)
     EXPECT_EQ(FlashAddress16(c.block, c.chunk), c.address) << "block " << c.block << " chunk " << c.chunk;
@@ -127,8 +127,12 @@ TEST_F(FlashBlocks, WriteSendsTheBlockInChunksOfAtMost128ImageBytes) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
       const std::size_t k = c.chunks[i];
       const uint16_t address = FlashAddress16(c.block, static_cast<int>(i));
-      Bytes expected = {kHostCommandId, kCmdWriteChunk, static_cast<uint8_t>(k + 4), 0,
-                        static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
+      Bytes expected = {kHostCommandId,
+                        kCmdWriteChunk,
+                        static_cast<uint8_t>(k + 4),
+                        0,
+                        static_cast<uint8_t>(address >> 8),
+                        static_cast<uint8_t>(address),
                         static_cast<uint8_t>(k)};
       const uint8_t* data = kFirmwareImage + c.block * kBlockSize + i * kChunkSize;
       expected.insert(expected.end(), data, data + k);
@@ -178,7 +182,9 @@ TEST_F(FlashBlocks, VerifyReadsTheBlockBackChunkByChunkAndComparesIt) {
        [](int chunk, const Bytes& command, const uint8_t* image) {
          return chunk == 1 ? test::CommandReply(kCmdReadChunk) : Echo(chunk, command, image);
        },
-       true, " .....ok\r\n", {0, 1, 1, 2, 3}},
+       true,
+       " .....ok\r\n",
+       {0, 1, 1, 2, 3}},
       {"a read-chunk reply of five bytes where 128 were asked",
        [](int chunk, const Bytes& command, const uint8_t* image) {
          return chunk == 1 ? test::ReadChunkReply(5, Bytes(image, image + 5)) : Echo(chunk, command, image);
@@ -233,7 +239,8 @@ TEST_F(FlashBlocks, VerifyStoresAChunkOfOneToFiveBytes) {
     g_image = {image.data(), size};
     g_blockCount = 1;
     test::PtyResponder receiver(peer_, [&image](test::PtyPeer& peer, const test::SentFrame& frame, int) {
-      peer.SendMessage(test::ReadChunkReply(frame.message[6], Bytes(image.begin(), image.begin() + frame.message[6])));
+      peer.SendMessage(
+          test::ReadChunkReply(frame.message[6], Bytes(image.begin(), image.begin() + frame.message[6])));
     });
     EXPECT_TRUE(VerifyBlock(0, size));
     EXPECT_EQ(test::CapturedLog(), " .ok\r\n");

@@ -116,7 +116,8 @@ const DeframeCase kDeframeCases[] = {
     // one unstuffed, and no 0x7D is stored.
     {"escape after an escape", {0x7E, 0x01, 0x7D, 0x7D, 0x5E, 0x02, 0x7E}, {{0x01, 0x7E, 0x02}}},
     // The flag ends the frame and the escape with it; 0x5E after it is plain.
-    {"escape before a flag is forgotten", {0x7E, 0x01, 0x02, 0x7D, 0x7E, 0x5E, 0x02, 0x03, 0x7E},
+    {"escape before a flag is forgotten",
+     {0x7E, 0x01, 0x02, 0x7D, 0x7E, 0x5E, 0x02, 0x03, 0x7E},
      {{0x5E, 0x02, 0x03}}},
 };
 
@@ -152,12 +153,10 @@ TEST(Deframer, FrameLongerThanTheBufferIsDroppedWithoutWritingPastIt) {
     if (c.handedOn) {
       EXPECT_EQ(frames[0].size(), c.bodyBytes);
     }
-    EXPECT_TRUE(std::all_of(g.guard.begin(), g.guard.end(), [](uint8_t b) { return b == 0xA5; }))
-        << c.bodyBytes;
+    EXPECT_TRUE(std::all_of(g.guard.begin(), g.guard.end(), [](uint8_t b) { return b == 0xA5; })) << c.bodyBytes;
     // The next frame comes through whole.
     EXPECT_EQ(Deframe(g.d, kHeartbeatFrame).size(), 1u) << c.bodyBytes;
   }
-
 }
 
 TEST(Deframer, RealReceiverCaptureYields162FramesAllWithGoodChecks) {
@@ -173,7 +172,6 @@ TEST(Deframer, RealReceiverCaptureYields162FramesAllWithGoodChecks) {
   }
   EXPECT_EQ(frames.size(), 162u);
   EXPECT_EQ(good, 162);
-
 }
 
 }  // namespace

@@ -26,14 +26,28 @@ TEST(PrintableText, HostileDeviceStringsShowNoControl) {
       {"other scripts", "M\xc3\xbcller \xe2\x82\xac \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xf0\x9f\x93\xa1",
        "M\xc3\xbcller \xe2\x82\xac \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xf0\x9f\x93\xa1"},
       {"C0, tab, line ends, DEL", "a\0b\x1b[2J\tc\r\nd\x7f"s, "a?b?[2J?c??d?"},
-      {"C1 as UTF-8: CSI, OSC, NEL", "x\xc2\x9b" "2J \xc2\x9d" "0;t\xc2\x9c \xc2\x85 \xc2\x80\xc2\x9f", "x?2J ?0;t? ? ??"},
-      {"C1 as a raw byte", "x\x9b" "2J \x9d" "0;t\x9c", "x?2J ?0;t?"},
-      {"bidi overrides and embeddings", "A\xe2\x80\xae" "evil\xe2\x80\xac \xe2\x80\xaa\xe2\x80\xab\xe2\x80\xad",
+      {"C1 as UTF-8: CSI, OSC, NEL",
+       "x\xc2\x9b"
+       "2J \xc2\x9d"
+       "0;t\xc2\x9c \xc2\x85 \xc2\x80\xc2\x9f",
+       "x?2J ?0;t? ? ??"},
+      {"C1 as a raw byte",
+       "x\x9b"
+       "2J \x9d"
+       "0;t\x9c",
+       "x?2J ?0;t?"},
+      {"bidi overrides and embeddings",
+       "A\xe2\x80\xae"
+       "evil\xe2\x80\xac \xe2\x80\xaa\xe2\x80\xab\xe2\x80\xad",
        "A?evil? ???"},
       {"bidi isolates", "\xe2\x81\xa6x\xe2\x81\xa7y\xe2\x81\xa8z\xe2\x81\xa9", "?x?y?z?"},
       {"bidi marks", "\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "???"},
-      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "a?b?"},
-      {"a neighbour of the bidi controls stays", "\xe2\x80\x94 \xe2\x80\xaf \xe2\x81\xa5", "\xe2\x80\x94 \xe2\x80\xaf \xe2\x81\xa5"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a?b?"},
+      {"a neighbour of the bidi controls stays", "\xe2\x80\x94 \xe2\x80\xaf \xe2\x81\xa5",
+       "\xe2\x80\x94 \xe2\x80\xaf \xe2\x81\xa5"},
       {"cut sequence", "cut \xe2\x82", "cut ??"},
       {"overlong slash", "\xc0\xaf", "??"},
       {"surrogate", "\xed\xa0\x80", "???"},

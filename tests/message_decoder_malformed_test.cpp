@@ -81,9 +81,11 @@ std::vector<BadInput> Cases() {
   const Bytes readPastSlot = Join({0x7C, 60, 0x11, 0x80, 0, 139}, Counting(300, 0x40));
   return {
       // Information records.
-      {"RecordClaimsMoreThanTheMessageHolds", {0x7C, 3, 0x10, 5, 1, 2, 3},
+      {"RecordClaimsMoreThanTheMessageHolds",
+       {0x7C, 3, 0x10, 5, 1, 2, 3},
        "Received 'Response' [GpsStatus     ] len 15 <01 02 03 >\r\n"},
-      {"RecordLengthByteZeroClaims255", {0x7C, 3, 0, 13, 0x31, 0x32},
+      {"RecordLengthByteZeroClaims255",
+       {0x7C, 3, 0, 13, 0x31, 0x32},
        "Received 'Response' [VersionInfo   ] len 255 <31 32 >\r\n"},
       {"RecordOfNoDataBytes", {0x7C, 3, 1, 14}, "Received 'Response' [LedBrightness ] len 0 <>\r\n"},
       {"RecordOfMoreThan85DataBytesIsCutAtTheDumpLine", long101,
@@ -92,17 +94,18 @@ std::vector<BadInput> Cases() {
        "Received 'Response' [TunerInfo     ] len 10 <00 01 02 03 04 05 06 07 08 09 >\r\n"},
       {"TunerRecordCutShortByTheMessage", Join({0x7C, 3, 29, 30}, Counting(27)),
        "Received 'Response' [TunerInfo     ] len 28 <" + Dump(Counting(27), 0, 27) + ">\r\n"},
-      {"BatteryRecordTooShortForItsFields", {0x7C, 3, 5, 12, 0x0E, 0x10, 5, 1},
+      {"BatteryRecordTooShortForItsFields",
+       {0x7C, 3, 5, 12, 0x0E, 0x10, 5, 1},
        "Received 'Response' [SysInfo       ] len 4 <0e 10 05 01 >\r\n"},
-      {"RecordCutAfterItsLengthByte", {0x7C, 3, 6, 12, 0x0E, 0x10, 5, 1, 3, 4},
+      {"RecordCutAfterItsLengthByte",
+       {0x7C, 3, 6, 12, 0x0E, 0x10, 5, 1, 3, 4},
        "Received 'Response' [SysInfo       ] len 5 <0e 10 05 01 03 >\r\n"
        "Battery 3600mV, Charger Capability 500mA, DC 1, CH1 busy, CH2 busy\r\n"
        "Received 'Response' [unknown       ] len 3 <>\r\n"},
       // Acknowledgements: the dump starts at the length byte.
       {"AckClaimsMoreThanTheMessageHolds", {0x7C, 80, 9, 0x41}, "Received 'Ack' len 8 <09 41 >\r\n"},
       {"NackLengthByteZeroClaims255", {0x7C, 88, 0}, "Received 'Nack' len 255 <00 >\r\n"},
-      {"AckOfMoreThan85BytesIsDumpedWhole", ack100,
-       "Received 'Ack' len 100 <" + Dump(ack100, 2, 100) + ">\r\n"},
+      {"AckOfMoreThan85BytesIsDumpedWhole", ack100, "Received 'Ack' len 100 <" + Dump(ack100, 2, 100) + ">\r\n"},
       {"NackClaiming255IsDumpedWholeAndNoFurther", ack300,
        "Received 'Nack' len 255 <" + Dump(ack300, 2, 255) + ">\r\n"},
       // Replies: refused unless whole, and never past the slot.
@@ -146,7 +149,8 @@ class BadInputTable : public ::testing::TestWithParam<BadInput> {
     const Reply slot = NewestReply();
     EXPECT_EQ(slot.code, c.code == 0 ? kSubCommandReply : c.code) << path;
     EXPECT_EQ(slot.count, c.count) << path;
-    std::array<uint8_t, kReplyBytes> expected = c.bytesFromMessage ? std::array<uint8_t, kReplyBytes>{} : BaselineBytes();
+    std::array<uint8_t, kReplyBytes> expected =
+        c.bytesFromMessage ? std::array<uint8_t, kReplyBytes>{} : BaselineBytes();
     if (c.bytesFromMessage)
       for (std::size_t i = 0; i < kReplyBytes && 3 + i < c.message.size(); ++i) expected[i] = c.message[3 + i];
     EXPECT_EQ(slot.bytes, expected) << path;

@@ -66,9 +66,8 @@ struct LogCase {
 };
 
 std::vector<LogCase> LogCases() {
-  const Bytes tunerData = {0x01, 0x00, 0x00, 0x00, 0x2C, 0x01, 0x00, 0x00, 0xFF, 0xFF,
-                           0xFF, 0xFF, 0x70, 0x11, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
-                           0x40, 0xE2, 0x01, 0x00, 0xD6, 0xFF, 0xFF, 0xFF};
+  const Bytes tunerData = {0x01, 0x00, 0x00, 0x00, 0x2C, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x70, 0x11,
+                           0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0xE2, 0x01, 0x00, 0xD6, 0xFF, 0xFF, 0xFF};
   const Bytes wide = Sequence(100);
   return {
       {"battery record",
@@ -79,17 +78,17 @@ std::vector<LogCase> LogCases() {
        {0x7C, 0x03, 0x06, 0x0C, 0x01, 0x02, 0x00, 0x00, 0x02},
        "Received 'Response' [SysInfo       ] len 5 <01 02 00 00 02 >\r\n"
        "Battery 258mV, Charger Capability 0mA, DC 0, CH1 idle, CH2 busy\r\n"},
-      {"tuner record",
-       Concat({0x7C, 0x03, 0x1D, 0x1E}, tunerData),
-       "Received 'Response' [TunerInfo     ] len 28 <" + Hex(tunerData) + ">\r\n"
-       "Tuner Info:\r\n"
-       "\t total messages       1\r\n"
-       "\t total Uplink       300\r\n"
-       "\t total Basic         -1\r\n"
-       "\t total Long       70000\r\n"
-       "\t FEC corrected        0\r\n"
-       "\t FEC failed      123456\r\n"
-       "\t bytes dropped      -42\r\n"},
+      {"tuner record", Concat({0x7C, 0x03, 0x1D, 0x1E}, tunerData),
+       "Received 'Response' [TunerInfo     ] len 28 <" + Hex(tunerData) +
+           ">\r\n"
+           "Tuner Info:\r\n"
+           "\t total messages       1\r\n"
+           "\t total Uplink       300\r\n"
+           "\t total Basic         -1\r\n"
+           "\t total Long       70000\r\n"
+           "\t FEC corrected        0\r\n"
+           "\t FEC failed      123456\r\n"
+           "\t bytes dropped      -42\r\n"},
       {"length byte of 1", {0x7C, 0x03, 0x01, 0x05}, "Received 'Response' [GpsStatus     ] len 0 <>\r\n"},
       {"type 0", {0x7C, 0x03, 0x02, 0x00, 0xAA}, "Received 'Response' [unknown       ] len 1 <aa >\r\n"},
       {"type 8", {0x7C, 0x03, 0x02, 0x08, 0xBB}, "Received 'Response' [unknown       ] len 1 <bb >\r\n"},
@@ -120,10 +119,8 @@ std::vector<LogCase> LogCases() {
       {"battery record short of 5 data bytes",
        {0x7C, 0x03, 0x05, 0x0C, 0x0E, 0x10, 0x05, 0x01},
        "Received 'Response' [SysInfo       ] len 4 <0e 10 05 01 >\r\n"},
-      {"record of 100 data bytes: the dump line holds 85",
-       Concat({0x7C, 0x03, 0x65, 0x0D}, wide),
-       "Received 'Response' [VersionInfo   ] len 100 <" + Hex(Bytes(wide.begin(), wide.begin() + 85)) +
-           ">\r\n"},
+      {"record of 100 data bytes: the dump line holds 85", Concat({0x7C, 0x03, 0x65, 0x0D}, wide),
+       "Received 'Response' [VersionInfo   ] len 100 <" + Hex(Bytes(wide.begin(), wide.begin() + 85)) + ">\r\n"},
       {"ack claiming more than the message holds", {0x7C, 0x50, 0x00}, "Received 'Ack' len 255 <00 >\r\n"},
       {"records message without a record byte", {0x7C, 0x03}, ""},
       {"ack without a length byte", {0x7C, 0x50}, ""},
@@ -231,9 +228,8 @@ struct ReadChunkCase {
 
 TEST_F(Decoder, ReadChunkReplyIsAcceptedOnlyWithACountFrom1To139AndItsData) {
   const ReadChunkCase cases[] = {
-      {139, 139, true}, {1, 1, true},     {128, 128, true},  {128, 200, true},
-      {140, 140, false}, {255, 255, false}, {0, 0, false},   {0, 20, false},
-      {10, 9, false},  // data shorter than the count would pass off stale bytes
+      {139, 139, true},  {1, 1, true},  {128, 128, true}, {128, 200, true}, {140, 140, false},
+      {255, 255, false}, {0, 0, false}, {0, 20, false},   {10, 9, false},  // data shorter than the count would pass off stale bytes
   };
   for (const ReadChunkCase& c : cases) {
     SetUp();
@@ -271,8 +267,8 @@ TEST_F(Decoder, ReadChunkReplyLongerThanTheSlotIsCutAtTheSlotsEnd) {
 TEST_F(Decoder, RepliesTooShortToReadAreRefusedWhole) {
   Decode({0x7C, 0x3D, 0x3F, 0x11, 0xAB, 0xCD});
   Decode(Concat({0x7C, 0x3C, 0x00, 0x00, 0x00, 77}, Sequence(10)));  // refused: only its count stays
-  Decode({0x7C, 0x3D, 0x40, 0x11, 0x12});  // command reply without its last check byte
-  Decode({0x7C, 0x3C, 0x00, 0x00, 0x00});  // read-chunk reply without its count
+  Decode({0x7C, 0x3D, 0x40, 0x11, 0x12});                            // command reply without its last check byte
+  Decode({0x7C, 0x3C, 0x00, 0x00, 0x00});                            // read-chunk reply without its count
   const Reply reply = NewestReply();
   EXPECT_EQ(reply.code, kSubCommandReply);
   EXPECT_EQ(reply.count, 77);

@@ -27,8 +27,7 @@ class BlockedSignal : public ::testing::Test {
   }
   void TearDown() override {
     const timespec none{0, 0};
-    while (sigtimedwait(&set_, nullptr, &none) > 0) {
-    }
+    while (sigtimedwait(&set_, nullptr, &none) > 0) {}
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
   bool Pending() {

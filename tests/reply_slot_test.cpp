@@ -32,12 +32,18 @@ struct FirstAnswerCase {
 
 TEST(ReplySlot, OfTwoAnswersPublishedBeforeTheWaitWakesTheFirstIsHandedBack) {
   const FirstAnswerCase cases[] = {
-      {"approval, then refusal", {{kConfirm, kApproved, 0x12, 0x34}, {kConfirm, kRefused, 0x56, 0x78}},
-       kApproved, 0x1234},
-      {"refusal, then approval", {{kConfirm, kRefused, 0x56, 0x78}, {kConfirm, kApproved, 0x12, 0x34}},
-       kRefused, 0x5678},
-      {"approvals with two checksums", {{kConfirm, kApproved, 0x12, 0x34}, {kConfirm, kApproved, 0x9A, 0xBC}},
-       kApproved, 0x1234},
+      {"approval, then refusal",
+       {{kConfirm, kApproved, 0x12, 0x34}, {kConfirm, kRefused, 0x56, 0x78}},
+       kApproved,
+       0x1234},
+      {"refusal, then approval",
+       {{kConfirm, kRefused, 0x56, 0x78}, {kConfirm, kApproved, 0x12, 0x34}},
+       kRefused,
+       0x5678},
+      {"approvals with two checksums",
+       {{kConfirm, kApproved, 0x12, 0x34}, {kConfirm, kApproved, 0x9A, 0xBC}},
+       kApproved,
+       0x1234},
   };
   for (const FirstAnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +150,10 @@ TEST(ReplySlot, ASpinningWaitHandsBackWhatASleepingOneWould) {
       {"answer while spinning", 0us, 60s, {{300us, &approval}}, true},
       {"answer in the sleep before the spin", 30ms, 60s, {{2ms, &approval}}, true},
       {"another command's answer while spinning, the answer after the spin",
-       0us, 60s, {{200us, &otherCommand}, {kReplySpinLimit + 5ms, &approval}}, true},
+       0us,
+       60s,
+       {{200us, &otherCommand}, {kReplySpinLimit + 5ms, &approval}},
+       true},
       {"abandon while spinning", 0us, 60s, {{300us, nullptr}}, false},
       {"nothing before a deadline inside the spin", 0us, 3ms, {}, false},
   };

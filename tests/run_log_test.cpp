@@ -75,11 +75,8 @@ TEST_F(RunLog, EachRunGetsAFileNamedByItsStartTimeHoldingTheLogAsWritten) {
   RunLogEnd();
   RunLogWrite("after the run\r\n", 15);  // between runs: nowhere
   EXPECT_EQ(first.parent_path(), root_ / "varnok");
-  EXPECT_TRUE(std::regex_match(first.filename().string(),
-                               std::regex(R"(varnok-\d{8}-\d{6}\.log)")))
-      << first;
-  EXPECT_EQ(Transcript(first),
-            "\r\nLooking up Varnok..\r\nCOM0 Opened\r\nChecking COM0... not Varnok\r\n");
+  EXPECT_TRUE(std::regex_match(first.filename().string(), std::regex(R"(varnok-\d{8}-\d{6}\.log)"))) << first;
+  EXPECT_EQ(Transcript(first), "\r\nLooking up Varnok..\r\nCOM0 Opened\r\nChecking COM0... not Varnok\r\n");
 
   // A second run within the same second has a file of its own.
   ASSERT_NE(RunLogBegin(), 0);
@@ -103,8 +100,7 @@ TEST_F(RunLog, OnlyTheNewestRunsAreKeptAndOtherFilesAreLeftAlone) {
   ASSERT_NE(RunLogBegin(), 0);
   RunLogEnd();
   int logs = 0;
-  for (const auto& entry : fs::directory_iterator(dir))
-    logs += entry.path().extension() == ".log" ? 1 : 0;
+  for (const auto& entry : fs::directory_iterator(dir)) logs += entry.path().extension() == ".log" ? 1 : 0;
   EXPECT_EQ(logs, kLogsKept);
   EXPECT_TRUE(fs::exists(RunLogPath()));
   EXPECT_TRUE(fs::exists(dir / "notes.txt"));
@@ -122,13 +118,16 @@ TEST_F(RunLog, ThePrunedAreTheLeastRecentlyWrittenWhateverTheirNames) {
     std::function<std::string(std::size_t)> nameOf;  // the i-th oldest file's name
   };
   const Case cases[] = {
-      {"the clock set back", [](std::size_t i) {
+      {"the clock set back",
+       [](std::size_t i) {
          char name[64];
          std::snprintf(name, sizeof name, "varnok-2026%02zu%02zu-120000.log", 12 - i / 28, 28 - i % 28);
          return std::string(name);
        }},
       {"many runs in one second",
-       [](std::size_t i) { return "varnok-20260101-120000" + (i == 0 ? std::string() : "-" + std::to_string(i + 1)) + ".log"; }},
+       [](std::size_t i) {
+         return "varnok-20260101-120000" + (i == 0 ? std::string() : "-" + std::to_string(i + 1)) + ".log";
+       }},
   };
   constexpr std::size_t kFiles = kRunLogsKept + 3;
   for (const Case& c : cases) {
@@ -145,8 +144,7 @@ TEST_F(RunLog, ThePrunedAreTheLeastRecentlyWrittenWhateverTheirNames) {
     RunLogEnd();
     // One place is left for the new run's file.
     const std::size_t pruned = kFiles - (kRunLogsKept - 1);
-    for (std::size_t i = 0; i < kFiles; ++i)
-      EXPECT_EQ(fs::exists(dir / c.nameOf(i)), i >= pruned) << c.nameOf(i);
+    for (std::size_t i = 0; i < kFiles; ++i) EXPECT_EQ(fs::exists(dir / c.nameOf(i)), i >= pruned) << c.nameOf(i);
     EXPECT_TRUE(fs::exists(RunLogPath()));
   }
 }
@@ -299,7 +297,8 @@ TEST_F(RunLog, TheReceiversRecordsStopWhereTheDiskKeepsItsReserve) {
   close(result[1]);
   std::string report;
   char chunk[512];
-  for (ssize_t got; (got = read(result[0], chunk, sizeof chunk)) > 0;) report.append(chunk, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = read(result[0], chunk, sizeof chunk)) > 0;)
+    report.append(chunk, static_cast<std::size_t>(got));
   close(result[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -386,8 +385,7 @@ TEST_F(RunLog, ALogThatCannotBeWrittenIsSaidOnceAndStopsNothing) {
   RunLogWrite("COM0 Opened\r\n", 13);
   RunLogEnd();
   const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(said.rfind("varnok: cannot write the run's log '" + (root_ / "varnok").string() + "': ", 0),
-            0u)
+  EXPECT_EQ(said.rfind("varnok: cannot write the run's log '" + (root_ / "varnok").string() + "': ", 0), 0u)
       << said;
   EXPECT_TRUE(said.ends_with("; the update goes on\n")) << said;
   EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line";
@@ -486,7 +484,8 @@ TEST_F(RunLog, AFrozenDiskIsGivenUpOnAndTheNextRunKeepsItsLog) {
   SetRunLogWriteCall(nullptr);
   EXPECT_EQ(Transcript(root_ / "next.log"), sent);
   EXPECT_EQ(ReadAll(root_ / "next.log").find("frozen"), std::string::npos);
-  EXPECT_TRUE(ReadAll(root_ / "frozen.log").starts_with("# Varnok run log\r\n")) << "its write went to its own file";
+  EXPECT_TRUE(ReadAll(root_ / "frozen.log").starts_with("# Varnok run log\r\n"))
+      << "its write went to its own file";
 }
 
 // Two closers at once (the worker ending its run while the program ends):
@@ -505,9 +504,18 @@ TEST_F(RunLog, ClosersThatOverlapEachWaitForTheClose) {
     sent += line;
   }
   std::atomic<int> ended{0};
-  std::thread first([&] { RunLogEnd(); ++ended; });
-  std::thread second([&] { RunLogEnd(); ++ended; });
-  std::thread next([&] { RunLogBegin((root_ / "next.log").string()); ++ended; });
+  std::thread first([&] {
+    RunLogEnd();
+    ++ended;
+  });
+  std::thread second([&] {
+    RunLogEnd();
+    ++ended;
+  });
+  std::thread next([&] {
+    RunLogBegin((root_ / "next.log").string());
+    ++ended;
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a chance for all three to arrive
   EXPECT_EQ(ended, 0) << "a closer returned while the writer was still writing";
   std::string got;
@@ -528,8 +536,9 @@ TEST_F(RunLog, ClosersThatOverlapEachWaitForTheClose) {
 // saying so, unpadded; the open failures go between the log's lines, and the
 // elapsed time ends it.
 TEST_F(RunLog, TheFileSaysWhenWithWhatAndWhereAboveTheTranscript) {
-  const std::string versions = std::string("# Updater:   ") + kUpdaterVersion + "\r\n# Firmware:  " +
-                               kFirmwareVersion + (kStandInFirmware ? " (stand-in)" : "") + "\r\n";
+  const std::string versions = std::string("# Updater:   ") + kUpdaterVersion +
+                               "\r\n# Firmware:  " + kFirmwareVersion + (kStandInFirmware ? " (stand-in)" : "") +
+                               "\r\n";
   const std::regex started(R"(# Started:   \d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} \(.+\)\r\n)");
   const std::regex elapsed(R"(# Elapsed:   \d+\.\d s\r\n)");
   struct Case {
@@ -574,8 +583,8 @@ TEST_F(RunLog, TheFileSaysWhenWithWhatAndWhereAboveTheTranscript) {
     EXPECT_EQ(lines[5], "# Front end: varnok-flash, scanning COM0 to COM59\r\n");
     EXPECT_EQ(lines[6], c.deviceLine);
     EXPECT_EQ(lines[9], "# COM1 not found or busy: Opening serial port '/dev/ttyACM1': Permission denied\r\n");
-    const bool namedBelow = std::count(lines.begin(), lines.end(),
-                                       "# Device:    COM3 /dev/ttyACM3, USB 1d6b:0104 Varnok\r\n") == 1;
+    const bool namedBelow =
+        std::count(lines.begin(), lines.end(), "# Device:    COM3 /dev/ttyACM3, USB 1d6b:0104 Varnok\r\n") == 1;
     EXPECT_EQ(namedBelow, c.foundAfterMs >= 0);
     if (c.foundAfterMs >= 0) {
       EXPECT_EQ(lines[10], "# Device:    COM3 /dev/ttyACM3, USB 1d6b:0104 Varnok\r\n");
@@ -631,9 +640,8 @@ TEST_F(RunLog, ANamedLogIsARegularFileOrNothing) {
   // The same rule holds for RunLogBegin given a path: said, and nothing kept.
   testing::internal::CaptureStderr();
   EXPECT_EQ(RunLogBegin(fifo.string()), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "varnok: cannot write the run's log '" + fifo.string() +
-                "': not a regular file; the update goes on\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "varnok: cannot write the run's log '" + fifo.string() +
+                                                        "': not a regular file; the update goes on\n");
 }
 
 // Folders of the test's own: `mine` the running user's, and, as root,
@@ -673,7 +681,8 @@ TEST_F(StateFolders, FollowTheStateDirectoryAndIgnoreARelativeOne) {
   unsetenv("HOME");
   // Root falls back on its home in the password database; others have none.
   const passwd* own = getpwuid(geteuid());
-  EXPECT_EQ(StateDirectory(), geteuid() == 0 && own != nullptr ? std::string(own->pw_dir) + "/.local/state/varnok" : "");
+  EXPECT_EQ(StateDirectory(),
+            geteuid() == 0 && own != nullptr ? std::string(own->pw_dir) + "/.local/state/varnok" : "");
 }
 
 // Root run with a user's environment kept (su without "-", sudo -E): the
@@ -710,11 +719,8 @@ TEST_F(StateFolders, AsRootNoOtherUsersFolderIsTakenOrWritten) {
     fs::path folder;
     bool taken;
   } cases[] = {
-      {Mine() / "state/varnok", true},
-      {sticky / "varnok", true},
-      {planted / "varnok", false},
-      {shared / "varnok", false},
-      {Mine() / "via/varnok", false},  // made, but in their folder
+      {Mine() / "state/varnok", true}, {sticky / "varnok", true},      {planted / "varnok", false},
+      {shared / "varnok", false},      {Mine() / "via/varnok", false},  // made, but in their folder
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder.string());

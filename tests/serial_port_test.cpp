@@ -39,8 +39,7 @@ Failure OpenFails(const std::string& path, bool probe = false) {
       SerialClose(channel);
       return;
     }
-    failure = {SerialLastErrorKind(), SerialLastErrorCode(), SerialLastError(),
-               SerialLastErrorDevice()};
+    failure = {SerialLastErrorKind(), SerialLastErrorCode(), SerialLastError(), SerialLastErrorDevice()};
   });
   opener.join();
   return failure;

@@ -140,10 +140,9 @@ TEST_P(SimLine, RepliesNeverBeatTheLineAndEveryGapAndByteIsCounted) {
   EXPECT_GE(stats.lateSeconds, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Baud, SimLine, ::testing::Values(0, 115200),
-                         [](const ::testing::TestParamInfo<int>& p) {
-                           return p.param == 0 ? std::string("Unpaced") : "Paced" + std::to_string(p.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Baud, SimLine, ::testing::Values(0, 115200), [](const ::testing::TestParamInfo<int>& p) {
+  return p.param == 0 ? std::string("Unpaced") : "Paced" + std::to_string(p.param);
+});
 
 TEST(SimTraffic, StartsAtOnceWhenSwitchedOnAndStopsWhenSwitchedOff) {
   sim::SimOptions options;
@@ -165,8 +164,7 @@ TEST(SimTraffic, StartsAtOnceWhenSwitchedOnAndStopsWhenSwitchedOff) {
   EXPECT_LE(firstFrame, Clock::now());
 
   receiver.SetTraffic(false);
-  while (host.NextFrame(50ms) != -1) {
-  }
+  while (host.NextFrame(50ms) != -1) {}
   EXPECT_EQ(host.NextFrame(1500ms), -1) << "a second and a half without traffic";
 }
 
@@ -185,11 +183,9 @@ TEST(SimTraffic, SaysNothingWhileItRestartsAfterAReset) {
   const ConfirmPayload reset = MakeResetPayload(1024, 0);
   host.SendCommand(kCmdConfirm, reset.data(), reset.size());
   int id = -1;
-  while ((id = host.NextFrame(300ms)) == 0x00 || id == 0x0A || id == 0x14) {
-  }
+  while ((id = host.NextFrame(300ms)) == 0x00 || id == 0x0A || id == 0x14) {}
   ASSERT_EQ(id, kVendorMessageId) << "the reset is answered";
-  while ((id = host.NextFrame(300ms)) == kVendorMessageId) {
-  }
+  while ((id = host.NextFrame(300ms)) == kVendorMessageId) {}
   const Clock::time_point answered = Clock::now();
   EXPECT_EQ(id, -1) << "a frame while restarting";
   EXPECT_EQ(host.NextFrame(2s), 0x00) << "the restarted receiver's first second";
@@ -198,4 +194,3 @@ TEST(SimTraffic, SaysNothingWhileItRestartsAfterAReset) {
 }
 
 }  // namespace
-

@@ -11,9 +11,9 @@
 namespace {
 
 bool IsNullDevice(int fd) {
-  struct stat at{}, null{};
-  return fstat(fd, &at) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(at.st_mode) &&
-         at.st_rdev == null.st_rdev;
+  struct stat at {
+  }, null{};
+  return fstat(fd, &at) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(at.st_mode) && at.st_rdev == null.st_rdev;
 }
 
 // In a child, which may close its own streams: 0 when every check held.
@@ -41,7 +41,8 @@ TEST(StandardStreams, ClosedOnesAreTheNullDeviceAndAPortOpensAboveThem) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << c.count << " closed, the first " << c.fds[0];
   }
   // Open ones are left as they are.
-  struct stat before{}, after{};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(fstat(STDOUT_FILENO, &before), 0);
   OpenStandardStreams();
   ASSERT_EQ(fstat(STDOUT_FILENO, &after), 0);

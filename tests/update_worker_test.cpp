@@ -50,7 +50,7 @@ std::mutex g_textLock;
 std::string g_log;
 std::string g_stdout;
 std::size_t g_logAtButton = std::string::npos;
-std::array<std::string, kPortCount> g_ports;  // device path per COM number, empty: none
+std::array<std::string, kPortCount> g_ports;                  // device path per COM number, empty: none
 std::vector<std::pair<std::size_t, std::size_t>> g_progress;  // (done, total) as the hook was told
 
 void CaptureLog(const char* text, std::size_t length) {
@@ -126,8 +126,9 @@ class UpdateEndToEnd : public ::testing::Test {
   // and ends the test program rather than the suite's patience.
   std::string RunWorker(std::chrono::seconds limit, const std::string& named = {}) {
     g_workerThread.store(true);
-    auto done = named.empty() ? std::async(std::launch::async, UpdateWorkerMain)
-                              : std::async(std::launch::async, [&named] { return UpdateWorkerOnDevice(named.c_str()); });
+    auto done = named.empty()
+                    ? std::async(std::launch::async, UpdateWorkerMain)
+                    : std::async(std::launch::async, [&named] { return UpdateWorkerOnDevice(named.c_str()); });
     if (done.wait_for(limit) != std::future_status::ready) {
       std::fprintf(stderr, "worker still running after %llds; log so far:\n%s\n",
                    static_cast<long long>(limit.count()), g_log.c_str());
@@ -211,8 +212,9 @@ TEST_P(UpdateOfImageSize, EndsSuccessfulWithTheFlashHoldingThatImageAndNothingMo
   // The rest of the last block is erased and never written; the blocks after
   // it are left as they were.
   const std::size_t blocksEnd = (size + 1023) / 1024 * 1024;
-  EXPECT_EQ(std::count(flash.begin() + static_cast<long>(size), flash.begin() + static_cast<long>(blocksEnd), 0xFF),
-            static_cast<long>(blocksEnd - size));
+  EXPECT_EQ(
+      std::count(flash.begin() + static_cast<long>(size), flash.begin() + static_cast<long>(blocksEnd), 0xFF),
+      static_cast<long>(blocksEnd - size));
   EXPECT_TRUE(std::equal(flash.begin() + static_cast<long>(blocksEnd), flash.end(),
                          before.begin() + static_cast<long>(blocksEnd)));
   EXPECT_EQ(receiver.Stats().lastConfirmStatus, 0x11);
@@ -302,9 +304,9 @@ TEST_F(UpdateEndToEnd, ScanSkipsMissingAndSilentPortsAndStopsAtTheFirstReceiver)
 
 struct UsbIdCase {
   const char* name;
-  const char* receiverId;   // the build's, "" for none
-  const char* otherId;      // what the device on COM0 says on USB; nullptr: it is not on USB
-  bool named;               // COM0's device is named, as with --port, instead of the scan
+  const char* receiverId;  // the build's, "" for none
+  const char* otherId;     // what the device on COM0 says on USB; nullptr: it is not on USB
+  bool named;              // COM0's device is named, as with --port, instead of the scan
   bool otherTaken;
 };
 
@@ -356,7 +358,7 @@ struct StandInCase {
 TEST_F(UpdateEndToEnd, StandInBuildUpdatesADeviceOnlyWithTheSettingExactlyOne) {
   if (!kStandInFirmware) GTEST_SKIP() << "this build embeds a real image";
   const StandInCase cases[] = {
-      {nullptr, false}, {"0", false}, {"", false}, {"yes", false}, {"true", false},
+      {nullptr, false}, {"0", false},  {"", false},   {"yes", false}, {"true", false},
       {"01", false},    {"1 ", false}, {" 1", false}, {"1", true},
   };
   const char* inherited = std::getenv("VARNOK_ALLOW_STANDIN");
@@ -465,16 +467,20 @@ struct Unanswering {
 };
 
 const Unanswering kUnanswering[] = {
-    {"SilentAfterTheFirstErase", [] {
+    {"SilentAfterTheFirstErase",
+     [] {
        sim::SimFaults f;
        f.silentAfterCommands = 1;  // its traffic goes on
        return f;
-     }(), 1},
-    {"RefusesNamingAnotherCommand", [] {
+     }(),
+     1},
+    {"RefusesNamingAnotherCommand",
+     [] {
        sim::SimFaults f;
        f.refuseWithCode = kCmdWriteChunk;
        return f;
-     }(), 0},
+     }(),
+     0},
 };
 
 class UpdateUnanswered : public UpdateEndToEnd, public ::testing::WithParamInterface<Unanswering> {};
@@ -529,9 +535,11 @@ TEST_F(UpdateEndToEnd, AReceiverThatRefusesEveryCommandFailsAtTheFirstReadBack) 
 // turn the answer to an even one into a time-out. The reset's too: the
 // receiver restarts on one it leaves unanswered, and hears nothing for a while.
 std::atomic<int> g_sendsTimed{0};
-std::chrono::milliseconds ShortWaitForOddSendsAndTheReset(uint8_t code, const uint8_t* payload, std::size_t length) {
+std::chrono::milliseconds ShortWaitForOddSendsAndTheReset(uint8_t code, const uint8_t* payload,
+                                                          std::size_t length) {
   const bool odd = ++g_sendsTimed % 2 == 1;
-  const bool reset = code == kCmdConfirm && length >= 2 && payload[0] == kResetKey[0] && payload[1] == kResetKey[1];
+  const bool reset =
+      code == kCmdConfirm && length >= 2 && payload[0] == kResetKey[0] && payload[1] == kResetKey[1];
   return odd || reset ? 20ms : kAttemptTimeout;
 }
 
@@ -574,8 +582,8 @@ struct FailureCase {
   const char* name;
   sim::SimFaults faults;
   const char* expectedEnd;
-  const char* onceInLog;     // must appear exactly once, or nullptr
-  const char* neverInLog;    // the run must stop before this, or nullptr
+  const char* onceInLog;   // must appear exactly once, or nullptr
+  const char* neverInLog;  // the run must stop before this, or nullptr
   bool flashHoldsImage;
 };
 
@@ -597,8 +605,7 @@ const FailureCase kFailureCases[] = {
      "manually\r\nUpdated firmware was sent. Varnok will be reset with new firmware\r\nUpdate successful\r\n",
      "returned cs=", nullptr, true},
     {"FlashThatNeverHoldsWhatIsWritten", Faults([](sim::SimFaults& f) { f.corruptBytes = 1.0; }),
-     " bytes>\r\n.Firmware Update failed\r\nUpdate not successful\r\n",
-     nullptr, "Checksum passed", false},
+     " bytes>\r\n.Firmware Update failed\r\nUpdate not successful\r\n", nullptr, "Checksum passed", false},
     // The receiver holds something else than the image and approves it all
     // the same, returning the checksum of what it holds.
     {"ApprovalWithAnotherChecksum", Faults([](sim::SimFaults& f) {
@@ -616,8 +623,7 @@ const FailureCase kFailureCases[] = {
      "\r\nUpdate verify checksum failure\r\nFirmware Update failed\r\nUpdate not successful\r\n",
      "returned cs=", "Issuing", true},
     {"ReceiverVanishesMidRun", Faults([](sim::SimFaults& f) { f.hangUpAfterCommands = 300; }),
-     "Firmware Update failed\r\nUpdate not successful\r\n", "Varnok disconnected\r\n",
-     "Checksum passed", false},
+     "Firmware Update failed\r\nUpdate not successful\r\n", "Varnok disconnected\r\n", "Checksum passed", false},
 };
 
 class UpdateFailure : public UpdateEndToEnd, public ::testing::WithParamInterface<FailureCase> {};
@@ -625,7 +631,8 @@ class UpdateFailure : public UpdateEndToEnd, public ::testing::WithParamInterfac
 // Short waits for the reset, which one of these receivers never answers; the
 // full time-out for every other command, so that no reply can come too late.
 std::chrono::milliseconds ShortWaitForTheReset(uint8_t code, const uint8_t* payload, std::size_t length) {
-  const bool reset = code == kCmdConfirm && length >= 2 && payload[0] == kResetKey[0] && payload[1] == kResetKey[1];
+  const bool reset =
+      code == kCmdConfirm && length >= 2 && payload[0] == kResetKey[0] && payload[1] == kResetKey[1];
   return reset ? 50ms : kAttemptTimeout;
 }
 
@@ -726,9 +733,8 @@ TEST_F(UpdateEndToEnd, TheConfirmWaitsForTwentyFiveQuietMillisecondsAfterTheLast
   const auto lastOfRun = replies[run - 1].first;
   EXPECT_GE(*confirm - lastOfRun, kQuiet)
       << "the confirm went out "
-      << std::chrono::duration_cast<std::chrono::microseconds>(*confirm - lastOfRun).count()
-      << " us after stray " << run << " of " << replies.size()
-      << " (before it if negative), none of them 25 ms after the one before";
+      << std::chrono::duration_cast<std::chrono::microseconds>(*confirm - lastOfRun).count() << " us after stray "
+      << run << " of " << replies.size() << " (before it if negative), none of them 25 ms after the one before";
 }
 
 // Right after every wait took its reply, an approval of the image with its
@@ -750,7 +756,8 @@ TEST_F(UpdateEndToEnd, ARefusedConfirmStaysRefusedWhateverLandsAfterItsReplyWasT
   const std::string log = RunWorker(60s);
   SetReplyTakenHookForTesting(nullptr);
 
-  EXPECT_TRUE(EndsWith(log, "\r\nUpdate verify checksum failure\r\nFirmware Update failed\r\nUpdate not successful\r\n"))
+  EXPECT_TRUE(
+      EndsWith(log, "\r\nUpdate verify checksum failure\r\nFirmware Update failed\r\nUpdate not successful\r\n"))
       << log.substr(log.size() > 400 ? log.size() - 400 : 0);
   EXPECT_EQ(receiver.Stats().resets, 0);
 }
@@ -782,8 +789,8 @@ const SecondAnswer* g_secondAnswer = nullptr;
 // After every wait; only the confirm's wait awaits a reply naming 63.
 void PublishSecondAnswer() {
   const uint16_t sum = static_cast<uint16_t>(ImageSum() + (g_secondAnswer->otherSum ? 1 : 0));
-  const uint8_t answer[] = {0x7C, 61, 63, g_secondAnswer->status, static_cast<uint8_t>(sum >> 8),
-                            static_cast<uint8_t>(sum)};
+  const uint8_t answer[] = {
+      0x7C, 61, 63, g_secondAnswer->status, static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum)};
   OnVendorMessage(answer, sizeof answer);
 }
 
@@ -814,8 +821,8 @@ TEST_F(UpdateEndToEnd, ABlockWhoseEraseIsNeverAnsweredIsWrittenAndErasedAgainAft
   // timed out would add a dot.
   SetAttemptTimeoutRuleForTesting([](uint8_t code, const uint8_t* payload, std::size_t length) {
     const uint16_t block4 = FlashAddress16(3, 0);
-    const bool neverAnswered = code == kCmdEraseBlock && length == 2 && payload[0] == (block4 >> 8) &&
-                               payload[1] == (block4 & 0xFF);
+    const bool neverAnswered =
+        code == kCmdEraseBlock && length == 2 && payload[0] == (block4 >> 8) && payload[1] == (block4 & 0xFF);
     return neverAnswered ? 20ms : kAttemptTimeout;
   });
 
@@ -831,7 +838,8 @@ TEST_F(UpdateEndToEnd, ABlockWhoseEraseIsNeverAnsweredIsWrittenAndErasedAgainAft
   EXPECT_NE(log.find("send block 4/58 ........ ........<verify fail"), std::string::npos);
   EXPECT_TRUE(EndsWith(log, "bytes>\r\n" + eraseFail + "Firmware Update failed\r\nUpdate not successful\r\n"));
   std::size_t attempts = 0;
-  for (std::size_t at = log.find("send block 4/58"); at != std::string::npos; at = log.find("send block 4/58", at + 1))
+  for (std::size_t at = log.find("send block 4/58"); at != std::string::npos;
+       at = log.find("send block 4/58", at + 1))
     ++attempts;
   EXPECT_EQ(attempts, 3u);
   EXPECT_EQ(log.find("send block 5/58"), std::string::npos);

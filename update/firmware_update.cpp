@@ -16,7 +16,6 @@ namespace {
 
 constexpr int kMaxErrorLines = 9;  // more differing bytes are only counted
 
-
 void ReportProgress(std::size_t done) { EmitProgress(done, g_image.size()); }
 
 bool PortClosed() { return g_currentPort.load(std::memory_order_acquire) == nullptr; }
@@ -57,9 +56,7 @@ bool WritePass() {
 bool ConfirmAndReset(uint16_t checksum) {
   const ConfirmAnswer answer = AskReceiverToConfirm(checksum);
   switch (answer.verdict) {
-    case ConfirmVerdict::kApproved:
-      ResetReceiver(checksum, "Issuing cpu reset command");
-      return true;
+    case ConfirmVerdict::kApproved: ResetReceiver(checksum, "Issuing cpu reset command"); return true;
     case ConfirmVerdict::kNoAnswer:
       // A line that went away before the confirm went out has said so.
       if (answer.sent || !PortClosed()) LogPrintf("Update confirm command failed\r\n");

@@ -73,9 +73,10 @@ std::string Formatted(const char* format, Args... args) {
 std::string DiffersLine(const VerifyOutcome& outcome) {
   const int differing = static_cast<int>(outcome.differing.size());
   if (outcome.confirmAsked)
-    return Formatted("Varnok does not hold firmware %s: the read-back matches, but its own check refused it "
-                     "(status %02x, returned cs=%04x)",
-                     kFirmwareVersion, outcome.confirm.status, outcome.confirm.returned);
+    return Formatted(
+        "Varnok does not hold firmware %s: the read-back matches, but its own check refused it "
+        "(status %02x, returned cs=%04x)",
+        kFirmwareVersion, outcome.confirm.status, outcome.confirm.returned);
   if (outcome.complete || outcome.stoppedAtDifference) {
     if (differing > 1)
       return Formatted("Varnok does not hold firmware %s: %d blocks differ, the first at block %d",
@@ -84,10 +85,11 @@ std::string DiffersLine(const VerifyOutcome& outcome) {
                      outcome.differing.front());
   }
   // Cut short: what was checked, and that the rest was not.
-  return Formatted("Varnok does not hold firmware %s: %d of %d blocks checked %s, the first at block %d; "
-                   "the check did not finish: no answer at block %d of %d",
-                   kFirmwareVersion, differing, outcome.checked, differing == 1 ? "differs" : "differ",
-                   outcome.differing.front(), outcome.checked + 1, outcome.blocks);
+  return Formatted(
+      "Varnok does not hold firmware %s: %d of %d blocks checked %s, the first at block %d; "
+      "the check did not finish: no answer at block %d of %d",
+      kFirmwareVersion, differing, outcome.checked, differing == 1 ? "differs" : "differ",
+      outcome.differing.front(), outcome.checked + 1, outcome.blocks);
 }
 
 // The verify's closing line, without its line end.
@@ -121,7 +123,8 @@ VerifyVerdict VerdictOf(const VerifyOutcome& outcome) {
 std::string UnfinishedReason(const VerifyOutcome& outcome) {
   if (outcome.crossed) return "it sent more read replies than it was asked for";
   char reason[160];
-  if (!outcome.confirmAsked && outcome.complete) return "the read-back matches, but the port closed before the confirm";
+  if (!outcome.confirmAsked && outcome.complete)
+    return "the read-back matches, but the port closed before the confirm";
   if (!outcome.confirmAsked) {
     std::snprintf(reason, sizeof reason, "no answer at block %d of %d", outcome.checked + 1, outcome.blocks);
     return reason;

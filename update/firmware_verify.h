@@ -22,11 +22,11 @@ enum class VerifyVerdict {
 
 struct VerifyOutcome {
   VerifyVerdict verdict = VerifyVerdict::kUnfinished;
-  int blocks = 0;               // blocks of the image
-  int checked = 0;              // blocks read back whole
-  bool complete = false;        // every block was read back
+  int blocks = 0;                    // blocks of the image
+  int checked = 0;                   // blocks read back whole
+  bool complete = false;             // every block was read back
   bool stoppedAtDifference = false;  // ended by choice at its first differing block
-  std::vector<int> differing;   // blocks that differ, counted from 1 as the log shows them
+  std::vector<int> differing;        // blocks that differ, counted from 1 as the log shows them
   // The receiver sent more read replies than reads were answered: a late or
   // doubled one stood in for the read after it, and what was compared may be
   // another chunk's bytes. No verdict is taken from such a pass.

@@ -62,9 +62,8 @@ bool WriteBlock(int b, std::size_t n) {
   std::array<uint8_t, 3 + kMaxChunkBytes> payload;
   for (std::size_t c = 0, done = 0; done < n && c < kChunksPerBlock; ++c) {
     const std::size_t k = std::min(n - done, kChunkSize);
-    const std::size_t length =
-        WriteChunkPayload(payload, FlashAddress16(b, static_cast<int>(c)),
-                          g_image.subspan(ChunkOffset(b, static_cast<int>(c)), k));
+    const std::size_t length = WriteChunkPayload(payload, FlashAddress16(b, static_cast<int>(c)),
+                                                 g_image.subspan(ChunkOffset(b, static_cast<int>(c)), k));
     if (!SendCommandWait(kCmdWriteChunk, payload.data(), length)) {
       LogPrintf("fail\r\n");
       return false;
@@ -88,8 +87,7 @@ ReadBack ReadBackBlock(int b, std::size_t n, std::size_t* answered) {
   for (std::size_t i = 0; i < n; ++i) place[i] = static_cast<uint8_t>(~expected[i]);
   for (std::size_t c = 0, done = 0; done < n && c < kChunksPerBlock; ++c) {
     const std::size_t k = std::min(n - done, kChunkSize);
-    const auto payload =
-        ReadChunkPayload(FlashAddress16(b, static_cast<int>(c)), static_cast<uint8_t>(k));
+    const auto payload = ReadChunkPayload(FlashAddress16(b, static_cast<int>(c)), static_cast<uint8_t>(k));
     const std::optional<Reply> answer = SendCommandWait(kCmdReadChunk, payload.data(), payload.size());
     if (!answer) {
       LogPrintf("<recv fail>\r\n");
@@ -97,12 +95,11 @@ ReadBack ReadBackBlock(int b, std::size_t n, std::size_t* answered) {
     }
     if (answered != nullptr) ++*answered;
     const Reply& reply = *answer;
-    if (reply.code == kSubReadChunkReply && reply.count >= kMinStoredCount &&
-        reply.count <= kMaxStoredCount) {
+    if (reply.code == kSubReadChunkReply && reply.count >= kMinStoredCount && reply.count <= kMaxStoredCount) {
       // The receiver's count, not k: a longer reply spills into the next
       // chunk's place (overwritten by its reply) or the slack after the image.
-      std::memcpy(g_readBack + ChunkOffset(b, static_cast<int>(c)),
-                  reply.bytes.data() + kReplyDataOffset, reply.count);
+      std::memcpy(g_readBack + ChunkOffset(b, static_cast<int>(c)), reply.bytes.data() + kReplyDataOffset,
+                  reply.count);
     } else {
       LogPrintf("<rsp = %d, %d>", reply.code, reply.count);
     }

@@ -43,9 +43,8 @@ ConfirmAnswer AskReceiverToConfirm(uint16_t checksum) {
     return result;
   }
   // Ended before the settle did: the approval stands unproven.
-  result.verdict = g_portAbandoned.load(std::memory_order_acquire) || PortClosed()
-                       ? ConfirmVerdict::kCutShort
-                       : ConfirmVerdict::kApproved;
+  result.verdict = g_portAbandoned.load(std::memory_order_acquire) || PortClosed() ? ConfirmVerdict::kCutShort
+                                                                                   : ConfirmVerdict::kApproved;
   return result;
 }
 

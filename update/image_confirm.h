@@ -26,10 +26,10 @@ enum class ConfirmVerdict {
 
 struct ConfirmAnswer {
   ConfirmVerdict verdict = ConfirmVerdict::kNoAnswer;
-  bool sent = false;          // the confirm went out
-  uint8_t status = 0;         // the answer's status, when one came
-  uint16_t returned = 0;      // the receiver's own checksum of what it holds, when one came
-  uint8_t secondStatus = 0;   // kContradicted: the status of the answer that followed
+  bool sent = false;         // the confirm went out
+  uint8_t status = 0;        // the answer's status, when one came
+  uint16_t returned = 0;     // the receiver's own checksum of what it holds, when one came
+  uint8_t secondStatus = 0;  // kContradicted: the status of the answer that followed
 };
 
 // Asks the receiver on the open current port to confirm the image (g_image)

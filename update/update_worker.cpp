@@ -37,8 +37,7 @@ std::atomic<WorkerTask> g_task{WorkerTask::kUpdate};  // as g_standInAllowed
 
 // A made-up image must never reach a real receiver by accident.
 bool StandInRefused() {
-  if (!kStandInFirmware || g_standInAllowed.load() || g_task.load() == WorkerTask::kVerify)
-    return false;
+  if (!kStandInFirmware || g_standInAllowed.load() || g_task.load() == WorkerTask::kVerify) return false;
   const char* allow = std::getenv("VARNOK_ALLOW_STANDIN");
   if (allow != nullptr && std::strcmp(allow, "1") == 0) return false;
   LogPrintf(
@@ -99,7 +98,6 @@ bool ListenOnDevice(const char* device) {
   return OpenCurrentDevice(device) && RecogniseReceiver(PortUserName(device).c_str(), device);
 }
 
-
 // The run's verify, if it had one, for the finished event. The running
 // worker's alone: taken out before g_workerThread lets the next one start.
 std::optional<VerifyOutcome> g_runVerify;
@@ -141,9 +139,8 @@ WorkerOutcome UpdateUnlessCurrent(bool resetCurrent) {
 WorkerOutcome RunTask() {
   switch (g_task.load()) {
     case WorkerTask::kVerify:
-      return g_runVerify.emplace(RunFirmwareVerify()).verdict == VerifyVerdict::kHolds
-                 ? WorkerOutcome::kHoldsImage
-                 : WorkerOutcome::kFailed;
+      return g_runVerify.emplace(RunFirmwareVerify()).verdict == VerifyVerdict::kHolds ? WorkerOutcome::kHoldsImage
+                                                                                       : WorkerOutcome::kFailed;
     case WorkerTask::kUpdateUnlessCurrent: return UpdateUnlessCurrent(true);
     case WorkerTask::kUpdateUnlessCurrentNoReset: return UpdateUnlessCurrent(false);
     case WorkerTask::kUpdate: break;

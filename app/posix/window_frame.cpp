@@ -31,8 +31,8 @@ void RestrictWindowFrame(QWidget* window) {
   if (connection == nullptr) return;
   const auto id = static_cast<xcb_window_t>(window->winId());
   constexpr const char kName[] = "_MOTIF_WM_HINTS";
-  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
-      connection, xcb_intern_atom(connection, 0, std::strlen(kName), kName), nullptr);
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(kName), kName), nullptr);
   if (atom == nullptr) return;
   const uint32_t hints[5] = {kHintFunctions | kHintDecorations, kFunctionMove,
                              kDecorationBorder | kDecorationTitle, 0, 0};

@@ -83,7 +83,9 @@ HBITMAP LaidOn(HBITMAP art, COLORREF background) {
 }  // namespace
 
 HBITMAP DevicePictureOn(HINSTANCE instance, int dpi, COLORREF background) {
-  const int resource = dpi <= 96 ? IDB_DEVICE_PICTURE : dpi <= 144 ? IDB_DEVICE_PICTURE_150 : IDB_DEVICE_PICTURE_200;
+  const int resource = dpi <= 96    ? IDB_DEVICE_PICTURE
+                       : dpi <= 144 ? IDB_DEVICE_PICTURE_150
+                                    : IDB_DEVICE_PICTURE_200;
   const auto art = static_cast<HBITMAP>(
       LoadImageW(instance, MAKEINTRESOURCEW(resource), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
   if (art == nullptr) return nullptr;

@@ -12,8 +12,7 @@ CWinApp* g_application = nullptr;
 void CentreWindow(HWND window) {
   RECT area;
   const HWND owner = GetWindow(window, GW_OWNER);
-  if (owner == nullptr || !GetWindowRect(owner, &area))
-    SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+  if (owner == nullptr || !GetWindowRect(owner, &area)) SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
   RECT frame;
   GetWindowRect(window, &frame);
   const int width = frame.right - frame.left;
@@ -37,8 +36,8 @@ HINSTANCE CDialog::ResourceInstance() { return GetModuleHandleW(nullptr); }
 
 INT_PTR CDialog::DoModal() {
   const HWND owner = m_pParentWnd != nullptr ? m_pParentWnd->m_hWnd : nullptr;
-  return DialogBoxParamW(ResourceInstance(), MAKEINTRESOURCEW(m_templateId), owner,
-                         DialogProcedure, reinterpret_cast<LPARAM>(this));
+  return DialogBoxParamW(ResourceInstance(), MAKEINTRESOURCEW(m_templateId), owner, DialogProcedure,
+                         reinterpret_cast<LPARAM>(this));
 }
 
 void CDialog::DoDataExchange(DataExchange*) {}
@@ -69,8 +68,7 @@ BOOL CDialog::OnDpiChanged(int, const RECT&) { return FALSE; }
 
 void CDialog::OnDestroy() {}
 
-INT_PTR CALLBACK CDialog::DialogProcedure(HWND window, UINT message, WPARAM wParam,
-                                          LPARAM lParam) {
+INT_PTR CALLBACK CDialog::DialogProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_INITDIALOG) {
     auto* dialog = reinterpret_cast<CDialog*>(lParam);
     SetWindowLongPtrW(window, GWLP_USERDATA, lParam);
@@ -95,33 +93,17 @@ INT_PTR CDialog::Dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_COMMAND:
       switch (LOWORD(wParam)) {
-        case IDOK:
-          OnOK();
-          return TRUE;
-        case IDCANCEL:
-          OnCancel();
-          return TRUE;
-        default:
-          return OnCommand(LOWORD(wParam));
+        case IDOK: OnOK(); return TRUE;
+        case IDCANCEL: OnCancel(); return TRUE;
+        default: return OnCommand(LOWORD(wParam));
       }
-    case WM_ACTIVATE:
-      OnActivate(LOWORD(wParam));
-      return FALSE;  // the dialog manager saves and restores the focus
-    case WM_DPICHANGED:
-      return OnDpiChanged(HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
-    case WM_SYSCOLORCHANGE:
-      OnSysColorChange();
-      return FALSE;  // and the dialog manager's own handling
-    case WM_PAINT:
-      OnPaint();
-      return TRUE;
-    case WM_QUERYDRAGICON:
-      return reinterpret_cast<INT_PTR>(OnQueryDragIcon());
-    case WM_DESTROY:
-      OnDestroy();
-      return FALSE;
-    default:
-      return FALSE;
+    case WM_ACTIVATE: OnActivate(LOWORD(wParam)); return FALSE;  // the dialog manager saves and restores the focus
+    case WM_DPICHANGED: return OnDpiChanged(HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
+    case WM_SYSCOLORCHANGE: OnSysColorChange(); return FALSE;  // and the dialog manager's own handling
+    case WM_PAINT: OnPaint(); return TRUE;
+    case WM_QUERYDRAGICON: return reinterpret_cast<INT_PTR>(OnQueryDragIcon());
+    case WM_DESTROY: OnDestroy(); return FALSE;
+    default: return FALSE;
   }
 }
 

@@ -64,7 +64,7 @@ class CDialog : public CWnd {
   // the new one and `suggested` the window's new place; TRUE if handled.
   virtual BOOL OnDpiChanged(int dpi, const RECT& suggested);
   virtual void OnSysColorChange() {}  // WM_SYSCOLORCHANGE: the system's colours changed
-  virtual void OnPaint();   // default painting
+  virtual void OnPaint();             // default painting
   virtual HCURSOR OnQueryDragIcon();  // none: the system's default
   virtual void OnDestroy();
 

@@ -79,8 +79,8 @@ bool ReadTemplate(HINSTANCE instance, UINT id, DialogTemplate& out) {
   if (data == nullptr) return false;
   TemplateReader read(static_cast<const std::uint8_t*>(data), SizeofResource(instance, found));
   if (read.Word() != 1 || read.Word() != 0xFFFF) return false;  // DIALOGEX only
-  (void)read.Dword();                                            // help ID
-  (void)read.Dword();                                            // extended style
+  (void)read.Dword();                                           // help ID
+  (void)read.Dword();                                           // extended style
   const std::uint32_t style = read.Dword();
   const std::uint16_t count = read.Word();
   read.Skip(8);          // the dialog's own place
@@ -99,12 +99,12 @@ bool ReadTemplate(HINSTANCE instance, UINT id, DialogTemplate& out) {
     RECT place{};
     place.left = read.Short();
     place.top = read.Short();
-    place.right = read.Short();  // width
+    place.right = read.Short();   // width
     place.bottom = read.Short();  // height
-    (void)read.Dword();    // ID
-    read.NameOrOrdinal();  // class
-    read.NameOrOrdinal();  // text
-    read.Skip(read.Word());  // creation data
+    (void)read.Dword();           // ID
+    read.NameOrOrdinal();         // class
+    read.NameOrOrdinal();         // text
+    read.Skip(read.Word());       // creation data
     out.controls.push_back(place);
   }
   return read.Ok() && out.controls.size() == count;
@@ -157,9 +157,10 @@ HICON IconForDpi(HINSTANCE instance, UINT id, bool small, int dpi) {
 HFONT LayOutForDpi(HWND dialog, HINSTANCE instance, UINT templateId, int dpi, const RECT& suggested) {
   DialogTemplate layout;
   if (!ReadTemplate(instance, templateId, layout)) return nullptr;
-  const HFONT font = CreateFontW(-MulDiv(layout.pointSize, dpi, 72), 0, 0, 0, layout.weight, layout.italic, FALSE,
-                                 FALSE, static_cast<DWORD>(layout.charset), OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                                 DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, layout.typeface.c_str());
+  const HFONT font =
+      CreateFontW(-MulDiv(layout.pointSize, dpi, 72), 0, 0, 0, layout.weight, layout.italic, FALSE, FALSE,
+                  static_cast<DWORD>(layout.charset), OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                  DEFAULT_PITCH | FF_DONTCARE, layout.typeface.c_str());
   if (font == nullptr) return nullptr;
   int unitX = 0, unitY = 0;
   BaseUnits(dialog, font, unitX, unitY);

@@ -77,8 +77,8 @@ void ShowMenu(HWND view, LPARAM at) {
   AppendMenuA(menu, MF_STRING, kCopyAll, "Copy All");
   AppendMenuA(menu, MF_STRING, kSaveAs, "Save Log As...");
   AppendMenuA(menu, MF_STRING | (RunLogDirectory().empty() ? MF_GRAYED : 0), kOpenFolder, "Open Log Folder");
-  const UINT chosen = static_cast<UINT>(
-      TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, point.x, point.y, 0, view, nullptr));
+  const UINT chosen =
+      static_cast<UINT>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, point.x, point.y, 0, view, nullptr));
   DestroyMenu(menu);
   switch (chosen) {
     case kCopy: SendMessageA(view, WM_COPY, 0, 0); break;
@@ -102,8 +102,8 @@ LRESULT CALLBACK LogEditProc(HWND view, UINT message, WPARAM wParam, LPARAM lPar
 
 void InstallLogMenu(HWND view) {
   if (view == nullptr || g_editProc != nullptr) return;
-  g_editProc = reinterpret_cast<WNDPROC>(
-      SetWindowLongPtrA(view, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(LogEditProc)));
+  g_editProc =
+      reinterpret_cast<WNDPROC>(SetWindowLongPtrA(view, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(LogEditProc)));
 }
 
 bool CopyLogToClipboard(HWND view) {

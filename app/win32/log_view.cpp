@@ -53,7 +53,7 @@ void LogViewSink(const char* text, std::size_t length) {
     // waits for this one or for the log lock.
     if (!windowThread) g_pending.WaitForRoom(hold);
     if (g_logView.load(std::memory_order_acquire) != view) return;  // gone meanwhile: nothing to show it
-    g_pending.Filling(hold).emplace_back(text, length);  // the queue's own copy, "\0"-ended
+    g_pending.Filling(hold).emplace_back(text, length);             // the queue's own copy, "\0"-ended
     (void)g_pending.Added(hold, length);  // the window's thread is woken by the post below
     post = !g_applyPosted;
     g_applyPosted = true;

@@ -9,7 +9,6 @@
 
 #include "app/window_text.h"
 
-
 // The log edit control, or none. Set by the window's thread when the dialog
 // has initialised and cleared while it is destroyed (release); read once per
 // append by the worker or the reader thread (acquire).

@@ -36,12 +36,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   for (std::string& arg : args) pointers.push_back(arg.data());
   std::vector<std::string> unknown;
   switch (ParseWindowArguments(static_cast<int>(pointers.size()), pointers.data(), simulate, unknown)) {
-    case WindowCommand::kHelp:
-      std::fputs(WindowUsageText().c_str(), stdout);
-      ExitProcess(0);
-    case WindowCommand::kVersion:
-      std::fputs(WindowVersionText().c_str(), stdout);
-      ExitProcess(0);
+    case WindowCommand::kHelp: std::fputs(WindowUsageText().c_str(), stdout); ExitProcess(0);
+    case WindowCommand::kVersion: std::fputs(WindowVersionText().c_str(), stdout); ExitProcess(0);
     case WindowCommand::kRun: break;
   }
   if (!unknown.empty()) {

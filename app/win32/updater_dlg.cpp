@@ -179,8 +179,7 @@ void CUpdaterDlg::RestoreFocusAfterRun() {
 }
 
 void CUpdaterDlg::OnActivate(UINT state) {
-  if (state != WA_INACTIVE && m_focusRestorePending)
-    PostMessageA(m_hWnd, WM_COMMAND, kRestoreFocusCommand, 0);
+  if (state != WA_INACTIVE && m_focusRestorePending) PostMessageA(m_hWnd, WM_COMMAND, kRestoreFocusCommand, 0);
 }
 
 // The icons and the picture made for `dpi`; the ones before are released.

@@ -45,8 +45,7 @@ long OwnPeakRssKib() {
   return kib;
 }
 
-ChildProcess* ChildStart(const std::string& program, const std::vector<std::string>& args,
-                         std::string& error) {
+ChildProcess* ChildStart(const std::string& program, const std::vector<std::string>& args, std::string& error) {
   int pipeEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
     error = std::strerror(errno);
@@ -74,8 +73,7 @@ ChildProcess* ChildStart(const std::string& program, const std::vector<std::stri
   sigaddset(&defaults, SIGPIPE);  // ignored here; the child decides for itself
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   pid_t pid = -1;
-  const int failed =
-      posix_spawn(&pid, program.c_str(), &files, &attributes, argv.data(), environ);
+  const int failed = posix_spawn(&pid, program.c_str(), &files, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attributes);
   close(pipeEnds[1]);
@@ -105,15 +103,12 @@ void ChildInterrupt(ChildProcess* child, int status) {
 
 int ChildWait(ChildProcess* child, ChildUsage& usage) {
   siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) != 0 &&
-         errno == EINTR) {
-  }
+  while (waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
   int raw = 0;
   rusage used{};
   {
     std::lock_guard<std::mutex> hold(child->lock);
-    while (wait4(child->pid, &raw, 0, &used) < 0 && errno == EINTR) {
-    }
+    while (wait4(child->pid, &raw, 0, &used) < 0 && errno == EINTR) {}
     child->reaped = true;
   }
   usage.cpuSeconds = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +

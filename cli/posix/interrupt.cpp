@@ -37,12 +37,9 @@ void CatchInterrupts() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-int WaitForEndOrInterrupt(const std::atomic<bool>& done,
-                          std::optional<std::chrono::milliseconds> limit) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
-  while (!done.load(std::memory_order_acquire) &&
-         (!limit || std::chrono::steady_clock::now() < deadline)) {
+int WaitForEndOrInterrupt(const std::atomic<bool>& done, std::optional<std::chrono::milliseconds> limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  while (!done.load(std::memory_order_acquire) && (!limit || std::chrono::steady_clock::now() < deadline)) {
     const timespec tick{0, std::chrono::nanoseconds(kSignalPoll).count()};
     const int caught = sigtimedwait(&g_signals, nullptr, &tick);
     if (caught > 0 && caught != kWakeSignal) return 128 + caught;

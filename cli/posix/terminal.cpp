@@ -18,8 +18,7 @@ std::atomic<int> g_outputError{0};  // the first failed write's errno
 bool SameTerminal(int a, int b) {
   struct stat sa {};
   struct stat sb {};
-  return isatty(a) && isatty(b) && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 &&
-         sa.st_rdev == sb.st_rdev;
+  return isatty(a) && isatty(b) && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
 }
 
 }  // namespace
@@ -27,8 +26,7 @@ bool SameTerminal(int a, int b) {
 TerminalTraits TerminalBegin() {
   const char* term = std::getenv("TERM");
   TerminalTraits traits;
-  traits.bar = isatty(STDERR_FILENO) && term != nullptr && *term != '\0' &&
-               std::strcmp(term, "dumb") != 0;
+  traits.bar = isatty(STDERR_FILENO) && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
   traits.shared = SameTerminal(STDOUT_FILENO, STDERR_FILENO);
   return traits;
 }

@@ -8,8 +8,8 @@
 std::string JsonRestamped(std::string_view line) {
   const std::size_t at = line.rfind(kJsonElapsedField);
   if (at == std::string_view::npos || !line.ends_with("}")) return std::string(line);
-  const std::string_view number = line.substr(at + kJsonElapsedField.size(),
-                                              line.size() - 1 - at - kJsonElapsedField.size());
+  const std::string_view number =
+      line.substr(at + kJsonElapsedField.size(), line.size() - 1 - at - kJsonElapsedField.size());
   if (number.empty() || number.find_first_not_of("0123456789.") != std::string_view::npos)
     return std::string(line);
   char stamp[32];
@@ -24,9 +24,7 @@ struct Reader {
   std::size_t at = 0;
 
   void Space() {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' ||
-                                text[at] == '\n'))
-      ++at;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) ++at;
   }
   bool Take(char c) {
     Space();
@@ -40,10 +38,14 @@ struct Reader {
     for (int i = 0; i < 4; ++i) {
       const char c = text[at++];
       value <<= 4;
-      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        value |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        value |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        value |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        return false;
     }
     return true;
   }

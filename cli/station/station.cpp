@@ -24,8 +24,7 @@ namespace station {
 
 void Station::Start(const std::string& device, bool watched) {
   for (const auto& earlier : m_units)
-    if (earlier->device == device && !earlier->running && earlier->status == kExitBusy)
-      earlier->superseded = true;
+    if (earlier->device == device && !earlier->running && earlier->status == kExitBusy) earlier->superseded = true;
   auto unit = std::make_unique<Unit>();
   unit->device = device;
   const PortIdentity identity = InspectPort(device);
@@ -82,9 +81,8 @@ void Station::HandleLine(Unit& unit, const std::string& line) {
     unit.writing = true;
   } else if (event == "verify") {
     // Two answers to one confirm are replies crossed as much as two to a read.
-    unit.verdict = fields["crossed"] == "true" || fields["confirm"] == "contradicted"
-                       ? Verdict::kCrossed
-                   : fields["confirm"] == "refused" ? Verdict::kRefused
+    unit.verdict = fields["crossed"] == "true" || fields["confirm"] == "contradicted" ? Verdict::kCrossed
+                   : fields["confirm"] == "refused"                                   ? Verdict::kRefused
                                                     : VerdictNamed(fields["verdict"]);
   } else if (event == "found" || event == "result") {
     if (unit.serial.empty() && fields.contains("serial")) unit.serial = PrintableText(fields["serial"]);
@@ -213,11 +211,11 @@ int Station::Run() {
   }
   PlugEventsClose(m_plug);
   EraseProgressLines();
-  const bool cutShort =
-      std::any_of(m_units.begin(), m_units.end(), [](const auto& u) { return Interrupted(*u); });
+  const bool cutShort = std::any_of(m_units.begin(), m_units.end(), [](const auto& u) { return Interrupted(*u); });
   if (cutShort && !m_options.json)
-    Note("varnok-flash: interrupted; every port is closed and each receiver keeps what its run "
-         "had reached\n");
+    Note(
+        "varnok-flash: interrupted; every port is closed and each receiver keeps what its run "
+        "had reached\n");
   Summary();
   TerminalEnd();
   // The last lines get out however long the output takes, unless Ctrl-C says
@@ -238,13 +236,11 @@ int RunStation(const CliOptions& options) {
   for (const std::string& argument : options.devices) {
     std::string device;
     if (!DeviceForPortArgument(argument, device)) {
-      std::fprintf(stderr, "varnok-flash: no port '%s' (the ports are %s)\n",
-                   argument.c_str(), kComNumberRange);
+      std::fprintf(stderr, "varnok-flash: no port '%s' (the ports are %s)\n", argument.c_str(), kComNumberRange);
       return kExitUsage;
     }
     if (std::find(devices.begin(), devices.end(), device) != devices.end()) {
-      std::fprintf(stderr, "varnok-flash: '%s' is given twice (see varnok-flash --help)\n",
-                   argument.c_str());
+      std::fprintf(stderr, "varnok-flash: '%s' is given twice (see varnok-flash --help)\n", argument.c_str());
       return kExitUsage;
     }
     devices.push_back(device);

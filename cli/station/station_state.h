@@ -23,7 +23,7 @@ namespace station {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWatchPoll = 500ms;   // how often --watch looks at the port table
+constexpr auto kWatchPoll = 500ms;  // how often --watch looks at the port table
 // --watch at rest with plug events still looks this often: udev's events
 // need not reach this process (a container that shares the host's
 // /run/udev but not its netlink).
@@ -64,16 +64,16 @@ struct Unit {
   std::string result;  // the result event's text
   bool resultSeen = false;
   bool superseded = false;  // --watch: a busy device's run, tried again since
-  std::string lastLine;  // the last log line, for the progress line
+  std::string lastLine;     // the last log line, for the progress line
   std::size_t done = 0, total = 0;
   Clock::time_point writeStart;
   bool writing = false;
   Verdict verdict = Verdict::kNone;  // the verify event's
-  bool interruptSent = false;  // the station passed a Ctrl-C (or SIGTERM, SIGHUP) on to it
-  std::string usbPort;       // where its USB device is plugged in, where known
-  bool comeback = false;     // --watch: with the identity of a unit updated a moment ago
-  bool probeGaveUp = false;  // a comeback whose verify had no answer within kComebackProbe
-  std::string leftAlone;     // why it was left alone rather than updated; empty if it was not
+  bool interruptSent = false;        // the station passed a Ctrl-C (or SIGTERM, SIGHUP) on to it
+  std::string usbPort;               // where its USB device is plugged in, where known
+  bool comeback = false;             // --watch: with the identity of a unit updated a moment ago
+  bool probeGaveUp = false;          // a comeback whose verify had no answer within kComebackProbe
+  std::string leftAlone;             // why it was left alone rather than updated; empty if it was not
 };
 
 std::string Trimmed(std::string text);

@@ -57,7 +57,9 @@ class StreamWriter {
   ~StreamWriter() {
     if (m_thread.joinable()) m_thread.join();
   }
-  void Start() { m_thread = std::thread([this] { Main(); }); }
+  void Start() {
+    m_thread = std::thread([this] { Main(); });
+  }
   void Write(StdStream stream, std::string text) {
     Pieces::Hold hold = m_queue.Lock();
     const std::size_t bytes = text.size();

@@ -32,8 +32,7 @@ const char* VerdictName(Verdict verdict) {
 }
 
 std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
@@ -43,9 +42,7 @@ std::string Seconds(double seconds) {
   return text;
 }
 
-bool DidNotOpen(const Unit& unit) {
-  return unit.status == kExitBusy || unit.status == kExitNoPermission;
-}
+bool DidNotOpen(const Unit& unit) { return unit.status == kExitBusy || unit.status == kExitNoPermission; }
 
 bool AlreadyCurrent(const CliOptions& options, const Unit& unit) {
   return options.skipCurrent && unit.status == kExitUpdated && unit.verdict == Verdict::kHolds;
@@ -119,8 +116,7 @@ void Station::DrawProgressLines() {
         ProgressState state;
         state.done = unit.done;
         state.total = unit.total;
-        state.elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - unit.writeStart);
+        state.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - unit.writeStart);
         row += RenderProgressBar(state, std::max(0, left));
       } else {
         row += unit.lastLine;
@@ -171,24 +167,21 @@ void Station::Summary() {
       list += (list.empty() ? "" : ",") + row.Closed();
     }
     JsonObject summary("summary");
-    summary.Number("status", status).Text("outcome", JsonOutcome(status, m_options.verify)).Number("receivers", receivers);
+    summary.Number("status", status)
+        .Text("outcome", JsonOutcome(status, m_options.verify))
+        .Number("receivers", receivers);
     if (m_options.verify)
       summary.Number("holding", updated);
     else
-      summary.Number("updated", updated)
-          .Number("already_current", current)
-          .Number("left_alone", leftAlone);
-    Out(summary.Number("seconds", seconds, 3)
-            .Raw("units", "[" + list + "]")
-            .Line());
+      summary.Number("updated", updated).Number("already_current", current).Number("left_alone", leftAlone);
+    Out(summary.Number("seconds", seconds, 3).Raw("units", "[" + list + "]").Line());
     return;
   }
   if (m_units.empty()) {
     Out(m_options.mode == CliMode::kWatch ? "No receiver was plugged in.\n" : "Varnok not found\n");
     return;
   }
-  const std::string header[4] = {"device", "USB serial", m_options.verify ? "verdict" : "result",
-                                 "time"};
+  const std::string header[4] = {"device", "USB serial", m_options.verify ? "verdict" : "result", "time"};
   std::vector<std::array<std::string, 4>> rows;
   for (const auto& unit : m_units)
     if (!unit->superseded)
@@ -207,9 +200,8 @@ void Station::Summary() {
   table += std::to_string(updated) + " of " + std::to_string(receivers) +
            (receivers == 1 ? " receiver" : " receivers") +
            (m_options.verify ? std::string(receivers == 1 ? " holds" : " hold") + " firmware " + kFirmwareVersion
-                            : " updated");
-  if (current > 0)
-    table += ", " + std::to_string(current) + " already held firmware " + kFirmwareVersion;
+                             : " updated");
+  if (current > 0) table += ", " + std::to_string(current) + " already held firmware " + kFirmwareVersion;
   if (leftAlone > 0)
     table += ", " + std::to_string(leftAlone) + " left alone (back after " +
              (leftAlone == 1 ? "its reset)" : "their resets)");

@@ -60,8 +60,7 @@ void Station::PollPortTable(bool first) {
       ++it;
       continue;
     }
-    if (it->second == Seen::kDone && m_options.json)
-      Out(JsonObject("unplugged").Text("device", it->first).Line());
+    if (it->second == Seen::kDone && m_options.json) Out(JsonObject("unplugged").Text("device", it->first).Line());
     m_busyUntil.erase(it->first);
     m_instances.erase(it->first);
     it = m_watched.erase(it);
@@ -152,8 +151,8 @@ bool Station::LeaveComebackAlone(Unit& unit) {
   const bool holds = unit.status == kExitUpdated && unit.verdict == Verdict::kHolds;
   if (!holds && !unit.probeGaveUp && unit.status != kExitNotFound) return false;
   unit.status = kExitUpdated;
-  unit.leftAlone = holds ? std::string("back after its reset, holds firmware ") + kFirmwareVersion
-                         : "back after its reset";
+  unit.leftAlone =
+      holds ? std::string("back after its reset, holds firmware ") + kFirmwareVersion : "back after its reset";
   return true;
 }
 

@@ -64,8 +64,7 @@ std::string OwnExecutable() {
   return Utf8FromWide(path);
 }
 
-ChildProcess* ChildStart(const std::string& program, const std::vector<std::string>& args,
-                         std::string& error) {
+ChildProcess* ChildStart(const std::string& program, const std::vector<std::string>& args, std::string& error) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
@@ -75,8 +74,8 @@ ChildProcess* ChildStart(const std::string& program, const std::vector<std::stri
   // Only the write end goes to the child. Children are started from one
   // thread, so no other child can inherit this one's end meanwhile.
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                             OPEN_EXISTING, 0, nullptr);
+  HANDLE input =
+      CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
 
   std::string line;
   AppendQuoted(line, program);

@@ -37,8 +37,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
       // main thread closes the port (Windows ends it after a few seconds).
       Sleep(INFINITE);
       return TRUE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 
@@ -50,12 +49,9 @@ void CatchInterrupts() {
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
-int WaitForEndOrInterrupt(const std::atomic<bool>& done,
-                          std::optional<std::chrono::milliseconds> limit) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
-  while (!done.load(std::memory_order_acquire) &&
-         (!limit || std::chrono::steady_clock::now() < deadline)) {
+int WaitForEndOrInterrupt(const std::atomic<bool>& done, std::optional<std::chrono::milliseconds> limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  while (!done.load(std::memory_order_acquire) && (!limit || std::chrono::steady_clock::now() < deadline)) {
     if (g_interrupted == nullptr || g_wake == nullptr) {
       Sleep(kEventPollMs);  // no event to wait on: the worker's end is still seen
       continue;

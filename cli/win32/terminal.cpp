@@ -17,7 +17,7 @@
 namespace {
 
 constexpr unsigned kMaxWrite = 1u << 20;  // _write takes an unsigned count
-std::atomic<int> g_outputError{0};         // the first failed write's errno
+std::atomic<int> g_outputError{0};        // the first failed write's errno
 
 // Main thread only: set by TerminalBegin, put back by TerminalEnd.
 HANDLE g_errConsole = INVALID_HANDLE_VALUE;  // standard error's console, while its mode is changed

@@ -68,8 +68,7 @@ bool ReadTuningRecord(const std::string& path, TuningRecord& record) {
   struct stat info {};
   char text[kMaxRecordSize + 1];
   ssize_t got = -1;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
-      info.st_size <= kMaxRecordSize)
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() && info.st_size <= kMaxRecordSize)
     got = read(fd, text, kMaxRecordSize);
   close(fd);
   if (got <= 0) return false;
@@ -126,9 +125,7 @@ void SetLowLatencyFlag(int fd, bool on) {
 
 }  // namespace
 
-void SetSerialFlagsCall(SerialFlagsCall call) {
-  g_flagsCall.store(call != nullptr ? call : SystemIoctl);
-}
+void SetSerialFlagsCall(SerialFlagsCall call) { g_flagsCall.store(call != nullptr ? call : SystemIoctl); }
 
 std::string TuningRecordPath(const std::string& tty) {
   const std::string usb = UsbDeviceDirectory(tty);
@@ -139,8 +136,8 @@ std::string TuningRecordPath(const std::string& tty) {
   // tells apart two bridges of one kind that give the same serial number, or
   // none.
   const std::string serial = identity.serial.empty() ? std::string() : NamePart(identity.serial) + "-";
-  return state + "/bridge-" + NamePart(identity.vendorId) + "-" + NamePart(identity.productId) + "-" +
-         serial + "at-" + NamePart(std::filesystem::path(usb).filename().string()) + ".state";
+  return state + "/bridge-" + NamePart(identity.vendorId) + "-" + NamePart(identity.productId) + "-" + serial +
+         "at-" + NamePart(std::filesystem::path(usb).filename().string()) + ".state";
 }
 
 LowLatencyChange EnterLowLatency(int fd, const std::string& tty) {

@@ -14,9 +14,9 @@ void SetSerialFlagsCall(SerialFlagsCall call);
 
 // What EnterLowLatency changed, for LeaveLowLatency to put back.
 struct LowLatencyChange {
-  bool flagSet = false;   // ASYNC_LOW_LATENCY was off and was turned on
-  int oldLatency = -1;    // the latency timer before, -1 if left alone
-  std::string record;     // the state file that holds the same, empty if none was written
+  bool flagSet = false;  // ASYNC_LOW_LATENCY was off and was turned on
+  int oldLatency = -1;   // the latency timer before, -1 if left alone
+  std::string record;    // the state file that holds the same, empty if none was written
 };
 
 // On a USB-serial bridge: turns the driver's low-latency mode on and the

@@ -92,8 +92,7 @@ PlugWake PlugEventsWait(PlugEvents* events, std::optional<std::chrono::milliseco
     if (ready == 0) break;
     // An error on the socket is an overflow that lost events (reading clears
     // it): something may have come or gone.
-    if (waits[1].revents != 0 &&
-        (TakePlugEvents(events) || (waits[1].revents & POLLIN) == 0)) {
+    if (waits[1].revents != 0 && (TakePlugEvents(events) || (waits[1].revents & POLLIN) == 0)) {
       wake = PlugWake::kPlugged;
       break;
     }

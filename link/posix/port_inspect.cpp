@@ -27,8 +27,8 @@ std::string g_byIdDirectory = "/dev/serial/by-id";
 std::string g_procDirectory = "/proc";
 std::string g_udevRoot;  // empty: the system's own directories
 
-constexpr const char* kUdevRuleDirectories[] = {"/etc/udev/rules.d", "/run/udev/rules.d",
-                                                "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
+constexpr const char* kUdevRuleDirectories[] = {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d",
+                                                "/lib/udev/rules.d"};
 constexpr char kUdevRuleName[] = "70-varnok.rules";  // as the package installs it
 
 std::string ByIdDirectory() {
@@ -156,8 +156,7 @@ std::vector<PortHolder> PortHolders(const std::string& device, bool& likely) {
     while (const dirent* entry = readdir(dir)) {
       if (!AllDigits(entry->d_name)) continue;
       char target[4096];
-      const ssize_t length =
-          readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+      const ssize_t length = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
       if (length <= 0) continue;
       target[length] = '\0';
       if (real == target) {

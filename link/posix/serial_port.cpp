@@ -24,9 +24,9 @@
 
 struct SerialChannel {
   int fd = -1;
-  int wakeRead = -1;   // the reader polls this too; SerialClose writes to it
+  int wakeRead = -1;  // the reader polls this too; SerialClose writes to it
   int wakeWrite = -1;
-  RxCallback callback = nullptr;    // fixed before the reader starts
+  RxCallback callback = nullptr;  // fixed before the reader starts
   HangUpNotifier onHangUp = nullptr;
   std::atomic<bool> stop{false};
   std::atomic<bool> hungUp{false};
@@ -37,22 +37,17 @@ struct SerialChannel {
 
 namespace {
 
-
 SerialErrorKind KindOf(int error) {
   switch (error) {
     case ENOENT:
     case ENODEV:
     case ENXIO:
-    case ENOTDIR:
-      return SerialErrorKind::kNotFound;
+    case ENOTDIR: return SerialErrorKind::kNotFound;
     case EACCES:
     case EPERM:
-    case EROFS:
-      return SerialErrorKind::kPermission;
-    case EBUSY:
-      return SerialErrorKind::kBusy;
-    default:
-      return SerialErrorKind::kOther;
+    case EROFS: return SerialErrorKind::kPermission;
+    case EBUSY: return SerialErrorKind::kBusy;
+    default: return SerialErrorKind::kOther;
   }
 }
 
@@ -262,9 +257,7 @@ bool SerialWrite(SerialChannel* channel, const uint8_t* bytes, std::size_t count
   return true;
 }
 
-bool SerialHungUp(const SerialChannel* channel) {
-  return channel != nullptr && channel->hungUp.load();
-}
+bool SerialHungUp(const SerialChannel* channel) { return channel != nullptr && channel->hungUp.load(); }
 
 void SerialClose(SerialChannel* channel) {
   if (channel == nullptr || channel->fd < 0) return;
@@ -281,4 +274,3 @@ void SerialClose(SerialChannel* channel) {
   CloseFd(channel->wakeWrite);
   delete channel;
 }
-

@@ -75,8 +75,8 @@ std::string TtyName(const std::string& device) {
   // the links in /dev call it.
   struct stat info {};
   if (stat(device.c_str(), &info) == 0 && S_ISCHR(info.st_mode)) {
-    const std::string tty = RealPath(SysfsRoot() + "/dev/char/" + std::to_string(major(info.st_rdev)) +
-                                     ":" + std::to_string(minor(info.st_rdev)));
+    const std::string tty = RealPath(SysfsRoot() + "/dev/char/" + std::to_string(major(info.st_rdev)) + ":" +
+                                     std::to_string(minor(info.st_rdev)));
     if (!tty.empty()) return Basename(tty);
   }
   const std::string real = RealPath(device);

@@ -35,11 +35,11 @@ std::string UsbDeviceDirectory(const std::string& tty);
 // What a USB device says it is. All empty for a tty that is not on USB; the
 // strings are empty where the device has none, and made PrintableText.
 struct UsbIdentity {
-  std::string vendorId;      // idVendor, four lower-case hex digits
-  std::string productId;     // idProduct
+  std::string vendorId;   // idVendor, four lower-case hex digits
+  std::string productId;  // idProduct
   std::string manufacturer;
   std::string product;
-  std::string serial;        // the USB serial number
+  std::string serial;  // the USB serial number
 };
 UsbIdentity ReadUsbIdentity(const std::string& tty);
 

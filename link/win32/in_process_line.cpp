@@ -31,7 +31,7 @@ std::condition_variable g_toHostFilled;      // the reader waits here
 std::condition_variable g_toReceiverFilled;  // the receiver waits here
 bool g_pluggedIn = false;
 bool g_hostOpen = false;
-bool g_hungUp = false;          // pulled out while the host end was open
+bool g_hungUp = false;  // pulled out while the host end was open
 bool g_hangUpToldPending = false;
 bool g_readerStop = false;
 bool g_receiverWake = false;
@@ -113,7 +113,9 @@ void InProcessLineWake() {
   g_toReceiverFilled.notify_all();
 }
 
-bool IsInProcessLineName(const char* name) { return name != nullptr && std::strcmp(name, kInProcessLineName) == 0; }
+bool IsInProcessLineName(const char* name) {
+  return name != nullptr && std::strcmp(name, kInProcessLineName) == 0;
+}
 
 SerialChannel* InProcessLineOpen(const char* name, RxCallback onBytes, HangUpNotifier onHangUp) {
   std::unique_lock<std::mutex> hold(g_lock);

@@ -6,6 +6,4 @@ PlugEvents* PlugEventsOpen() { return nullptr; }
 
 void PlugEventsClose(PlugEvents*) {}
 
-PlugWake PlugEventsWait(PlugEvents*, std::optional<std::chrono::milliseconds>) {
-  return PlugWake::kOther;
-}
+PlugWake PlugEventsWait(PlugEvents*, std::optional<std::chrono::milliseconds>) { return PlugWake::kOther; }

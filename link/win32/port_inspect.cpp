@@ -29,8 +29,7 @@ std::string ComNameOf(const std::string& device) {
   if (!name.empty() && name.back() == ':') name.pop_back();
   if (name.size() < 4) return {};
   for (int i = 0; i < 3; ++i) name[i] = static_cast<char>(std::toupper(name[i]));
-  if (!name.starts_with("COM") || name.find_first_not_of("0123456789", 3) != std::string::npos)
-    return {};
+  if (!name.starts_with("COM") || name.find_first_not_of("0123456789", 3) != std::string::npos) return {};
   return name;
 }
 
@@ -40,8 +39,7 @@ std::string RegistryString(HKEY key, const wchar_t* value) {
   wchar_t text[256] = {};
   DWORD size = sizeof text - sizeof text[0];
   DWORD type = 0;
-  if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) !=
-          ERROR_SUCCESS ||
+  if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) != ERROR_SUCCESS ||
       type != REG_SZ)
     return {};
   return Utf8FromWide(text);
@@ -49,8 +47,8 @@ std::string RegistryString(HKEY key, const wchar_t* value) {
 
 std::string Property(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
   wchar_t text[512] = {};
-  if (!SetupDiGetDeviceRegistryPropertyW(set, &device, property, nullptr,
-                                         reinterpret_cast<BYTE*>(text), sizeof text - sizeof text[0], nullptr))
+  if (!SetupDiGetDeviceRegistryPropertyW(set, &device, property, nullptr, reinterpret_cast<BYTE*>(text),
+                                         sizeof text - sizeof text[0], nullptr))
     return {};
   return Utf8FromWide(text);
 }
@@ -138,21 +136,19 @@ bool DevicePresent(const char* device) {
   return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
 }
 
-
 std::vector<PresentPort> PresentPorts() {
   // The system's list of serial ports: each value's data is a port's name.
   std::vector<PresentPort> ports;
   HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) ==
-      ERROR_SUCCESS) {
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) == ERROR_SUCCESS) {
     for (DWORD i = 0;; ++i) {
       char value[256];
       DWORD valueSize = sizeof value;
       char data[64] = {};
       DWORD dataSize = sizeof data - 1;
       DWORD type = 0;
-      const LONG result = RegEnumValueA(key, i, value, &valueSize, nullptr, &type,
-                                        reinterpret_cast<BYTE*>(data), &dataSize);
+      const LONG result =
+          RegEnumValueA(key, i, value, &valueSize, nullptr, &type, reinterpret_cast<BYTE*>(data), &dataSize);
       if (result == ERROR_NO_MORE_ITEMS) break;
       if (result != ERROR_SUCCESS || type != REG_SZ) continue;
       if (_strnicmp(data, "COM", 3) != 0 || data[3] == '\0' ||
@@ -160,10 +156,8 @@ std::vector<PresentPort> PresentPorts() {
         continue;
       const int number = std::atoi(data + 3);
       char device[256];
-      if (!PortName(number, device, sizeof device))
-        std::snprintf(device, sizeof device, "\\\\.\\COM%d", number);
-      if (std::none_of(ports.begin(), ports.end(),
-                       [number](const PresentPort& p) { return p.number == number; }))
+      if (!PortName(number, device, sizeof device)) std::snprintf(device, sizeof device, "\\\\.\\COM%d", number);
+      if (std::none_of(ports.begin(), ports.end(), [number](const PresentPort& p) { return p.number == number; }))
         ports.push_back({number, device});
     }
     RegCloseKey(key);

@@ -7,8 +7,8 @@
 
 bool PlatformPortName(int number, char* name, std::size_t size) {
   if (number < 0 || number >= kPortCount) return false;
-  const int written = number > 9 ? std::snprintf(name, size, "\\\\.\\COM%d", number)
-                                 : std::snprintf(name, size, "COM%d:", number);
+  const int written =
+      number > 9 ? std::snprintf(name, size, "\\\\.\\COM%d", number) : std::snprintf(name, size, "COM%d:", number);
   return written > 0 && static_cast<std::size_t>(written) < size;
 }
 
@@ -22,7 +22,9 @@ bool PlatformPortNameBeyondTable(int number, char* name, std::size_t size) {
 }
 
 std::string_view PlatformBareComName(std::string_view name) {
-  if (name.size() > 4 && name.substr(0, 4) == "\\\\.\\") name.remove_prefix(4);
-  else if (!name.empty() && name.back() == ':') name.remove_suffix(1);
+  if (name.size() > 4 && name.substr(0, 4) == "\\\\.\\")
+    name.remove_prefix(4);
+  else if (!name.empty() && name.back() == ':')
+    name.remove_suffix(1);
   return name;
 }

@@ -22,8 +22,8 @@ constexpr std::size_t kWriteBufferSize = 1024;  // one frame is at most 510 byte
 // SerialClose's pause after cancelling the read, about the time a read takes
 // to end; then it waits for the reader in steps of it.
 constexpr DWORD kClosePauseMs = 100;
-constexpr DWORD kReadWaitMs = 100;     // a read on a silent line ends after this, empty
-constexpr DWORD kHungUpPollMs = 10;    // after a hang-up the reader only watches the stop flag
+constexpr DWORD kReadWaitMs = 100;   // a read on a silent line ends after this, empty
+constexpr DWORD kHungUpPollMs = 10;  // after a hang-up the reader only watches the stop flag
 constexpr DWORD kWriteMsPerByte = 10;
 constexpr DWORD kWriteConstantMs = 1000;
 
@@ -39,12 +39,12 @@ struct WriteRecord {
 
 struct SerialChannel {
   HANDLE port = INVALID_HANDLE_VALUE;
-  OVERLAPPED readRecord{};  // event waits and reads, reader thread only
-  WriteRecord writeRecord;  // writes, worker thread only
-  bool writePending = false;  // worker thread only; its completion routine, which clears it, runs there too
+  OVERLAPPED readRecord{};      // event waits and reads, reader thread only
+  WriteRecord writeRecord;      // writes, worker thread only
+  bool writePending = false;    // worker thread only; its completion routine, which clears it, runs there too
   std::size_t writeLength = 0;  // bytes of the write in flight
   uint8_t writeBuffer[kWriteBufferSize];  // the bytes of the write in flight
-  RxCallback callback = nullptr;    // fixed before the reader starts
+  RxCallback callback = nullptr;          // fixed before the reader starts
   HangUpNotifier onHangUp = nullptr;
   std::atomic<bool> stop{false};
   std::atomic<bool> hungUp{false};
@@ -61,14 +61,11 @@ SerialErrorKind KindOf(DWORD error) {
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
     case ERROR_BAD_NETPATH:
-    case ERROR_DEVICE_NOT_CONNECTED:
-      return SerialErrorKind::kNotFound;
+    case ERROR_DEVICE_NOT_CONNECTED: return SerialErrorKind::kNotFound;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
-    case ERROR_BUSY:
-      return SerialErrorKind::kBusy;
-    default:
-      return SerialErrorKind::kOther;
+    case ERROR_BUSY: return SerialErrorKind::kBusy;
+    default: return SerialErrorKind::kOther;
   }
 }
 
@@ -88,10 +85,8 @@ bool DeviceGone(DWORD error) {
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_DEVICE_REMOVED:
     case ERROR_NOT_READY:
-    case ERROR_BROKEN_PIPE:
-      return true;
-    default:
-      return false;
+    case ERROR_BROKEN_PIPE: return true;
+    default: return false;
   }
 }
 
@@ -246,8 +241,8 @@ namespace {
 // The port opened for this process alone: its handle, or
 // INVALID_HANDLE_VALUE with the failure recorded.
 HANDLE OpenPort(const char* name) {
-  const HANDLE port = CreateFileW(WideFromUtf8(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE port = CreateFileW(WideFromUtf8(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
   if (port == INVALID_HANDLE_VALUE) SetLastErrorText(name, GetLastError());
   return port;
 }
@@ -325,8 +320,7 @@ bool SerialWrite(SerialChannel* channel, const uint8_t* bytes, std::size_t count
     OVERLAPPED& record = channel->writeRecord.overlapped;
     record.Offset = 0;
     record.OffsetHigh = 0;
-    if (!WriteFileEx(channel->port, channel->writeBuffer, static_cast<DWORD>(piece), &record,
-                     OnWriteDone)) {
+    if (!WriteFileEx(channel->port, channel->writeBuffer, static_cast<DWORD>(piece), &record, OnWriteDone)) {
       if (DeviceGone(GetLastError())) MarkHungUp(channel);
       return true;
     }
@@ -367,4 +361,3 @@ void SerialClose(SerialChannel* channel) {
   }
   ReleaseChannel(channel);
 }
-

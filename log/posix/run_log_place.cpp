@@ -54,7 +54,8 @@ bool RemoveUnusedRunLog(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   bool removed = false;
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   // Removed under the lock, and only if the name still is the file locked.
   if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
       held.st_dev == named.st_dev && held.st_ino == named.st_ino)
@@ -124,7 +125,8 @@ std::string SystemDescription() {
   for (std::string line; std::getline(release, line);) {
     if (!line.starts_with("PRETTY_NAME=")) continue;
     std::string pretty = line.substr(12);
-    if (pretty.size() >= 2 && (pretty.front() == '"' || pretty.front() == '\'')) pretty = pretty.substr(1, pretty.size() - 2);
+    if (pretty.size() >= 2 && (pretty.front() == '"' || pretty.front() == '\''))
+      pretty = pretty.substr(1, pretty.size() - 2);
     for (char& c : pretty)
       if (static_cast<unsigned char>(c) < 0x20) c = '?';
     text += (text.empty() ? "" : ", ") + pretty;

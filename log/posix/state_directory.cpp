@@ -46,7 +46,8 @@ std::string StateDirectory() {
   // A relative value is to be ignored, as if unset.
   if (state != nullptr && state[0] == '/' && (!root || OwnFolder(state))) return std::string(state) + "/varnok";
   const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0' && (!root || OwnFolder(home))) return std::string(home) + "/.local/state/varnok";
+  if (home != nullptr && home[0] != '\0' && (!root || OwnFolder(home)))
+    return std::string(home) + "/.local/state/varnok";
   if (!root) return {};
   const passwd* own = getpwuid(geteuid());
   if (own == nullptr || own->pw_dir == nullptr || own->pw_dir[0] != '/' || !OwnFolder(own->pw_dir)) return {};
@@ -89,4 +90,3 @@ bool MakeStateDirectory(const std::string& directory, std::string& reason) {
   }
   return true;
 }
-

@@ -26,7 +26,7 @@ bool MakeRunLogDirectory(const std::string& directory, std::string& reason) {
 
 std::FILE* CreateNewRunLog(const std::string& path) {
   const int fd = _wopen(WidePath(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                       _S_IREAD | _S_IWRITE);
+                        _S_IREAD | _S_IWRITE);
   if (fd < 0) return nullptr;
   std::FILE* file = _fdopen(fd, "wb");
   if (file == nullptr) {
@@ -45,7 +45,8 @@ bool RemoveUnusedRunLog(const std::string& path) { return _wunlink(WidePath(path
 
 NamedRunLog OpenNamedRunLog(const std::string& path, std::FILE*& file) {
   file = nullptr;
-  const int fd = _wopen(WidePath(path).c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  const int fd =
+      _wopen(WidePath(path).c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
   if (fd < 0) return NamedRunLog::kFailed;
   // A device name (COM5, NUL) opens as a character device, never a file.
   struct _stat64 info {};
@@ -111,8 +112,8 @@ std::string SystemDescription() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   std::string text = "Windows";
   if (ntdll != nullptr) {
-    const auto getVersion = reinterpret_cast<RtlGetVersionCall>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+    const auto getVersion =
+        reinterpret_cast<RtlGetVersionCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
     OSVERSIONINFOW version{};
     version.dwOSVersionInfoSize = sizeof version;
     if (getVersion != nullptr && getVersion(&version) == 0)

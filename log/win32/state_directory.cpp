@@ -29,4 +29,3 @@ bool MakeStateDirectory(const std::string& directory, std::string& reason) {
   if (error) reason = error.message();
   return !error;
 }
-

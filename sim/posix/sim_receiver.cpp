@@ -62,8 +62,7 @@ void State::Run() {
   traffic.StartAt(Clock::now() + 20ms);
   while (!stop.load()) {
     Clock::time_point now = Clock::now();
-    const Clock::time_point next =
-        std::max(line.NextWake(traffic.NextWake(now + 1s, model.QuietUntil())), now);
+    const Clock::time_point next = std::max(line.NextWake(traffic.NextWake(now + 1s, model.QuietUntil())), now);
     const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now);
     const short lineEvents = static_cast<short>(POLLIN | (line.Full() ? POLLOUT : 0));
     pollfd fds[2] = {{wake[0], POLLIN, 0}, {lineFd, lineEvents, 0}};
@@ -73,8 +72,7 @@ void State::Run() {
     if (stop.load()) break;
     if (fds[0].revents & POLLIN) {
       uint8_t drain[16];
-      while (read(wake[0], drain, sizeof drain) > 0) {
-      }
+      while (read(wake[0], drain, sizeof drain) > 0) {}
     }
     now = Clock::now();
     if (lineFd >= 0 && (fds[1].revents & POLLOUT)) line.NotFull();
@@ -119,8 +117,7 @@ bool SimReceiver::Start() {
   Stop();
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   char name[128];
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
-      ptsname_r(master, name, sizeof name) != 0) {
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
     if (master >= 0) close(master);
     return false;
   }

@@ -36,9 +36,9 @@ constexpr char kRunFailedLine[] = "Firmware Update failed\r\n";
 constexpr char kNotSuccessfulLine[] = "Update not successful\r\n";
 constexpr char kDisconnectedLine[] = "Varnok disconnected\r\n";
 constexpr char kNotFoundLine[] = "Varnok not found\r\n";
-constexpr double kSlackSeconds = 3;         // a loaded machine, thread start-up, the last close
-constexpr double kListenSeconds = 1.2;      // one port's second of listening and its close
-constexpr double kPerSendSeconds = 0.005;   // framing, the pty and the receiver, per send
+constexpr double kSlackSeconds = 3;        // a loaded machine, thread start-up, the last close
+constexpr double kListenSeconds = 1.2;     // one port's second of listening and its close
+constexpr double kPerSendSeconds = 0.005;  // framing, the pty and the receiver, per send
 constexpr auto kWatchInterval = 10ms;
 
 // How much of the log there was when the worker gave the button back: written
@@ -48,7 +48,9 @@ std::atomic<std::size_t> g_logAtButton{std::string::npos};
 // worker starts, read by the worker's scan.
 std::array<std::string, kPortCount> g_ports;
 
-void ButtonEnabled(WorkerOutcome, const char*, const VerifyOutcome*) { g_logAtButton.store(test::CapturedLogLength()); }
+void ButtonEnabled(WorkerOutcome, const char*, const VerifyOutcome*) {
+  g_logAtButton.store(test::CapturedLogLength());
+}
 
 void IgnoreOpenFailure(const PortOpenFailure&) {}
 
@@ -86,8 +88,8 @@ using test::Occurrences;
 // The reader thread logs what the receiver sends unasked until the worker
 // closes the port, which it does between its last two lines.
 bool IsReaderLine(const std::string& line) {
-  return line.rfind("Received ", 0) == 0 || line.rfind("Tuner Info:", 0) == 0 ||
-         line.rfind("\t ", 0) == 0 || line.rfind("Battery ", 0) == 0 ||
+  return line.rfind("Received ", 0) == 0 || line.rfind("Tuner Info:", 0) == 0 || line.rfind("\t ", 0) == 0 ||
+         line.rfind("Battery ", 0) == 0 ||
          (!line.empty() && line.back() == '>');  // the rest of a dump cut by a worker line
 }
 
@@ -310,7 +312,8 @@ std::string Describe(const Schedule& s) {
   if (f.approveAnySum) add(", approves any checksum");
   if (f.disturbBeforeConfirm) add(", flash disturbed before the confirm");
   const sim::SimChoices& c = s.options.choices;
-  if (c.eraseWriteNames == sim::SimChoices::Names::kStatus) add(", erase and write replies carry the status in byte 2");
+  if (c.eraseWriteNames == sim::SimChoices::Names::kStatus)
+    add(", erase and write replies carry the status in byte 2");
   if (c.eraseWriteNames == sim::SimChoices::Names::kValue)
     add(", erase and write replies say %02x in byte 2", c.eraseWriteValue);
   if (c.fixedReadHeader)
@@ -338,7 +341,9 @@ const char* OutcomeName(Outcome outcome) {
   return "?";
 }
 
-RunResult RunSeed(uint32_t seed, const Settings& settings) { return RunSchedule(DrawSchedule(seed, settings), settings); }
+RunResult RunSeed(uint32_t seed, const Settings& settings) {
+  return RunSchedule(DrawSchedule(seed, settings), settings);
+}
 
 RunResult RunSchedule(const Schedule& s, const Settings& settings) {
   const uint32_t seed = s.seed;
@@ -356,8 +361,7 @@ RunResult RunSchedule(const Schedule& s, const Settings& settings) {
   modem.faults.badCheckSequence = 1.0;
   sim::SimReceiver silent(quiet), foreign(modem), receiver(s.options);
   RunResult result;
-  if ((s.silentPort >= 0 && !silent.Start()) || (s.foreignPort >= 0 && !foreign.Start()) ||
-      !receiver.Start()) {
+  if ((s.silentPort >= 0 && !silent.Start()) || (s.foreignPort >= 0 && !foreign.Start()) || !receiver.Start()) {
     result.outcome = Outcome::kBadEnding;
     result.detail = "cannot open a pseudo-terminal";
     return result;

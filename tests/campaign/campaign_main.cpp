@@ -57,8 +57,8 @@ struct Finished {
 // The child's report: "<outcome> <seconds> <detail>".
 void RunChild(uint32_t seed, const campaign::Settings& settings, int out) {
   const campaign::RunResult r = campaign::RunSeed(seed, settings);
-  std::string line = std::to_string(static_cast<int>(r.outcome)) + " " + std::to_string(r.seconds) +
-                     " " + r.detail;
+  std::string line =
+      std::to_string(static_cast<int>(r.outcome)) + " " + std::to_string(r.seconds) + " " + r.detail;
   std::replace(line.begin(), line.end(), '\n', ' ');
   const char* p = line.data();
   std::size_t left = line.size();
@@ -97,8 +97,8 @@ int RunOne(uint32_t seed, const campaign::Settings& settings) {
   std::printf("%s\n", campaign::Describe(campaign::DrawSchedule(seed, settings)).c_str());
   const campaign::RunResult r = campaign::RunSeed(seed, settings);
   std::fwrite(r.log.data(), 1, r.log.size(), stdout);
-  std::printf("\n%s in %.2f s (bound %.1f s, %llu commands) %s\n", campaign::OutcomeName(r.outcome),
-              r.seconds, r.boundSeconds, static_cast<unsigned long long>(r.commands), r.detail.c_str());
+  std::printf("\n%s in %.2f s (bound %.1f s, %llu commands) %s\n", campaign::OutcomeName(r.outcome), r.seconds,
+              r.boundSeconds, static_cast<unsigned long long>(r.commands), r.detail.c_str());
   return r.outcome == campaign::Outcome::kSuccess || r.outcome == campaign::Outcome::kCleanFailure ? 0 : 1;
 }
 
@@ -119,21 +119,28 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (arg == "--seeds") seeds = std::strtol(value(), nullptr, 10);
-    else if (arg == "--first") first = static_cast<uint32_t>(std::strtoul(value(), nullptr, 10));
-    else if (arg == "--jobs") jobs = std::strtol(value(), nullptr, 10);
-    else if (arg == "--timeout-ms") settings.attemptTimeout = std::chrono::milliseconds(std::strtol(value(), nullptr, 10));
-    else if (arg == "--capture") settings.captureFile = value();
-    else if (arg == "--seed") single = std::strtol(value(), nullptr, 10);
-    else Usage(argv[i]);
+    } else if (arg == "--seeds")
+      seeds = std::strtol(value(), nullptr, 10);
+    else if (arg == "--first")
+      first = static_cast<uint32_t>(std::strtoul(value(), nullptr, 10));
+    else if (arg == "--jobs")
+      jobs = std::strtol(value(), nullptr, 10);
+    else if (arg == "--timeout-ms")
+      settings.attemptTimeout = std::chrono::milliseconds(std::strtol(value(), nullptr, 10));
+    else if (arg == "--capture")
+      settings.captureFile = value();
+    else if (arg == "--seed")
+      single = std::strtol(value(), nullptr, 10);
+    else
+      Usage(argv[i]);
   }
   if (seeds < 1 || jobs < 1 || settings.attemptTimeout.count() < 1) Usage("a count below 1");
   if (single >= 0) return RunOne(static_cast<uint32_t>(single), settings);
 
   // Beyond every bound a run's own watchdog applies: only a watchdog that is
   // itself stuck lets a child reach it.
-  const auto guard = std::chrono::duration<double>(
-      campaign::BoundSeconds(campaign::MaxSends(), 2, settings.attemptTimeout));
+  const auto guard =
+      std::chrono::duration<double>(campaign::BoundSeconds(campaign::MaxSends(), 2, settings.attemptTimeout));
   signal(SIGPIPE, SIG_IGN);
   std::fflush(nullptr);
   const Clock::time_point campaignStart = Clock::now();
@@ -188,7 +195,8 @@ int main(int argc, char** argv) {
   }
   const double wall = std::chrono::duration<double>(Clock::now() - campaignStart).count();
 
-  std::sort(finished.begin(), finished.end(), [](const Finished& a, const Finished& b) { return a.seed < b.seed; });
+  std::sort(finished.begin(), finished.end(),
+            [](const Finished& a, const Finished& b) { return a.seed < b.seed; });
   std::map<campaign::Outcome, long> counts;
   const Finished* slowest = nullptr;
   for (const Finished& f : finished) {

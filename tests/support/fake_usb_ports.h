@@ -40,8 +40,8 @@ class FakeUsbPorts {
     std::ofstream(usb / "idVendor") << vendor << "\n";
     std::ofstream(usb / "idProduct") << product << "\n";
     std::ofstream(usb / "serial") << serial << "\n";
-    const fs::path byNumber = root_ / "dev/char" /
-                              (std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev)));
+    const fs::path byNumber =
+        root_ / "dev/char" / (std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev)));
     fs::create_directories(byNumber.parent_path());
     fs::create_directories(root_ / "class/tty" / name);
     for (const auto& [link, target] :

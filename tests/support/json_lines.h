@@ -25,7 +25,8 @@ inline std::vector<nlohmann::json> JsonLines(const std::string& out) {
   return objects;
 }
 
-inline std::vector<nlohmann::json> EventsNamed(const std::vector<nlohmann::json>& lines, const std::string& event) {
+inline std::vector<nlohmann::json> EventsNamed(const std::vector<nlohmann::json>& lines,
+                                               const std::string& event) {
   std::vector<nlohmann::json> found;
   for (const nlohmann::json& line : lines)
     if (line.value("event", "") == event) found.push_back(line);

@@ -25,8 +25,7 @@ std::array<std::string, kPeerMapSize> g_portPaths;
 
 bool PeerPortName(int number, char* name, std::size_t size) {
   std::lock_guard<std::mutex> hold(g_mapLock);
-  if (number < 0 || number >= static_cast<int>(kPeerMapSize) || g_portPaths[number].empty())
-    return false;
+  if (number < 0 || number >= static_cast<int>(kPeerMapSize) || g_portPaths[number].empty()) return false;
   const int written = std::snprintf(name, size, "%s", g_portPaths[number].c_str());
   return written > 0 && static_cast<std::size_t>(written) < size;
 }
@@ -95,8 +94,8 @@ void PtyPeer::SendMessage(const std::vector<uint8_t>& message) {
 std::optional<SentFrame> PtyPeer::NextFrame(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (pending_.empty() && master_ >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd in{master_, POLLIN, 0};
     if (poll(&in, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -174,8 +173,7 @@ void PtyResponder::Run() {
   }
 }
 
-std::vector<SentFrame> PtyResponder::WaitForFrames(std::size_t count,
-                                                   std::chrono::milliseconds timeout) {
+std::vector<SentFrame> PtyResponder::WaitForFrames(std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> hold(lock_);
   arrived_.wait_for(hold, timeout, [&] { return frames_.size() >= count; });
   return frames_;
@@ -187,7 +185,7 @@ std::vector<SentFrame> PtyResponder::Frames() {
 }
 
 std::vector<uint8_t> CommandReply(uint8_t code, uint8_t status, uint16_t check) {
-  return {kVendorMessageId, kSubCommandReply, code, status, static_cast<uint8_t>(check >> 8),
+  return {kVendorMessageId,           kSubCommandReply, code, status, static_cast<uint8_t>(check >> 8),
           static_cast<uint8_t>(check)};
 }
 

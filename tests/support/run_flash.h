@@ -56,8 +56,7 @@ struct Finished {
 // child that outlives kHangLimit, or whose next step does not come when
 // NextStepWithin said, is killed and the test fails.
 inline Finished CollectUntilExit(pid_t child, int outFd, int errFd,
-                                 const std::function<void(pid_t, const std::string&)>& watch,
-                                 bool watchWhenIdle) {
+                                 const std::function<void(pid_t, const std::string&)>& watch, bool watchWhenIdle) {
   using Clock = std::chrono::steady_clock;
   Finished result;
   const auto deadline = Clock::now() + kHangLimit;
@@ -112,8 +111,7 @@ inline Finished CollectUntilExit(pid_t child, int outFd, int errFd,
 // RunProgram is the same with another program than the tests' varnok-flash.
 inline Finished RunProgram(const std::string& program, const std::vector<std::string>& args,
                            const std::function<void(pid_t, const std::string&)>& watch = {},
-                           bool allowStandIn = true,
-                           const std::vector<std::string>& extraEnvironment = {},
+                           bool allowStandIn = true, const std::vector<std::string>& extraEnvironment = {},
                            int standardOutput = -1) {
   std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
@@ -158,8 +156,7 @@ inline Finished RunProgram(const std::string& program, const std::vector<std::st
 
 inline Finished RunFlash(const std::vector<std::string>& args,
                          const std::function<void(pid_t, const std::string&)>& watch = {},
-                         bool allowStandIn = true,
-                         const std::vector<std::string>& extraEnvironment = {},
+                         bool allowStandIn = true, const std::vector<std::string>& extraEnvironment = {},
                          int standardOutput = -1) {
   return RunProgram(VARNOK_FLASH_PROGRAM, args, watch, allowStandIn, extraEnvironment, standardOutput);
 }
@@ -171,8 +168,7 @@ inline bool FullPipe(int& readEnd, int& writeEnd) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   const std::string filler(4096, 'x');
-  while (write(ends[1], filler.data(), filler.size()) > 0) {
-  }
+  while (write(ends[1], filler.data(), filler.size()) > 0) {}
   readEnd = ends[0];
   writeEnd = ends[1];
   return fcntl(writeEnd, F_SETFL, 0) == 0;

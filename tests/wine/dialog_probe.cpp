@@ -43,12 +43,11 @@ HWND FindDialog(DWORD limitMs) {
 // The text of a window in another process: WM_GETTEXT is carried across.
 std::string RemoteText(HWND window) {
   DWORD_PTR length = 0;
-  if (!SendMessageTimeoutA(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length))
-    return "<no answer>";
+  if (!SendMessageTimeoutA(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length)) return "<no answer>";
   std::vector<char> text(length + 1, '\0');
   DWORD_PTR copied = 0;
-  SendMessageTimeoutA(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
-                      SMTO_ABORTIFHUNG, 5000, &copied);
+  SendMessageTimeoutA(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG,
+                      5000, &copied);
   return std::string(text.data(), copied);
 }
 
@@ -103,9 +102,8 @@ std::vector<HWND> Children(HWND dialog) {
 
 bool Same(const char* what, const RECT& got, const RECT& want) {
   if (EqualRect(&got, &want)) return true;
-  std::printf("%s at %ld,%ld %ldx%ld, not %ld,%ld %ldx%ld\n", what, got.left, got.top,
-              got.right - got.left, got.bottom - got.top, want.left, want.top,
-              want.right - want.left, want.bottom - want.top);
+  std::printf("%s at %ld,%ld %ldx%ld, not %ld,%ld %ldx%ld\n", what, got.left, got.top, got.right - got.left,
+              got.bottom - got.top, want.left, want.top, want.right - want.left, want.bottom - want.top);
   return false;
 }
 
@@ -160,8 +158,7 @@ int Layout(HWND dialog) {
     const bool otherFirmware = want.text == expected::kBanner && std::strcmp(kFirmwareVersion, "1.6.3") != 0;
     if (want.id != expected::kLogId && want.text != nullptr && !otherFirmware) {
       const std::string text = RemoteText(child);
-      const std::string wantText =
-          want.id == expected::kInstructionsId ? expected::Instructions() : want.text;
+      const std::string wantText = want.id == expected::kInstructionsId ? expected::Instructions() : want.text;
       if (text != wantText) fail(name + " reads '" + text + "', not '" + wantText + "'");
     }
     const LONG childStyle = GetWindowLongA(child, GWL_STYLE);
@@ -190,7 +187,8 @@ Measure StartMeasure() {
   Measure measure{};
   measure.dialog = CreateMeasureDialog();
   measure.dc = GetDC(measure.dialog);
-  measure.old = SelectObject(measure.dc, reinterpret_cast<HGDIOBJ>(SendMessageW(measure.dialog, WM_GETFONT, 0, 0)));
+  measure.old =
+      SelectObject(measure.dc, reinterpret_cast<HGDIOBJ>(SendMessageW(measure.dialog, WM_GETFONT, 0, 0)));
   TEXTMETRICW metrics{};
   GetTextMetricsW(measure.dc, &metrics);
   measure.lineHeight = metrics.tmHeight;
@@ -278,9 +276,12 @@ int Find(HWND dialog) {
 std::string Unescape(const char* text) {
   std::string out;
   for (const char* p = text; *p != '\0'; ++p) {
-    if (p[0] == '\\' && p[1] == 'r') out += '\r', ++p;
-    else if (p[0] == '\\' && p[1] == 'n') out += '\n', ++p;
-    else out += *p;
+    if (p[0] == '\\' && p[1] == 'r')
+      out += '\r', ++p;
+    else if (p[0] == '\\' && p[1] == 'n')
+      out += '\n', ++p;
+    else
+      out += *p;
   }
   return out;
 }

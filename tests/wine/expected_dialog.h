@@ -38,8 +38,8 @@ constexpr uint16_t kStaticClass = 0x0082;
 struct Control {
   uint16_t id;
   uint16_t windowClass;
-  const char* text;       // nullptr: empty (edits) or a resource ordinal (the picture)
-  uint16_t textOrdinal;   // the picture's bitmap
+  const char* text;      // nullptr: empty (edits) or a resource ordinal (the picture)
+  uint16_t textOrdinal;  // the picture's bitmap
   int x, y, width, height;
   DWORD style;
   DWORD exStyle;
@@ -49,20 +49,17 @@ constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
 
 // In the template's order.
 constexpr Control kControls[] = {
-    {IDOK, kButtonClass, "Find and Program Varnok", 0, 7, 172, 117, 14,
-     kChild | WS_TABSTOP | BS_DEFPUSHBUTTON, 0},
+    {IDOK, kButtonClass, "Find and Program Varnok", 0, 7, 172, 117, 14, kChild | WS_TABSTOP | BS_DEFPUSHBUTTON, 0},
     {IDCANCEL, kButtonClass, "Close", 0, 179, 172, 117, 14, kChild | WS_TABSTOP | BS_PUSHBUTTON, 0},
     {kNoId, kStaticClass, kBanner, 0, 7, 7, 289, 8, kChild | WS_GROUP | SS_CENTER, 0},
     // Each edit's label just before it, which names it for a screen reader.
     {kNoId, kStaticClass, "Update Instructions:", 0, 73, 22, 171, 8, kChild | WS_GROUP | SS_LEFT, 0},
     // No border and no scroll bar.
-    {kInstructionsId, kEditClass, "", 0, 88, 32, 208, 84,
-     kChild | WS_TABSTOP | ES_MULTILINE | ES_READONLY, 0},
+    {kInstructionsId, kEditClass, "", 0, 88, 32, 208, 84, kChild | WS_TABSTOP | ES_MULTILINE | ES_READONLY, 0},
     {kNoId, kStaticClass, "Log:", 0, 7, 119, 289, 8, WS_CHILD | SS_LEFT, 0},  // never shown
     // An edit's usual border with a static edge; no scroll bar.
     {kLogId, kEditClass, "", 0, 7, 119, 289, 46,
-     kChild | WS_TABSTOP | WS_BORDER | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY,
-     WS_EX_STATICEDGE},
+     kChild | WS_TABSTOP | WS_BORDER | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY, WS_EX_STATICEDGE},
     {kNoId, kStaticClass, nullptr, kBitmapId, 7, 44, 69, 36, kChild | SS_BITMAP, 0},
 };
 
@@ -74,12 +71,13 @@ constexpr WORD kVersion[4] = {1, 0, 0, 1};
 
 // The instructions put into control 1000, with the build's support contacts.
 inline std::string Instructions() {
-  return std::string("1) Move the power switch on Varnok to 'ADS-B' position.\r\n"
-                     "2) Move the mode switch on Varnok to 'Apple'\r\n"
-                     "3) Plug the Varnok into a USB port on the computer.\r\n"
-                     "4) Click the \"Find and Program\" button below to start the update.\r\n"
-                     "\r\n"
-                     "Please contact Customer Support at ") +
+  return std::string(
+             "1) Move the power switch on Varnok to 'ADS-B' position.\r\n"
+             "2) Move the mode switch on Varnok to 'Apple'\r\n"
+             "3) Plug the Varnok into a USB port on the computer.\r\n"
+             "4) Click the \"Find and Program\" button below to start the update.\r\n"
+             "\r\n"
+             "Please contact Customer Support at ") +
          kSupportPhone + " or " + kSupportEmail + " if you have any questions.";
 }
 

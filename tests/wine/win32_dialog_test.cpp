@@ -87,8 +87,8 @@ LRESULT CALLBACK WatchKeys(int code, WPARAM wParam, LPARAM lParam) {
 // Enter as the dialog's message loop gets it from the keyboard; returns once
 // the loop has taken it, so what it does is done.
 bool PressEnter(HWND dialog) {
-  const HHOOK hook = SetWindowsHookExA(WH_GETMESSAGE, WatchKeys, nullptr,
-                                       GetWindowThreadProcessId(dialog, nullptr));
+  const HHOOK hook =
+      SetWindowsHookExA(WH_GETMESSAGE, WatchKeys, nullptr, GetWindowThreadProcessId(dialog, nullptr));
   ResetEvent(g_keyTaken);
   PostMessageA(dialog, WM_KEYDOWN, VK_RETURN, 1);
   PostMessageA(dialog, WM_KEYUP, VK_RETURN, 0xC0000001);
@@ -307,12 +307,14 @@ TEST(Win32DevicePicture, LaidOnAnyFaceColour) {
       const HGDIOBJ old = SelectObject(memory, picture);
       // A point of the 120 x 72 picture at this scaling.
       const auto at = [&](int x, int y) { return GetPixel(memory, MulDiv(x, dpi, 96), MulDiv(y, dpi, 96)); };
-      for (const POINT empty : {POINT{0, 0}, POINT{119, 0}, POINT{0, 71}, POINT{119, 71}, POINT{100, 20}, POINT{4, 40}})
-        EXPECT_EQ(at(empty.x, empty.y), face) << std::hex << face << std::dec << " at " << dpi << " dpi, ("
-                                              << empty.x << ", " << empty.y << ")";
+      for (const POINT empty :
+           {POINT{0, 0}, POINT{119, 0}, POINT{0, 71}, POINT{119, 71}, POINT{100, 20}, POINT{4, 40}})
+        EXPECT_EQ(at(empty.x, empty.y), face)
+            << std::hex << face << std::dec << " at " << dpi << " dpi, (" << empty.x << ", " << empty.y << ")";
       const COLORREF shadow = at(52, 66);
       for (const int shift : {0, 8, 16}) {
-        const int under = static_cast<int>((shadow >> shift) & 0xff), ground = static_cast<int>((face >> shift) & 0xff);
+        const int under = static_cast<int>((shadow >> shift) & 0xff),
+                  ground = static_cast<int>((face >> shift) & 0xff);
         EXPECT_LE(under, ground) << std::hex << shadow << " on " << face;
         EXPECT_GE(under, ground - ground / 3 - 1) << std::hex << shadow << " on " << face;
       }
@@ -364,11 +366,12 @@ TEST_F(Win32Dialog, AMoveToAMonitorOfAnotherScalingLaysItOutForIt) {
   SendMessageW(dialog_, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
   RECT after{};
   GetWindowRect(dialog_, &after);
-  EXPECT_TRUE(EqualRect(&after, &suggested)) << after.left << "," << after.top << " " << after.right << "," << after.bottom;
+  EXPECT_TRUE(EqualRect(&after, &suggested))
+      << after.left << "," << after.top << " " << after.right << "," << after.bottom;
 
   // Tahoma 10 pt at 144 dots per inch, and its dialog base units.
-  const HFONT tahoma = CreateFontW(-20, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0,
-                                   expected::kFontFace);
+  const HFONT tahoma =
+      CreateFontW(-20, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0, expected::kFontFace);
   const HDC dc = GetDC(dialog_);
   const HGDIOBJ old = SelectObject(dc, tahoma);
   TEXTMETRICW metrics{};
@@ -409,8 +412,7 @@ TEST_F(Win32Dialog, AMoveToAMonitorOfAnotherScalingLaysItOutForIt) {
 
   SendMessageW(dialog_, WM_DPICHANGED, MAKEWPARAM(96, 96), reinterpret_cast<LPARAM>(&before));
   const std::vector<RECT> back = ControlPlaces(dialog_);
-  for (std::size_t i = 0; i < back.size(); ++i)
-    EXPECT_TRUE(EqualRect(&back[i], &atStart[i])) << "control " << i;
+  for (std::size_t i = 0; i < back.size(); ++i) EXPECT_TRUE(EqualRect(&back[i], &atStart[i])) << "control " << i;
   EXPECT_EQ(IconWidth(dialog_, ICON_SMALL), 16);
   EXPECT_EQ(IconWidth(dialog_, ICON_BIG), 32);
 }
@@ -433,9 +435,8 @@ std::wstring AccessibleName(HWND control) {
   static const auto fromWindow = reinterpret_cast<FromWindow>(
       reinterpret_cast<void*>(GetProcAddress(LoadLibraryA("oleacc.dll"), "AccessibleObjectFromWindow")));
   IAccessible* accessible = nullptr;
-  if (fromWindow == nullptr ||
-      FAILED(fromWindow(control, static_cast<DWORD>(OBJID_CLIENT), __uuidof(IAccessible),
-                        reinterpret_cast<void**>(&accessible))))
+  if (fromWindow == nullptr || FAILED(fromWindow(control, static_cast<DWORD>(OBJID_CLIENT), __uuidof(IAccessible),
+                                                 reinterpret_cast<void**>(&accessible))))
     return L"(no accessible object)";
   VARIANT self{};
   self.vt = VT_I4;
@@ -475,11 +476,13 @@ TEST_F(Win32Dialog, FinalLineIsAnAlertFromTheLog) {
   SetEvent(g_scanRelease);
   const HWND log = GetDlgItem(dialog_, IDC_LOG);
   // Out-of-context events come through this thread's message queue.
-  const bool alerted = WaitFor([&] {
-    MSG message;
-    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
-    return g_alerted == log;
-  }, 10000);
+  const bool alerted = WaitFor(
+      [&] {
+        MSG message;
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+        return g_alerted == log;
+      },
+      10000);
   UnhookWinEvent(hook);
   EXPECT_TRUE(alerted);
   EXPECT_NE(Text(log).find("Varnok not found\r\n"), std::string::npos) << Text(log);

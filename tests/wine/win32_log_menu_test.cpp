@@ -15,8 +15,8 @@ namespace {
 const char kLog[] = "\r\nLooking up Varnok..\r\nCOM3 Opened\r\nChecking COM3... found a Varnok\r\n";
 
 HWND MakeView() {
-  const HWND view = CreateWindowExA(0, "EDIT", kLog, WS_POPUP | ES_MULTILINE | ES_READONLY, 0, 0, 400, 80,
-                                    nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+  const HWND view = CreateWindowExA(0, "EDIT", kLog, WS_POPUP | ES_MULTILINE | ES_READONLY, 0, 0, 400, 80, nullptr,
+                                    nullptr, GetModuleHandleA(nullptr), nullptr);
   if (view != nullptr) InstallLogMenu(view);
   return view;
 }

@@ -42,8 +42,8 @@ HWND MakeLogView() {
                                       GetModuleHandleA(nullptr), nullptr);
   if (dialog == nullptr) return nullptr;
   return CreateWindowExA(WS_EX_STATICEDGE, "EDIT", "",
-                         WS_CHILD | WS_BORDER | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY, 0, 0, 400,
-                         80, dialog, nullptr, GetModuleHandleA(nullptr), nullptr);
+                         WS_CHILD | WS_BORDER | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY, 0, 0, 400, 80, dialog,
+                         nullptr, GetModuleHandleA(nullptr), nullptr);
 }
 
 void DestroyLogView(HWND view) {

@@ -240,9 +240,8 @@ TEST(Win32Resources, PictureIs120By72At32Bits) {
   EXPECT_EQ(header.biHeight, expected::kPictureHeight);
   EXPECT_EQ(header.biBitCount, expected::kPictureBits);
   EXPECT_EQ(header.biCompression, static_cast<DWORD>(BI_RGB));
-  const HANDLE loaded =
-      LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(expected::kBitmapId), IMAGE_BITMAP, 0,
-                 0, LR_DEFAULTCOLOR);
+  const HANDLE loaded = LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(expected::kBitmapId), IMAGE_BITMAP,
+                                   0, 0, LR_DEFAULTCOLOR);
   ASSERT_NE(loaded, nullptr);
   BITMAP bitmap;
   ASSERT_NE(GetObjectW(loaded, sizeof bitmap, &bitmap), 0);

@@ -32,7 +32,7 @@ TEST(Win32PortNames, ShortNamesUpToNineDeviceNamespaceFromTen) {
     int number;
     const char* name;
   };
-  const Case cases[] = {{0, "COM0:"}, {1, "COM1:"}, {9, "COM9:"},
+  const Case cases[] = {{0, "COM0:"},         {1, "COM1:"},         {9, "COM9:"},
                         {10, "\\\\.\\COM10"}, {12, "\\\\.\\COM12"}, {59, "\\\\.\\COM59"}};
   for (const Case& c : cases) {
     char name[32];
@@ -52,9 +52,9 @@ TEST(Win32PortNames, ShortNamesUpToNineDeviceNamespaceFromTen) {
 TEST(Win32PortNames, EveryComNumberInEverySpellingAndNamedAsUsersSayIt) {
   struct Case {
     const char* name;
-    int number;           // -1: not a COM name
-    const char* device;   // what it opens
-    const char* userName; // how messages name it
+    int number;            // -1: not a COM name
+    const char* device;    // what it opens
+    const char* userName;  // how messages name it
   };
   const Case cases[] = {
       {"COM5", 5, "COM5:", "COM5"},
@@ -110,8 +110,8 @@ TEST(Win32SerialOpen, FileThatRefusesLineSettingsIsClosedAgain) {
   EXPECT_NE(std::string(SerialLastError()).find(path), std::string::npos);
   EXPECT_EQ(SerialLastErrorKind(), SerialErrorKind::kConfiguration);
   EXPECT_NE(SerialLastErrorCode(), 0);
-  const HANDLE again = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE again =
+      CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   EXPECT_NE(again, INVALID_HANDLE_VALUE) << "the refused open kept the file";
   if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
   DeleteFileA(path);
@@ -141,8 +141,7 @@ class Win32SerialLine : public ::testing::Test {
   // Waits up to `limit` for at least `bytes` received bytes.
   static bool Received(std::size_t bytes, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (bytes_ < bytes && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(10ms);
+    while (bytes_ < bytes && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     return bytes_ >= bytes;
   }
 

@@ -130,7 +130,8 @@ TEST(WideText, Utf8AndUtf16RoundTripAndLongPathsTakeTheLongForm) {
   std::string longPath = "C:\\Users\\x";
   while (longPath.size() < 300) longPath += "\\folder";
   EXPECT_EQ(WidePath(longPath), L"\\\\?\\" + WideFromUtf8(longPath));
-  EXPECT_EQ(WidePath("\\\\server\\share" + longPath.substr(2)), L"\\\\?\\UNC\\server\\share" + WideFromUtf8(longPath.substr(2)));
+  EXPECT_EQ(WidePath("\\\\server\\share" + longPath.substr(2)),
+            L"\\\\?\\UNC\\server\\share" + WideFromUtf8(longPath.substr(2)));
   // Forward slashes and ".." are taken away, which the long form does not.
   EXPECT_EQ(WidePath(longPath + "/sub/../log.txt"), L"\\\\?\\" + WideFromUtf8(longPath + "\\log.txt"));
 }
