@@ -60,7 +60,9 @@ std::chrono::steady_clock::time_point SpinFrom(uint8_t code, std::chrono::steady
 void NoteReplyTime(uint8_t code, std::chrono::steady_clock::time_point written, const Reply& reply) {
   ReplyTiming& timing = g_replyTimings[code];
   const auto after = std::chrono::duration_cast<Micros>(reply.publishedAt - written) - LineTime(g_lastFrameLength);
-  timing.recent[timing.next] = std::max(after, Micros(0));
+  // Less than nothing where the line is faster than its baud rate (a USB
+  // receiver that takes and answers its bytes at full speed).
+  timing.recent[timing.next] = after;
   timing.next = (timing.next + 1) % kTimingsKept;
   timing.count = std::min(timing.count + 1, kTimingsKept);
 }
