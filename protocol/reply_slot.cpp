@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "protocol/messages.h"
 #include "protocol/reply_wait.h"
@@ -59,15 +60,12 @@ bool SleepUntil(ReplySlotHold& hold, std::chrono::steady_clock::time_point deadl
   return true;
 }
 
-// One turn of a spin: tells the core it is spinning, so a sibling thread on
-// it runs and the core draws less power.
-inline void SpinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  __asm__ __volatile__("yield");
-#endif
-}
+// One turn of a spin: gives the core to any other thread ready to run on
+// it. The kernel's workers that carry the reply's bytes to the reader run on
+// the core they were queued on; a spin that held it could delay the very
+// reply it waits for (one benchmark update with a spin that did not yield
+// took 280 ms longer than the others).
+inline void SpinPause() { std::this_thread::yield(); }
 
 // A second answer to the same command that is no mere copy of the first.
 bool SaysOtherwise(const Reply& first, const Reply& second) {
