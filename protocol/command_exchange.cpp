@@ -24,7 +24,7 @@ std::atomic<std::chrono::milliseconds> g_attemptTimeout{kAttemptTimeout};
 // write. Sequentially consistent, as the two beside it.
 std::atomic<SendHook> g_beforeWriteHook{nullptr};
 constexpr std::chrono::milliseconds kQuietLineLimit{1000};
-int g_unansweredSends = 0;  // worker only: sends in a row that got no reply they accept
+int g_unansweredSends = 0;     // worker only: sends in a row that got no reply they accept
 uint32_t g_timedOutSends = 0;  // worker only: every send whose attempt timed out
 std::atomic<AttemptTimeoutRule> g_attemptTimeoutRule{nullptr};  // as g_attemptTimeout
 

@@ -16,16 +16,16 @@ namespace {
 constexpr std::size_t kReadDataOffset = 3;  // a read-chunk reply's data start at bytes[3]
 
 struct Slot {
-  uint32_t published = 0;        // number of the last reply published
-  bool heard = false;            // a command or read-chunk reply since the slot was cleared
+  uint32_t published = 0;  // number of the last reply published
+  bool heard = false;      // a command or read-chunk reply since the slot was cleared
   // The last reply published; its count is also that of a read-chunk reply
   // heard since and refused, so it is the count byte last heard.
   Reply newest;
-  bool awaiting = false;         // the worker awaits the reply to `command`
+  bool awaiting = false;  // the worker awaits the reply to `command`
   uint8_t command = 0;
   ReplyRule rule = ReplyRule::kOwnAnswer;
-  uint32_t awaitedAfter = 0;     // only replies numbered after this answer it
-  std::optional<Reply> kept;     // the first reply that answered it
+  uint32_t awaitedAfter = 0;  // only replies numbered after this answer it
+  std::optional<Reply> kept;  // the first reply that answered it
   // The first later reply that answers it too but says otherwise (another
   // status or check value): one command, two answers.
   std::optional<Reply> contradiction;
@@ -39,7 +39,7 @@ struct Slot {
 // worker sleeps under it; the reader wakes it for a kept reply, the hang-up
 // notifier and an abandon to make it look again.
 ReplySlotLock g_slotLock;
-Slot g_slot;  // guarded by g_slotLock
+Slot g_slot;                      // guarded by g_slotLock
 uint32_t g_readRepliesHeard = 0;  // guarded by g_slotLock; kept across ports
 // Whether g_slot.kept holds a reply, for a worker that spins without the
 // lock; set by the reader under the lock once it kept one (release), cleared
@@ -87,7 +87,8 @@ void Publish(ReplySlotHold& hold, Reply& reply) {
   reply.number = ++g_slot.published;
   reply.publishedAt = std::chrono::steady_clock::now();
   g_slot.newest = reply;
-  const bool answers = g_slot.awaiting && reply.number > g_slot.awaitedAfter && ReplyAnswers(g_slot.command, g_slot.rule, reply);
+  const bool answers =
+      g_slot.awaiting && reply.number > g_slot.awaitedAfter && ReplyAnswers(g_slot.command, g_slot.rule, reply);
   const bool wanted = answers && !g_slot.kept;
   const bool contradicts = answers && g_slot.kept && !g_slot.contradiction && SaysOtherwise(*g_slot.kept, reply);
   if (wanted) {
@@ -153,8 +154,8 @@ void AwaitReplyTo(uint8_t command, ReplyRule rule) {
   g_slot.contradiction.reset();
 }
 
-std::optional<Reply> WaitForReply(std::chrono::steady_clock::time_point deadline,
-                                  WaitInterrupted interrupted, std::chrono::steady_clock::time_point spinFrom) {
+std::optional<Reply> WaitForReply(std::chrono::steady_clock::time_point deadline, WaitInterrupted interrupted,
+                                  std::chrono::steady_clock::time_point spinFrom) {
   ReplySlotHold hold(g_slotLock);
   bool over = false;
   const auto done = [&] {
@@ -190,9 +191,7 @@ bool WaitForQuietLine(std::chrono::milliseconds quiet, std::chrono::steady_clock
     const auto quietAt = quietFrom + quiet;
     if (quietAt > deadline) return false;
     // Woken only to ask `interrupted`; a reply meanwhile moves the end on.
-    const bool over = SleepUntil(hold, quietAt, [&] {
-      return interrupted != nullptr && interrupted();
-    });
+    const bool over = SleepUntil(hold, quietAt, [&] { return interrupted != nullptr && interrupted(); });
     if (over) return false;
     if (g_slot.lastCommandReply <= quietFrom && std::chrono::steady_clock::now() >= quietAt) return true;
   }
@@ -201,9 +200,8 @@ bool WaitForQuietLine(std::chrono::milliseconds quiet, std::chrono::steady_clock
 std::optional<Reply> WaitForContradiction(std::chrono::steady_clock::time_point deadline,
                                           WaitInterrupted interrupted) {
   ReplySlotHold hold(g_slotLock);
-  SleepUntil(hold, deadline, [&] {
-    return g_slot.contradiction.has_value() || (interrupted != nullptr && interrupted());
-  });
+  SleepUntil(hold, deadline,
+             [&] { return g_slot.contradiction.has_value() || (interrupted != nullptr && interrupted()); });
   return g_slot.contradiction;
 }
 
