@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/captured_run.h"
 #include "figures.h"
 
 extern char** environ;
@@ -56,39 +57,11 @@ struct Timed {
 
 // Runs the host with `table` and `args`, its standard output read here.
 Timed Run(const std::string& table, const char* arg) {
+  const bench::CapturedRun captured = bench::RunCapturing({LIST_PORTS_HOST, table, arg}, true, "list_ports_bench");
   Timed run;
-  std::string program = LIST_PORTS_HOST, tableArg = table, argument = arg;
-  char* argv[] = {program.data(), tableArg.data(), argument.data(), nullptr};
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return run;
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const Clock::time_point start = Clock::now();
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, argv[0], &files, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&files);
-  close(out[1]);
-  if (failed != 0) {
-    close(out[0]);
-    std::fprintf(stderr, "list_ports_bench: cannot start %s: %s\n", argv[0], std::strerror(failed));
-    return run;
-  }
-  char chunk[65536];
-  for (ssize_t got; (got = read(out[0], chunk, sizeof chunk)) != 0;) {
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    run.out.append(chunk, static_cast<std::size_t>(got));
-  }
-  close(out[0]);
-  int raw = 0;
-  while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
-  run.seconds = bench::Seconds(Clock::now() - start);
-  run.ok = WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
+  run.ok = captured.started && captured.status == 0;
+  run.seconds = captured.seconds;
+  run.out = captured.out;
   return run;
 }
 

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/captured_run.h"
 #include "bench/figures.h"
 #include "firmware/firmware_image.h"
 #include "sim/sim_receiver.h"
@@ -83,41 +84,12 @@ Run UpdateAtOnce(const Settings& s, int receivers) {
     args.push_back(sims.back()->DevicePath());
   }
   args.push_back("--json");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return run;
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  const Clock::time_point start = Clock::now();
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  close(out[1]);
-  if (failed != 0) {
-    close(out[0]);
-    std::fprintf(stderr, "station_bench: cannot start %s: %s\n", argv[0], std::strerror(failed));
-    return run;
-  }
-  std::string text;
-  char chunk[65536];
-  for (ssize_t got; (got = read(out[0], chunk, sizeof chunk)) != 0;) {
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-  close(out[0]);
-  int raw = 0;
-  rusage used{};
-  while (wait4(pid, &raw, 0, &used) < 0 && errno == EINTR) {}
-  run.wall = std::chrono::duration<double>(Clock::now() - start).count();
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  const bench::CapturedRun captured = bench::RunCapturing(args, false, "station_bench");
+  if (!captured.started) return run;
+  const std::string& text = captured.out;
+  const rusage& used = captured.used;
+  run.wall = captured.seconds;
+  run.status = captured.status;
   run.cpu = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
             static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
   if (receivers == 1)
