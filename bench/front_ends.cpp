@@ -156,10 +156,27 @@ struct FrontEnd {
   std::string name;
   // Runs one update against the receiver on `device`; false if it failed.
   std::function<bool(const std::string& device, std::string& tail)> run;
-  std::vector<double> gapMicros;     // each run's mean gap
-  std::vector<double> medianMicros;  // each run's median gap
-  std::vector<double> commands;
+  std::vector<double> gapMicros{};     // each run's mean gap
+  std::vector<double> medianMicros{};  // each run's median gap
+  std::vector<double> commands{};
+  // For each run, the ideal host's runs just before and just after it, their
+  // mean gap and their median gap averaged; empty where the ideal host did
+  // not run beside it (the Wine builds, held against varnok-flash).
+  std::vector<double> idealGapMicros{};
+  std::vector<double> idealMedianMicros{};
 };
+
+// Each run's excess over the ideal host, taken against the ideal host's runs
+// beside it, or against the median of all its runs where none ran beside it.
+std::vector<double> ExcessOverIdeal(const FrontEnd& end, const FrontEnd& ideal, bool typical) {
+  const std::vector<double>& own = typical ? end.medianMicros : end.gapMicros;
+  const std::vector<double>& beside = typical ? end.idealMedianMicros : end.idealGapMicros;
+  const double overall = Summarise(typical ? ideal.medianMicros : ideal.gapMicros).median;
+  std::vector<double> excess;
+  for (std::size_t run = 0; run < own.size(); ++run)
+    excess.push_back(own[run] - (run < beside.size() ? beside[run] : overall));
+  return excess;
+}
 
 }  // namespace
 
@@ -170,35 +187,26 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
   std::vector<FrontEnd> ends;
   ends.push_back(
       {"ideal host (one thread, blocking read, recorded commands, no log)",
-       [&commands](const std::string& device, std::string&) { return IdealHost(device, commands, false); },
-       {},
-       {},
-       {}});
+       [&commands](const std::string& device, std::string&) { return IdealHost(device, commands, false); }});
   const std::vector<std::string> standIn = {"VARNOK_ALLOW_STANDIN=1"};
   std::size_t ownEnds = 0;  // one past the first build's rows
   for (const FrontEndPrograms& build : builds) {
     if (ownEnds == 0 && &build != &builds.front()) ownEnds = ends.size();
     const std::string of = build.label.empty() ? "" : " (" + build.label + ")";
     const std::string flash = build.flash, window = build.window;
-    ends.push_back({"`varnok-flash`, log into a pipe" + of,
-                    [flash, standIn](const std::string& device, std::string& tail) {
-                      const ChildRun r = RunProgram({flash, "--port", device}, standIn, Output::kPipe);
-                      tail = r.tail;
-                      return r.ok;
-                    },
-                    {},
-                    {},
-                    {}});
+    ends.push_back(
+        {"`varnok-flash`, log into a pipe" + of, [flash, standIn](const std::string& device, std::string& tail) {
+           const ChildRun r = RunProgram({flash, "--port", device}, standIn, Output::kPipe);
+           tail = r.tail;
+           return r.ok;
+         }});
     ends.push_back({"`varnok-flash` in a terminal, with its progress bar" + of,
                     [flash](const std::string& device, std::string& tail) {
                       const ChildRun r = RunProgram({flash, "--port", device},
                                                     {"VARNOK_ALLOW_STANDIN=1", "TERM=xterm"}, Output::kTerminal);
                       tail = r.tail;
                       return r.ok;
-                    },
-                    {},
-                    {},
-                    {}});
+                    }});
     // As the station starts each of its children: the result as JSON into a
     // pipe that the supervisor reads.
     ends.push_back({"a station's child (`varnok-flash --json`, into a pipe)" + of,
@@ -206,10 +214,7 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
                       const ChildRun r = RunProgram({flash, "--port", device, "--json"}, standIn, Output::kPipe);
                       tail = r.tail;
                       return r.ok;
-                    },
-                    {},
-                    {},
-                    {}});
+                    }});
     if (window.empty()) continue;
     if (!xvfbRun.empty())
       ends.push_back({"`varnok-updater` window under Xvfb" + of,
@@ -219,10 +224,7 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
                                        {"VARNOK_ALLOW_STANDIN=1", "QT_QPA_PLATFORM=xcb"}, Output::kPipe);
                         tail = r.tail;
                         return r.ok;
-                      },
-                      {},
-                      {},
-                      {}});
+                      }});
     ends.push_back({"`varnok-updater` window, offscreen platform" + of,
                     [window](const std::string& device, std::string& tail) {
                       const ChildRun r =
@@ -230,10 +232,7 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
                                      Output::kPipe);
                       tail = r.tail;
                       return r.ok;
-                    },
-                    {},
-                    {},
-                    {}});
+                    }});
   }
 
   if (ownEnds == 0) ownEnds = ends.size();
@@ -246,57 +245,84 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
                       LinkCom5(wine, "");
                       tail = r.tail;
                       return r.ok;
-                    },
-                    {},
-                    {},
-                    {}});
+                    }});
   }
 
   std::printf("\n## Front ends: the programs users run, against the paced receiver\n\n");
   std::printf(
       "%d baud%s, flash erase %.1f ms a block, write %.1f ms a chunk, the receiver's traffic twice a "
       "second; %zu commands an update. Each front end runs %d whole updates, in turns with the others, "
-      "each against a fresh receiver; host time a command is the receiver's measure, from the last "
-      "byte of a reply to the first byte of the next command.%s\n\n",
+      "each against a fresh receiver, and the ideal host runs at the start of each turn and again after "
+      "each native front end, which is held against its runs just before and after it; host time a "
+      "command is the receiver's measure, from the last byte of a reply to the first byte of the next "
+      "command.%s\n\n",
       paced.baud, paced.burst ? " (each frame handed over whole once its wire time is over)" : "",
       paced.eraseMicros / 1e3, paced.writeMicros / 1e3, commands.size(), runs,
       xvfbRun.empty() ? " (xvfb-run not found: no window under Xvfb.)" : "");
   std::fflush(stdout);
+  // One update of `end` against a fresh receiver; false if it failed.
+  const auto runOnce = [&paced](FrontEnd& end, int turn) {
+    sim::SimOptions options = paced;
+    options.traffic = true;
+    options.trafficScale = 2;  // a frame inside the listening second, whatever the open flushed
+    sim::SimReceiver receiver(options);
+    if (!receiver.Start()) {
+      std::fprintf(stderr, "update_bench: cannot open a pseudo-terminal\n");
+      return false;
+    }
+    std::string tail;
+    const bool ran = end.run(receiver.DevicePath(), tail);
+    const sim::SimStats stats = receiver.Stats();
+    const bool holds = receiver.HoldsImage(kImage);
+    receiver.Stop();
+    if (!ran || !holds) {
+      std::fprintf(stderr, "update_bench: %s: the update did not succeed; the end of its output:\n%s\n",
+                   end.name.c_str(), tail.c_str());
+      return false;
+    }
+    end.gapMicros.push_back(stats.hostGaps ? stats.hostGapSeconds / static_cast<double>(stats.hostGaps) * 1e6 : 0);
+    end.commands.push_back(static_cast<double>(stats.commands));
+    end.medianMicros.push_back(
+        Summarise(std::vector<double>(stats.hostGapList.begin(), stats.hostGapList.end())).median * 1e6);
+    std::fprintf(stderr, "update_bench: front ends, turn %d: %s: %.0f us a command\n", turn + 1, end.name.c_str(),
+                 end.gapMicros.back());
+    return true;
+  };
+  // The ideal host runs before the first front end of a turn and again after
+  // each native one, and each native run is held against the ideal host's
+  // runs just before and after it: the machine's load drifts over the
+  // minutes of a turn, and a front end timed a minute after the ideal host
+  // would otherwise take the drift for its own. The Wine builds are held
+  // against varnok-flash's run of the same turn.
+  FrontEnd& ideal = ends.front();
   for (int i = 0; i < runs; ++i) {
-    for (FrontEnd& end : ends) {
-      sim::SimOptions options = paced;
-      options.traffic = true;
-      options.trafficScale = 2;  // a frame inside the listening second, whatever the open flushed
-      sim::SimReceiver receiver(options);
-      if (!receiver.Start()) {
-        std::fprintf(stderr, "update_bench: cannot open a pseudo-terminal\n");
-        return false;
-      }
-      std::string tail;
-      const bool ran = end.run(receiver.DevicePath(), tail);
-      const sim::SimStats stats = receiver.Stats();
-      const bool holds = receiver.HoldsImage(kImage);
-      receiver.Stop();
-      if (!ran || !holds) {
-        std::fprintf(stderr, "update_bench: %s: the update did not succeed; the end of its output:\n%s\n",
-                     end.name.c_str(), tail.c_str());
-        return false;
-      }
-      end.gapMicros.push_back(stats.hostGaps ? stats.hostGapSeconds / static_cast<double>(stats.hostGaps) * 1e6
-                                             : 0);
-      end.commands.push_back(static_cast<double>(stats.commands));
-      end.medianMicros.push_back(
-          Summarise(std::vector<double>(stats.hostGapList.begin(), stats.hostGapList.end())).median * 1e6);
-      std::fprintf(stderr, "update_bench: front ends, turn %d: %s: %.0f us a command\n", i + 1, end.name.c_str(),
-                   end.gapMicros.back());
+    if (!runOnce(ideal, i)) return false;
+    for (std::size_t k = 1; k < ends.size(); ++k) {
+      if (!runOnce(ends[k], i)) return false;
+      if (k >= ends.size() - wine.builds.size()) continue;
+      if (!runOnce(ideal, i)) return false;
+      const std::size_t after = ideal.gapMicros.size() - 1;
+      ends[k].idealGapMicros.push_back((ideal.gapMicros[after - 1] + ideal.gapMicros[after]) / 2);
+      ends[k].idealMedianMicros.push_back((ideal.medianMicros[after - 1] + ideal.medianMicros[after]) / 2);
     }
   }
   std::printf(
       "Load average at the end of the runs: %s. The microseconds move with the machine and its load; "
       "the ratio to the ideal host's, timed in the same turns, moves less.\n\n",
       LoadAverage().c_str());
-  const double ideal = Summarise(ends.front().gapMicros).median;
-  const double idealTypical = Summarise(ends.front().medianMicros).median;
+  // Each row against the ideal host: the median of its runs' excesses, each
+  // run against the ideal host's runs beside it.
+  const auto overIdeal = [&ideal](const FrontEnd& end, bool typical) {
+    return Summarise(ExcessOverIdeal(end, ideal, typical)).median;
+  };
+  const auto timesIdeal = [&ideal](const FrontEnd& end) {
+    const std::vector<double> excess = ExcessOverIdeal(end, ideal, false);
+    std::vector<double> times;
+    for (std::size_t run = 0; run < excess.size(); ++run)
+      if (end.gapMicros[run] - excess[run] > 0)
+        times.push_back(end.gapMicros[run] / (end.gapMicros[run] - excess[run]));
+    return Summarise(times).median;
+  };
   std::printf(
       "| front end | host us a command | runs' spread (min - max) | over the ideal host | "
       "times the ideal host's | typical command (median gap) us | its excess | host s an update |\n");
@@ -305,34 +331,41 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
     const Spread g = Summarise(end.gapMicros);
     const Spread m = Summarise(end.medianMicros);
     const Spread c = Summarise(end.commands);
-    const bool first = &end == &ends.front();
-    char times[16] = "-";
-    if (!first && ideal > 0) std::snprintf(times, sizeof times, "%.2f", g.median / ideal);
+    const bool first = &end == &ideal;
+    char over[16] = "-", times[16] = "-", typical[16] = "-";
+    if (!first) {
+      std::snprintf(over, sizeof over, "%.0f", overIdeal(end, false));
+      std::snprintf(times, sizeof times, "%.2f", timesIdeal(end));
+      std::snprintf(typical, sizeof typical, "%.0f", overIdeal(end, true));
+    }
     std::printf("| %s | %.0f | %.0f - %.0f | %s | %s | %.0f | %s | %.3f |\n", end.name.c_str(), g.median, g.min,
-                g.max, first ? "-" : std::to_string(static_cast<long>(std::lround(g.median - ideal))).c_str(),
-                times, m.median,
-                first ? "-" : std::to_string(static_cast<long>(std::lround(m.median - idealTypical))).c_str(),
-                g.median * c.median * 1e-6);
+                g.max, over, times, m.median, typical, g.median * c.median * 1e-6);
   }
   // Targets: the first build's front ends within 50 us a command of the
   // ideal host; under Wine, within 500 us of that build's varnok-flash into a
   // pipe, and under 2 % of a core at rest.
   std::printf("\n");
   const std::size_t firstBuildEnds = ends.size() - wine.builds.size();
-  // Each run's excess is taken against the other's run in the same turn, so a
-  // turn that the machine slowed counts against both alike; the target holds
-  // only when it holds in every run.
-  const auto verdict = [&ends](std::size_t i, std::size_t against, double target) {
+  // Each run's excess is taken against the ideal host's runs beside it, or
+  // for Wine against varnok-flash's run in the same turn, so a spell that the
+  // machine slowed counts against both alike; the target holds only when it
+  // holds in every run.
+  const auto verdict = [&ends, &ideal](std::size_t i, std::size_t against, double target) {
     std::vector<double> excess;
-    for (std::size_t run = 0; run < ends[i].gapMicros.size(); ++run)
-      excess.push_back(ends[i].gapMicros[run] - ends[against].gapMicros[run]);
+    if (against == 0)
+      excess = ExcessOverIdeal(ends[i], ideal, false);
+    else
+      for (std::size_t run = 0; run < ends[i].gapMicros.size(); ++run)
+        excess.push_back(ends[i].gapMicros[run] - ends[against].gapMicros[run]);
     const Spread e = Summarise(excess);
     const auto missed = std::count_if(excess.begin(), excess.end(), [target](double x) { return x > target; });
     std::printf(
-        "- %s: %.0f us a command over %s, median of the runs (each run against the same turn's: %.0f to "
-        "%.0f): target within %.0f us in every run, %s",
-        ends[i].name.c_str(), Summarise(ends[i].gapMicros).median - Summarise(ends[against].gapMicros).median,
-        against == 0 ? "the ideal host" : ends[against].name.c_str(), e.min, e.max, target,
+        "- %s: %.0f us a command over %s, median of the runs (each run against %s: %.0f to %.0f): target "
+        "within %.0f us in every run, %s",
+        ends[i].name.c_str(),
+        against == 0 ? e.median : Summarise(ends[i].gapMicros).median - Summarise(ends[against].gapMicros).median,
+        against == 0 ? "the ideal host" : ends[against].name.c_str(),
+        against == 0 ? "the ideal host's runs just before and after it" : "the same turn's", e.min, e.max, target,
         missed == 0 ? "met" : "missed");
     if (missed > 0) std::printf(" (over it in %ld of %zu runs)", static_cast<long>(missed), excess.size());
     std::printf("\n");
