@@ -1,7 +1,9 @@
 // Benchmark of the station: 1, 2, 4, 8 and 16 paced simulated receivers
 // updated at once by one varnok-flash (one --port each), against one
 // receiver updated alone in the same run. Reports the wall time of N over the
-// time of one, and the processor time and memory each receiver's run took.
+// time of one, each receiver's host time a command (so that children that
+// starve one another show even where the line hides it in the wall time),
+// and the processor time and memory each receiver's run took.
 // Prints a markdown table; the exit status says only whether every update
 // succeeded.
 #include <fcntl.h>
@@ -43,7 +45,9 @@ struct Settings {
   int eraseMicros = 10'000;  // modelled erase of one 1 KB block
   int writeMicros = 1'000;   // modelled write of one 128-byte chunk
   int runs = 3;              // each count this many times, in turns
+  bool burst = false;        // each frame handed over whole once its wire time is over
   bool smoke = false;
+  std::string flash = VARNOK_FLASH_PROGRAM;  // the varnok-flash to time
 };
 
 struct Run {
@@ -54,6 +58,9 @@ struct Run {
   double cpu = 0;          // the command's processor time, its children's included
   double unitCpu = 0;      // of which the receivers' runs, summed
   long maxUnitRssKib = 0;  // the largest resident size of one receiver's run
+  // Each receiver's host time a command: its gaps from the last byte of a
+  // reply to the first byte of the next command, their mean, in us.
+  std::vector<double> hostMicros;
 };
 
 // Every value of `"name":` in `text`, in order.
@@ -69,12 +76,13 @@ Run UpdateAtOnce(const Settings& s, int receivers) {
   Run run;
   run.receivers = receivers;
   std::vector<std::unique_ptr<sim::SimReceiver>> sims;
-  std::vector<std::string> args = {VARNOK_FLASH_PROGRAM};
+  std::vector<std::string> args = {s.flash};
   for (int i = 0; i < receivers; ++i) {
     sim::SimOptions o;
     o.baud = s.smoke ? 0 : s.baud;
     o.eraseMicros = s.smoke ? 0 : s.eraseMicros;
     o.writeMicros = s.smoke ? 0 : s.writeMicros;
+    o.burst = s.burst && !s.smoke;
     sims.push_back(std::make_unique<sim::SimReceiver>(o));
     if (!sims.back()->Start()) {
       std::fprintf(stderr, "station_bench: cannot start a simulated receiver\n");
@@ -103,7 +111,10 @@ Run UpdateAtOnce(const Settings& s, int receivers) {
     run.maxUnitRssKib = std::max(run.maxUnitRssKib, static_cast<long>(v));
   run.allHold = true;
   for (auto& receiver : sims) {
-    const bool reset = receiver->Stats().resets == 1;  // the counts go with the line
+    const sim::SimStats stats = receiver->Stats();
+    const bool reset = stats.resets == 1;  // the counts go with the line
+    if (stats.hostGaps > 0)
+      run.hostMicros.push_back(stats.hostGapSeconds / static_cast<double>(stats.hostGaps) * 1e6);
     receiver->Stop();
     run.allHold &= reset && receiver->HoldsImage({kFirmwareImage, kFirmwareImageSize});
   }
@@ -119,6 +130,9 @@ const char kUsage[] =
     "  --erase-us N        modelled erase of one block (default 10000)\n"
     "  --write-us N        modelled write of one chunk (default 1000)\n"
     "  --runs N            times each count is run, in turns (default 3)\n"
+    "  --burst             each frame handed over whole once its wire time is over, as a USB\n"
+    "                      serial adapter does\n"
+    "  --flash PROGRAM     the varnok-flash to time (default: this build's)\n"
     "  --smoke             two unpaced receivers; the exit status says whether both updated\n";
 
 [[noreturn]] void Usage(const char* bad) {
@@ -161,6 +175,10 @@ Settings Parse(int argc, char** argv) {
       s.writeMicros = number(value());
     else if (arg == "--runs")
       s.runs = std::max(1, number(value()));
+    else if (arg == "--burst")
+      s.burst = true;
+    else if (arg == "--flash")
+      s.flash = value();
     else if (arg == "--smoke")
       s.smoke = true;
     else
@@ -203,9 +221,10 @@ int main(int argc, char** argv) {
   std::printf("- Machine: %s %s, %u processors\n", host.sysname, host.machine,
               std::thread::hardware_concurrency());
   std::printf(
-      "- Receivers: simulated, paced at %d baud (10 bits a byte both ways), erase %.0f ms "
+      "- Receivers: simulated, paced at %d baud (10 bits a byte both ways)%s, erase %.0f ms "
       "a block, write %.0f ms a chunk, each on a pseudo-terminal of its own\n",
-      s.baud, s.eraseMicros / 1e3, s.writeMicros / 1e3);
+      s.baud, s.burst ? ", each frame handed over whole once its wire time is over" : "", s.eraseMicros / 1e3,
+      s.writeMicros / 1e3);
   std::printf(
       "- N = 1 is `varnok-flash --port DEVICE --json`, one run alone; N > 1 is "
       "`varnok-flash --port DEVICE ... --json`, one child run per receiver\n\n");
@@ -229,12 +248,13 @@ int main(int argc, char** argv) {
     }
   std::printf(
       "| N | all updated, every run | wall time, median | its spread | N over one, median | its spread "
-      "| processor time a receiver | supervisor's processor time | largest memory of a run |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+      "| host us a command, median receiver | slowest receiver | processor time a receiver "
+      "| supervisor's processor time | largest memory of a run |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
   double ratio8 = 0, worst8 = 0;
   for (std::size_t c = 0; c < s.counts.size(); ++c) {
     const int n = s.counts[c];
-    std::vector<double> wall, over, unitCpu, supervisor, rss;
+    std::vector<double> wall, over, unitCpu, supervisor, rss, host, slowest;
     bool all = true;
     for (std::size_t r = 0; r < runs[c].size(); ++r) {
       const Run& run = runs[c][r];
@@ -244,6 +264,9 @@ int main(int argc, char** argv) {
       unitCpu.push_back(run.unitCpu / n);
       supervisor.push_back(std::max(0.0, run.cpu - run.unitCpu));
       rss.push_back(static_cast<double>(run.maxUnitRssKib) / 1024.0);
+      if (run.hostMicros.empty()) continue;
+      host.push_back(bench::Summarise(run.hostMicros).median);
+      slowest.push_back(bench::Summarise(run.hostMicros).max);
     }
     const bench::Spread w = bench::Summarise(wall), o = bench::Summarise(over);
     if (n == 8) {
@@ -252,9 +275,11 @@ int main(int argc, char** argv) {
     }
     char supervisorText[32] = "-";
     if (n > 1) std::snprintf(supervisorText, sizeof supervisorText, "%.3f s", bench::Summarise(supervisor).median);
-    std::printf("| %d | %s | %.2f s | %.2f - %.2f s | %.3f | %.3f - %.3f | %.3f s | %s | %.1f MiB |\n", n,
-                all ? "yes" : "NO", w.median, w.min, w.max, o.median, o.min, o.max,
-                bench::Summarise(unitCpu).median, supervisorText, bench::Summarise(rss).max);
+    std::printf(
+        "| %d | %s | %.2f s | %.2f - %.2f s | %.3f | %.3f - %.3f | %.0f | %.0f | %.3f s | %s | %.1f MiB |\n", n,
+        all ? "yes" : "NO", w.median, w.min, w.max, o.median, o.min, o.max, bench::Summarise(host).median,
+        bench::Summarise(slowest).max, bench::Summarise(unitCpu).median, supervisorText,
+        bench::Summarise(rss).max);
   }
   std::printf("\nLoad average at the end: %s.\n", bench::LoadAverage().c_str());
   if (ratio8 > 0)
