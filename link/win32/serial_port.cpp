@@ -22,7 +22,8 @@ constexpr std::size_t kWriteBufferSize = 1024;  // one frame is at most 510 byte
 // SerialClose's pause after cancelling the read, about the time a read takes
 // to end; then it waits for the reader in steps of it.
 constexpr DWORD kClosePauseMs = 100;
-constexpr DWORD kReadWaitMs = 100;   // a read on a silent line ends after this, empty
+constexpr DWORD kReadWaitMs = 100;   // a waiting read on a silent line ends after this, empty
+constexpr DWORD kBurstReadSize = 1024;  // a whole reply at once; one frame is at most 510 bytes
 constexpr DWORD kHungUpPollMs = 10;  // after a hang-up the reader only watches the stop flag
 constexpr DWORD kWriteMsPerByte = 10;
 constexpr DWORD kWriteConstantMs = 1000;
@@ -45,6 +46,10 @@ struct SerialChannel {
   std::size_t writeLength = 0;  // bytes of the write in flight
   uint8_t writeBuffer[kWriteBufferSize];  // the bytes of the write in flight
   RxCallback callback = nullptr;          // fixed before the reader starts
+  // Reader thread only: set once a read of what is queued has come back empty
+  // at once; from then on the reader waits for a byte in a read with the
+  // waiting time-outs.
+  bool readsWait = false;
   HangUpNotifier onHangUp = nullptr;
   std::atomic<bool> stop{false};
   std::atomic<bool> hungUp{false};
@@ -95,6 +100,25 @@ void MarkHungUp(SerialChannel* channel) {
   if (channel->onHangUp != nullptr) channel->onHangUp();
 }
 
+// The line's time-outs. Reads first take what is queued and return at once,
+// even with nothing (`waiting` false). Where the system does wait in such a
+// read until something arrives (Wine does, with no time-out), the reader's
+// one read brings a whole burst; where it returns empty at once (Windows
+// does), the reader switches to `waiting`: a read returns as soon as any byte
+// has arrived, with what is queued, and with nothing arriving it ends after
+// kReadWaitMs with no bytes. (These are the values for which Windows
+// documents each behaviour.) Writes time out at kWriteMsPerByte a byte plus
+// kWriteConstantMs either way.
+bool SetReadTimeouts(HANDLE port, bool waiting) {
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadIntervalTimeout = MAXDWORD;
+  timeouts.ReadTotalTimeoutMultiplier = waiting ? MAXDWORD : 0;
+  timeouts.ReadTotalTimeoutConstant = waiting ? kReadWaitMs : 0;
+  timeouts.WriteTotalTimeoutMultiplier = kWriteMsPerByte;
+  timeouts.WriteTotalTimeoutConstant = kWriteConstantMs;
+  return SetCommTimeouts(port, &timeouts) != FALSE;
+}
+
 bool ConfigureLine(HANDLE port, int baud) {
   if (baud <= 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -123,23 +147,14 @@ bool ConfigureLine(HANDLE port, int baud) {
   dcb.fAbortOnError = FALSE;
   if (!SetCommState(port, &dcb)) return false;
 
-  COMMTIMEOUTS timeouts{};
-  (void)GetCommTimeouts(port, &timeouts);
-  // A read returns as soon as any byte has arrived, with what is queued; with
-  // nothing arriving it ends after kReadWaitMs with no bytes. (These are the
-  // values for which Windows documents that behaviour.)
-  timeouts.ReadIntervalTimeout = MAXDWORD;
-  timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-  timeouts.ReadTotalTimeoutConstant = kReadWaitMs;
-  timeouts.WriteTotalTimeoutMultiplier = kWriteMsPerByte;
-  timeouts.WriteTotalTimeoutConstant = kWriteConstantMs;
-  return SetCommTimeouts(port, &timeouts) != FALSE;
+  return SetReadTimeouts(port, false);
 }
 
-// One overlapped read of `size` bytes into `bytes`: the count, 0 for none. A
-// device that has gone marks the channel hung up. ReadFile clears the
-// record's event itself as the read begins.
-DWORD ReadInto(SerialChannel* channel, uint8_t* bytes, DWORD size) {
+// One overlapped read of `size` bytes into `bytes`: the count, 0 for none;
+// `empty`, where given, says whether it ended well with no bytes. A device
+// that has gone marks the channel hung up. ReadFile clears the record's event
+// itself as the read begins.
+DWORD ReadInto(SerialChannel* channel, uint8_t* bytes, DWORD size, bool* empty = nullptr) {
   DWORD got = 0;
   if (!ReadFile(channel->port, bytes, size, nullptr, &channel->readRecord)) {
     const DWORD error = GetLastError();
@@ -148,13 +163,15 @@ DWORD ReadInto(SerialChannel* channel, uint8_t* bytes, DWORD size) {
       return 0;
     }
   }
-  // No deadline here: the time-outs end the read, and so does the close
-  // (CancelIoEx).
+  // No deadline here: the time-outs end a waiting read, the next byte a read
+  // of what is queued where the system waits in it, and the close (CancelIoEx)
+  // either.
   if (!GetOverlappedResult(channel->port, &channel->readRecord, &got, TRUE)) {
     const DWORD error = GetLastError();
     if (error != ERROR_OPERATION_ABORTED && DeviceGone(error)) MarkHungUp(channel);
     return 0;
   }
+  if (empty != nullptr) *empty = got == 0;
   return got;
 }
 
@@ -169,15 +186,36 @@ DWORD Queued(SerialChannel* channel) {
   return status.cbInQue;
 }
 
-// Takes what is queued, at most `size` bytes, in a read that never waits; with
-// nothing queued, waits until a byte has arrived (or kReadWaitMs have passed)
-// and takes what else came with it. 0 for none. A waiting read asks for one
-// byte, so it ends with that byte wherever the system would otherwise wait
-// for the whole count (Wine does). On a paced line the next bytes are mostly
-// there by the time the last ones are handled, so most turns are one read.
+// A read of what is queued came back empty at once: this system does not
+// wait in it, so the reader waits in reads with the waiting time-outs from now
+// on. Should they not take, it tries again after a pause, never in a loop of
+// empty reads.
+void StartWaitingReads(SerialChannel* channel) {
+  if (SetReadTimeouts(channel->port, true)) {
+    channel->readsWait = true;
+    return;
+  }
+  if (DeviceGone(GetLastError())) MarkHungUp(channel);
+  else Sleep(kHungUpPollMs);
+}
+
+// Takes what is queued, at most `size` bytes, in a read that never waits. With
+// nothing queued: where the system waits in such a read, the read waits until
+// bytes arrive and brings all of them, a whole burst at once; otherwise it
+// waits until a byte has arrived (or kReadWaitMs have passed) and takes what
+// else came with it. 0 for none. That waiting read asks for one byte, so it
+// ends with that byte wherever the system would otherwise wait for the whole
+// count. On a paced line the next bytes are mostly there by the time the last
+// ones are handled, so most turns are one read.
 DWORD ReadArrived(SerialChannel* channel, uint8_t* bytes, DWORD size) {
   const DWORD queued = std::min<DWORD>(Queued(channel), size);
   if (queued > 0) return ReadInto(channel, bytes, queued);
+  if (!channel->readsWait) {
+    bool empty = false;
+    const DWORD got = ReadInto(channel, bytes, size, &empty);
+    if (empty) StartWaitingReads(channel);
+    return got;
+  }
   if (ReadInto(channel, bytes, 1) != 1) return 0;
   const DWORD more = std::min<DWORD>(Queued(channel), size - 1);
   return 1 + (more > 0 ? ReadInto(channel, bytes + 1, more) : 0);
@@ -185,16 +223,19 @@ DWORD ReadArrived(SerialChannel* channel, uint8_t* bytes, DWORD size) {
 
 DWORD WINAPI SerialReaderLoop(LPVOID argument) {
   auto* channel = static_cast<SerialChannel*>(argument);
-  uint8_t chunk[kReadChunkSize];
+  uint8_t bytes[kBurstReadSize];
   while (!channel->stop.load(std::memory_order_acquire)) {
     if (channel->hungUp.load()) {
       Sleep(kHungUpPollMs);
       continue;
     }
-    const DWORD got = ReadArrived(channel, chunk, sizeof chunk);
+    const DWORD got = ReadArrived(channel, bytes, sizeof bytes);
     if (channel->stop.load(std::memory_order_acquire)) break;
-    if (got == 0) continue;
-    if (const RxCallback callback = channel->callback) callback(channel, chunk, got);
+    const RxCallback callback = channel->callback;
+    if (callback == nullptr) continue;
+    // The receive path takes at most kReadChunkSize bytes a call.
+    for (DWORD at = 0; at < got; at += kReadChunkSize)
+      callback(channel, bytes + at, std::min<DWORD>(got - at, kReadChunkSize));
   }
   return 0;
 }
