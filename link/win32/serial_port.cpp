@@ -1,7 +1,7 @@
 // Serial port on Windows: CreateFileW in overlapped mode, DCB and time-outs,
-// the time-critical reader thread (overlapped reads that return as soon as a
-// byte has arrived), writes with WriteFileEx, closing, and the probe that
-// opens and closes with no reader. The simulated
+// the time-critical reader thread (overlapped reads that return as soon as
+// bytes have arrived), overlapped writes from a buffer of the channel's own,
+// closing, and the probe that opens and closes with no reader. The simulated
 // receiver's line inside the process is the second implementation
 // (in_process_line.cpp), reached by its name.
 #include "link/serial_port.h"
@@ -28,21 +28,14 @@ constexpr DWORD kHungUpPollMs = 10;  // after a hang-up the reader only watches 
 constexpr DWORD kWriteMsPerByte = 10;
 constexpr DWORD kWriteConstantMs = 1000;
 
-// The completion routine finds its channel through the record, which is the
-// first member here. WriteFileEx needs no event: the routine itself says the
-// write is done.
-struct WriteRecord {
-  OVERLAPPED overlapped{};
-  SerialChannel* owner = nullptr;
-};
-
 }  // namespace
 
 struct SerialChannel {
   HANDLE port = INVALID_HANDLE_VALUE;
   OVERLAPPED readRecord{};      // event waits and reads, reader thread only
-  WriteRecord writeRecord;      // writes, worker thread only
-  bool writePending = false;    // worker thread only; its completion routine, which clears it, runs there too
+  OVERLAPPED writeRecord{};     // writes, worker thread only
+  HANDLE writeEvent = nullptr;  // set by the system when a write that went on in the background ends
+  bool writePending = false;    // worker thread only: a write has been started and not yet looked at
   std::size_t writeLength = 0;  // bytes of the write in flight
   uint8_t writeBuffer[kWriteBufferSize];  // the bytes of the write in flight
   RxCallback callback = nullptr;          // fixed before the reader starts
@@ -240,22 +233,18 @@ DWORD WINAPI SerialReaderLoop(LPVOID argument) {
   return 0;
 }
 
-VOID CALLBACK OnWriteDone(DWORD error, DWORD /*transferred*/, LPOVERLAPPED overlapped) {
-  auto* record = reinterpret_cast<WriteRecord*>(overlapped);
-  if (error != 0 && DeviceGone(error)) MarkHungUp(record->owner);
-  record->owner->writePending = false;
-}
-
-// Lets the write in flight finish (its completion routine runs in this
-// alertable wait). False if it is still pending when the deadline passes.
+// Lets the write in flight finish: looks at its record, and waits for its
+// event only where it is still going on. False if it is still pending when
+// the deadline passes.
 bool FinishPendingWrite(SerialChannel* channel, DWORD deadlineMs) {
-  const ULONGLONG end = GetTickCount64() + deadlineMs;
-  while (channel->writePending) {
-    const ULONGLONG now = GetTickCount64();
-    const DWORD left = now >= end ? 0 : static_cast<DWORD>(end - now);
-    // Ends when a completion routine has run, or after `left` with none (0).
-    if (SleepEx(left, TRUE) != WAIT_IO_COMPLETION) return false;
-  }
+  if (!channel->writePending) return true;
+  if (!HasOverlappedIoCompleted(&channel->writeRecord) &&
+      WaitForSingleObject(channel->writeEvent, deadlineMs) != WAIT_OBJECT_0)
+    return false;
+  DWORD sent = 0;
+  if (!GetOverlappedResult(channel->port, &channel->writeRecord, &sent, FALSE) && DeviceGone(GetLastError()))
+    MarkHungUp(channel);
+  channel->writePending = false;
   return true;
 }
 
@@ -271,6 +260,7 @@ bool ReaderEnded(HANDLE reader, DWORD waitMs) {
 void ReleaseChannel(SerialChannel* channel) {
   if (channel->port != INVALID_HANDLE_VALUE) CloseHandle(channel->port);
   if (channel->readRecord.hEvent != nullptr) CloseHandle(channel->readRecord.hEvent);
+  if (channel->writeEvent != nullptr) CloseHandle(channel->writeEvent);
   if (channel->reader != nullptr) CloseHandle(channel->reader);
   delete channel;
 }
@@ -298,9 +288,9 @@ SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes, HangUp
   channel->port = port;
   channel->callback = onBytes;
   channel->onHangUp = onHangUp;
-  channel->writeRecord.owner = channel;
   channel->readRecord.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (channel->readRecord.hEvent == nullptr) {
+  channel->writeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (channel->readRecord.hEvent == nullptr || channel->writeEvent == nullptr) {
     SetLastErrorText(name, GetLastError());
     ReleaseChannel(channel);
     return nullptr;
@@ -353,17 +343,22 @@ bool SerialWrite(SerialChannel* channel, const uint8_t* bytes, std::size_t count
     // are reused. A write still stuck past its time-outs is given up on, and
     // with it the rest of these bytes; the missing reply will tell.
     if (!FinishPendingWrite(channel, WriteDeadlineMs(channel->writeLength))) {
-      (void)CancelIoEx(channel->port, &channel->writeRecord.overlapped);
+      (void)CancelIoEx(channel->port, &channel->writeRecord);
       if (!FinishPendingWrite(channel, 1000)) return true;
     }
     const std::size_t piece = std::min(count - sent, kWriteBufferSize);
     std::memcpy(channel->writeBuffer, bytes + sent, piece);
-    OVERLAPPED& record = channel->writeRecord.overlapped;
-    record.Offset = 0;
-    record.OffsetHigh = 0;
-    if (!WriteFileEx(channel->port, channel->writeBuffer, static_cast<DWORD>(piece), &record, OnWriteDone)) {
-      if (DeviceGone(GetLastError())) MarkHungUp(channel);
-      return true;
+    // The event's low bit set keeps the write off any completion port, which
+    // spares Wine a request to its server for every write; the system still
+    // sets the event.
+    channel->writeRecord = OVERLAPPED{};
+    channel->writeRecord.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(channel->writeEvent) | 1);
+    if (!WriteFile(channel->port, channel->writeBuffer, static_cast<DWORD>(piece), nullptr, &channel->writeRecord)) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_IO_PENDING) {
+        if (DeviceGone(error)) MarkHungUp(channel);
+        return true;
+      }
     }
     channel->writePending = true;
     channel->writeLength = piece;
@@ -391,9 +386,10 @@ void SerialClose(SerialChannel* channel) {
   Sleep(kClosePauseMs);
   while (!ReaderEnded(channel->reader, kClosePauseMs)) (void)CancelIoEx(channel->port, &channel->readRecord);
   if (!FinishPendingWrite(channel, WriteDeadlineMs(channel->writeLength))) {
-    (void)CancelIoEx(channel->port, &channel->writeRecord.overlapped);
-    // The completion routine would still write to the record: rather than
-    // free it under a write that will not finish, the channel is left behind.
+    (void)CancelIoEx(channel->port, &channel->writeRecord);
+    // The system would still write to the record and read the buffer: rather
+    // than free them under a write that will not finish, the channel is left
+    // behind.
     if (!FinishPendingWrite(channel, 1000)) {
       CloseHandle(channel->port);
       channel->port = INVALID_HANDLE_VALUE;
