@@ -181,6 +181,34 @@ TEST_F(Win32SerialLine, NoCallbackAfterClose) {
   EXPECT_EQ(calls_.load(), calls);
 }
 
+// On a line that sends nothing the reader may sleep in a read that no
+// time-out ends (Wine's reads of what is queued wait for the next byte): the
+// close must end it by cancelling it. scripts/wine-test runs this against a
+// receiver with no unasked traffic and says so in VARNOK_TEST_SILENT.
+TEST_F(Win32SerialLine, CloseEndsTheReadOnASilentLine) {
+  if (std::getenv("VARNOK_TEST_SILENT") == nullptr)
+    GTEST_SKIP() << "needs a receiver that sends nothing unasked (varnok-sim --no-traffic) and "
+                    "VARNOK_TEST_SILENT=1 (scripts/wine-test does)";
+  for (int round = 0; round < 3; ++round) {
+    SerialChannel* channel = SerialOpen(name_, kLineBaud, Count);
+    ASSERT_NE(channel, nullptr) << "round " << round << ": " << SerialLastError();
+    std::this_thread::sleep_for(300ms);  // the reader is in its read by now
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      SerialClose(channel);
+      closed = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!closed && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    if (!closed) {
+      closer.detach();  // still stuck in the close: the process ends with it
+      FAIL() << "round " << round << ": the close did not end the reader's read";
+    }
+    closer.join();
+  }
+  EXPECT_EQ(calls_.load(), 0) << "a silent line delivered bytes";
+}
+
 // The current port under the platform's own name for the number: commands go
 // out with WriteFileEx, and read-chunk replies (about 140 bytes, sent at once)
 // come back through the reader in pieces of at most 64 bytes to the decoder.
