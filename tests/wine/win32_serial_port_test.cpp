@@ -210,7 +210,7 @@ TEST_F(Win32SerialLine, CloseEndsTheReadOnASilentLine) {
 }
 
 // The current port under the platform's own name for the number: commands go
-// out with WriteFileEx, and read-chunk replies (about 140 bytes, sent at once)
+// out with overlapped writes, and read-chunk replies (about 140 bytes, sent at once)
 // come back through the reader in pieces of at most 64 bytes to the decoder.
 TEST_F(Win32SerialLine, CurrentPortCarriesCommandsAndRepliesInChunks) {
   ASSERT_TRUE(OpenCurrentPort(port_));
