@@ -376,6 +376,19 @@ bool PrintFrontEnds(const sim::SimOptions& paced, const std::vector<FrontEndProg
     else if (i >= firstBuildEnds)
       verdict(i, 1, 500);
   }
+  // The measure's own spread: the ideal host held, as a front end is,
+  // against its runs just before and after (two runs away, a front end
+  // between). What a front end's runs scatter by beyond this is its own.
+  std::vector<double> selfExcess;
+  for (std::size_t run = 1; run + 1 < ideal.gapMicros.size(); ++run)
+    selfExcess.push_back(ideal.gapMicros[run] - (ideal.gapMicros[run - 1] + ideal.gapMicros[run + 1]) / 2);
+  if (!selfExcess.empty()) {
+    const Spread self = Summarise(selfExcess);
+    std::printf(
+        "- the measure itself: the ideal host's own runs, each against its runs before and after it: %.0f us a "
+        "command, median of %zu runs (%.0f to %.0f)\n",
+        self.median, selfExcess.size(), self.min, self.max);
+  }
   if (!wine.builds.empty()) {
     std::printf("\n### Under Wine, at rest: the port open on a silent line\n\n");
     std::printf(
