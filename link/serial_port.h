@@ -81,5 +81,12 @@ void SerialClose(SerialChannel* channel);
 // has nothing to wait for.
 long SerialReadersStartedForTesting();
 
+#ifdef _WIN32
+// For the tests under Wine, whose reads of what is queued wait for the next
+// byte: channels opened after `on` read with the waiting time-outs from the
+// start, as a reader on Windows itself does after its first empty read.
+void SerialUseWaitingReadsForTesting(bool on);
+#endif
+
 // For the platform's channel: counts into the above.
 void SerialCountReaderStarted();

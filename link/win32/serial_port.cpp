@@ -214,6 +214,9 @@ DWORD ReadArrived(SerialChannel* channel, uint8_t* bytes, DWORD size) {
   return 1 + (more > 0 ? ReadInto(channel, bytes + 1, more) : 0);
 }
 
+// Set by the Windows build's tests before they open a channel.
+std::atomic<bool> g_waitingReadsFromOpen{false};
+
 DWORD WINAPI SerialReaderLoop(LPVOID argument) {
   auto* channel = static_cast<SerialChannel*>(argument);
   uint8_t bytes[kBurstReadSize];
@@ -300,6 +303,7 @@ SerialChannel* SerialOpen(const char* name, int baud, RxCallback onBytes, HangUp
     ReleaseChannel(channel);
     return nullptr;
   }
+  if (g_waitingReadsFromOpen.load()) StartWaitingReads(channel);
   channel->reader = CreateThread(nullptr, 0, SerialReaderLoop, channel, CREATE_SUSPENDED, nullptr);
   if (channel->reader == nullptr) {
     SetLastErrorText(name, GetLastError());
@@ -330,6 +334,8 @@ bool SerialProbe(const char* name, int baud) {
   CloseHandle(port);
   return configured;
 }
+
+void SerialUseWaitingReadsForTesting(bool on) { g_waitingReadsFromOpen.store(on); }
 
 bool SerialWrite(SerialChannel* channel, const uint8_t* bytes, std::size_t count) {
   if (channel == nullptr || bytes == nullptr) return true;

@@ -117,10 +117,14 @@ TEST(Win32SerialOpen, FileThatRefusesLineSettingsIsClosedAgain) {
   DeleteFileA(path);
 }
 
-// The tests below need the simulated receiver on a COM port.
-class Win32SerialLine : public ::testing::Test {
+// The tests below need the simulated receiver on a COM port. Each runs with
+// the reader as Wine has it (reads of what is queued, which wait for the
+// next byte there) and as Windows has it (the waiting reads it switches to
+// after its first empty read, which Wine would never make it take).
+class Win32SerialLine : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    SerialUseWaitingReadsForTesting(GetParam());
     const char* number = std::getenv("VARNOK_TEST_COM");
     if (number == nullptr || *number == '\0')
       GTEST_SKIP() << "set VARNOK_TEST_COM to the number of a COM port with varnok-sim behind "
@@ -131,6 +135,8 @@ class Win32SerialLine : public ::testing::Test {
     bytes_ = 0;
     largest_ = 0;
   }
+
+  void TearDown() override { SerialUseWaitingReadsForTesting(false); }
 
   static void Count(SerialChannel*, const uint8_t*, std::size_t count) {
     ++calls_;
@@ -152,7 +158,7 @@ class Win32SerialLine : public ::testing::Test {
   static inline std::atomic<std::size_t> largest_{0};
 };
 
-TEST_F(Win32SerialLine, TrafficReachesTheCallback) {
+TEST_P(Win32SerialLine, TrafficReachesTheCallback) {
   SerialChannel* channel = SerialOpen(name_, kLineBaud, Count);
   ASSERT_NE(channel, nullptr) << SerialLastError();
   // The receiver sends its GDL 90 traffic unasked, about 100 bytes a second.
@@ -163,7 +169,7 @@ TEST_F(Win32SerialLine, TrafficReachesTheCallback) {
 
 // Wine does not keep a second program off an open COM port (Windows' own
 // drivers do), so only the release is tested here.
-TEST_F(Win32SerialLine, PortOpensAgainAfterClose) {
+TEST_P(Win32SerialLine, PortOpensAgainAfterClose) {
   for (int round = 0; round < 3; ++round) {
     SerialChannel* channel = SerialOpen(name_, kLineBaud);
     ASSERT_NE(channel, nullptr) << "round " << round << ": " << SerialLastError();
@@ -171,7 +177,7 @@ TEST_F(Win32SerialLine, PortOpensAgainAfterClose) {
   }
 }
 
-TEST_F(Win32SerialLine, NoCallbackAfterClose) {
+TEST_P(Win32SerialLine, NoCallbackAfterClose) {
   SerialChannel* channel = SerialOpen(name_, kLineBaud, Count);
   ASSERT_NE(channel, nullptr) << SerialLastError();
   ASSERT_TRUE(Received(1, 5s));
@@ -185,7 +191,7 @@ TEST_F(Win32SerialLine, NoCallbackAfterClose) {
 // time-out ends (Wine's reads of what is queued wait for the next byte): the
 // close must end it by cancelling it. scripts/wine-test runs this against a
 // receiver with no unasked traffic and says so in VARNOK_TEST_SILENT.
-TEST_F(Win32SerialLine, CloseEndsTheReadOnASilentLine) {
+TEST_P(Win32SerialLine, CloseEndsTheReadOnASilentLine) {
   if (std::getenv("VARNOK_TEST_SILENT") == nullptr)
     GTEST_SKIP() << "needs a receiver that sends nothing unasked (varnok-sim --no-traffic) and "
                     "VARNOK_TEST_SILENT=1 (scripts/wine-test does)";
@@ -212,7 +218,7 @@ TEST_F(Win32SerialLine, CloseEndsTheReadOnASilentLine) {
 // The current port under the platform's own name for the number: commands go
 // out with overlapped writes, and read-chunk replies (about 140 bytes, sent at once)
 // come back through the reader in pieces of at most 64 bytes to the decoder.
-TEST_F(Win32SerialLine, CurrentPortCarriesCommandsAndRepliesInChunks) {
+TEST_P(Win32SerialLine, CurrentPortCarriesCommandsAndRepliesInChunks) {
   ASSERT_TRUE(OpenCurrentPort(port_));
   ASSERT_TRUE(CloseCurrentPort());
   // The same port as OpenCurrentPort opens it, with the reader's chunks
@@ -240,5 +246,9 @@ TEST_F(Win32SerialLine, CurrentPortCarriesCommandsAndRepliesInChunks) {
   EXPECT_LE(largest_.load(), kReadChunkSize);
   EXPECT_EQ(largest_.load(), kReadChunkSize) << "no read was ever full: were replies cut up?";
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadModes, Win32SerialLine, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "WaitingReads" : "ReadsOfWhatIsQueued");
+});
 
 }  // namespace
